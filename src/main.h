@@ -1,0 +1,14 @@
+// Start-up, the paced run loop, and the one fatal-error routine.
+#pragma once
+
+#include <sys/time.h>
+
+// Writes the formatted message to standard error exactly as formatted and
+// ends the program with status 1 through the normal exit path.
+[[noreturn]] void panic(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Tests and fuzzers take the place of the exit: the hook receives the
+// formatted message and must not return (it throws or jumps away).  With no
+// hook set, panic writes the message and exits.
+using panic_hook_t = void (*)(const char *message);
+void panic_set_hook(panic_hook_t hook);

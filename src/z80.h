@@ -1,0 +1,56 @@
+// The Z80 processor: one register file, one instruction per call.
+//
+// The processor keeps no state of its own; everything it works on is the
+// register file and the 64 KiB guest memory handed to it.  Only z80_init and
+// z80_execute are visible outside this module.
+#pragma once
+
+#include <cstdint>
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "the register pairs overlay their byte views little-endian");
+
+// A register pair and its two byte views share storage: the first name is
+// the high byte, the second the low byte.
+#define Z80_PAIR(pair, hi, lo)                                                 \
+    union {                                                                    \
+        uint16_t pair;                                                         \
+        struct {                                                               \
+            uint8_t lo;                                                        \
+            uint8_t hi;                                                        \
+        };                                                                     \
+    }
+
+struct z80_t {
+    uint16_t pc;
+    uint16_t sp;
+    uint8_t i;
+    uint8_t r;
+    uint8_t iff1;
+    uint8_t iff2;
+    Z80_PAIR(af, a, f);
+    Z80_PAIR(bc, b, c);
+    Z80_PAIR(de, d, e);
+    Z80_PAIR(hl, h, l);
+    Z80_PAIR(ix, ixh, ixl);
+    Z80_PAIR(iy, iyh, iyl);
+    uint16_t af_alt;
+    uint16_t bc_alt;
+    uint16_t de_alt;
+    uint16_t hl_alt;
+};
+
+#undef Z80_PAIR
+
+// Flag bits of F.  Bits 5 and 3 have no name: nothing computes them.
+enum : uint8_t {
+    FLAG_S = 0x80,
+    FLAG_Z = 0x40,
+    FLAG_H = 0x10,
+    FLAG_PV = 0x04,
+    FLAG_N = 0x02,
+    FLAG_C = 0x01,
+};
+
+void z80_init(z80_t *z80);
+void z80_execute(z80_t *z80, uint8_t *mem);

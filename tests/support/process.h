@@ -1,0 +1,45 @@
+// Runs a program the way a user or a script does: arguments, bytes on
+// standard input, standard output and standard error captured separately.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct process_result {
+    int exit_status = -1;  // the status passed to exit(), or -1 if it did not exit
+    int term_signal = 0;   // the signal that ended it, or 0
+    bool timed_out = false;
+    std::string out;
+    std::string err;
+};
+
+// input is written to the program's standard input, which is then closed.
+// A program still running after timeout_ms is killed (timed_out is set).
+process_result run_process(const std::vector<std::string> &argv, const std::string &input = "",
+                           int timeout_ms = 30000, const std::string &cwd = "");
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes.
+class temp_dir {
+  public:
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir &) = delete;
+    temp_dir &operator=(const temp_dir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &bytes);
+
+// Paths of what the build made.
+inline const char *cpmbox_bin() { return CPMBOX_BIN; }
+inline const char *cpmbox_fast_bin() { return CPMBOX_FAST_BIN; }
+inline std::string guest_file(const std::string &name) { return std::string(GUEST_DIR) + "/" + name; }
+inline std::string test_guest_file(const std::string &name) {
+    return std::string(TEST_GUEST_DIR) + "/" + name;
+}
