@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "main.h"
+
+int main(int argc, char **argv) { return main_cpmbox_fast(argc, argv); }

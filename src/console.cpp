@@ -1,1 +1,251 @@
-// placeholder until the module lands
+#include "console.h"
+
+#include "main.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+static int console_in_fd = 0;
+static int console_out_fd = 1;
+
+// Set once raw mode is on, so that the signal paths know there is a
+// terminal to give back.
+static volatile sig_atomic_t console_raw;
+
+// Output state machine: 0 text, 1 ESC seen, 2 ESC "=" seen (row next),
+// 3 row seen (column next), 4 a cursor address was just written.
+static int escape;
+static uint8_t row;
+
+// Bytes already taken from standard input but not yet given to the guest.
+// The key status counts them, so reading ahead never hides a key.
+static uint8_t console_input[256];
+static unsigned console_input_pos;
+static unsigned console_input_len;
+static bool console_input_eof;
+
+void console_set_fds(int in_fd, int out_fd) {
+    console_in_fd = in_fd;
+    console_out_fd = out_fd;
+}
+
+void console_reset() {
+    escape = 0;
+    row = 0;
+    console_input_pos = 0;
+    console_input_len = 0;
+    console_input_eof = false;
+}
+
+static void console_set_modes(bool line_mode) {
+    termios modes;
+    if (tcgetattr(console_in_fd, &modes) != 0) {
+        return;
+    }
+    if (line_mode) {
+        modes.c_lflag |= ICANON | ECHO;
+    } else {
+        modes.c_lflag &= ~(tcflag_t)(ICANON | ECHO);
+    }
+    tcsetattr(console_in_fd, TCSANOW, &modes);
+}
+
+void console_init() {
+    atexit(console_exit_handler);
+    console_set_modes(false);
+    console_raw = 1;
+    setvbuf(stdout, nullptr, _IONBF, 0);
+}
+
+void console_exit_handler() { console_set_modes(true); }
+
+void console_suspend() {
+    if (console_raw) {
+        int saved = errno;
+        console_set_modes(true);
+        errno = saved;
+    }
+}
+
+void console_resume() {
+    if (console_raw) {
+        int saved = errno;
+        console_set_modes(false);
+        errno = saved;
+    }
+}
+
+// --- Input ------------------------------------------------------------------
+
+uint8_t console_status() {
+    if (console_input_pos < console_input_len || console_input_eof) {
+        return 0xFF;
+    }
+    // Anything poll reports (data, hang-up, an error, a closed descriptor)
+    // means the next read returns at once, with a byte or with end of input.
+    pollfd p = {console_in_fd, POLLIN, 0};
+    if (poll(&p, 1, 0) > 0 && p.revents) {
+        return 0xFF;
+    }
+    return 0x00;
+}
+
+// The next byte from standard input, 0xFF at end of input.  The wait also
+// watches the stop signals, so Ctrl-C ends a guest blocked on a key at once.
+static uint8_t console_next_byte() {
+    for (;;) {
+        if (console_input_pos < console_input_len) {
+            return console_input[console_input_pos++];
+        }
+        if (console_input_eof) {
+            return 0xFF;
+        }
+        main_check_stop();
+        pollfd fds[2] = {{console_in_fd, POLLIN, 0}, {main_wake_fd(), POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno != EINTR) {
+                console_input_eof = true;
+            }
+            continue;
+        }
+        if (fds[1].revents) {
+            main_check_stop();
+        }
+        if (!fds[0].revents) {
+            continue;
+        }
+        ssize_t got = read(console_in_fd, console_input, sizeof console_input);
+        if (got > 0) {
+            console_input_pos = 0;
+            console_input_len = (unsigned)got;
+        } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+            // End of file, a hang-up or a broken descriptor: no more keys.
+            console_input_eof = true;
+        }
+    }
+}
+
+uint8_t console_read() {
+    uint8_t c = console_next_byte();
+    switch (c) {
+    case 0x7F:
+        return 0x08;
+    case 0x0A:
+        return 0x0D;
+    case 0x1B:
+        break;
+    default:
+        return c;
+    }
+    if (console_next_byte() != '[') {
+        return 0x1B;
+    }
+    uint8_t code = console_next_byte();
+    switch (code) {
+    case 'A':
+        return 0x0B;
+    case 'B':
+        return 0x0A;
+    case 'C':
+        return 0x0C;
+    case 'D':
+        return 0x08;
+    default:
+        panic("Unhandled console read escape code: 0x%02x\n", code);
+    }
+}
+
+// --- Output -----------------------------------------------------------------
+
+static void console_emit(const char *bytes, size_t count) {
+    while (count > 0) {
+        ssize_t done = write(console_out_fd, bytes, count);
+        if (done > 0) {
+            bytes += done;
+            count -= (size_t)done;
+            continue;
+        }
+        if (done < 0 && errno == EINTR) {
+            // A blocked terminal (flow control) must not keep Ctrl-C waiting.
+            main_check_stop();
+            continue;
+        }
+        if (done < 0 && errno == EAGAIN) {
+            pollfd fds[2] = {{console_out_fd, POLLOUT, 0}, {main_wake_fd(), POLLIN, 0}};
+            poll(fds, 2, -1);
+            main_check_stop();
+            continue;
+        }
+        // Output errors are not the guest's business; a broken pipe is
+        // noticed through its signal.
+        main_check_stop();
+        return;
+    }
+}
+
+static void console_emit_byte(uint8_t c) {
+    char b = (char)c;
+    console_emit(&b, 1);
+}
+
+void console_write(uint8_t c) {
+    switch (escape) {
+    case 2:
+        row = c;
+        escape = 3;
+        return;
+    case 3: {
+        char seq[32];
+        int n = snprintf(seq, sizeof seq, "\x1b[%d;%dH", (int)row - 31, (int)c - 31);
+        console_emit(seq, (size_t)n);
+        escape = 4;
+        return;
+    }
+    case 4:
+        if (c == '=') {
+            escape = 2;
+            return;
+        }
+        escape = 0;
+        break;
+    default:
+        break;
+    }
+    if (escape == 0 && c >= 0x20 && c <= 0x7E) {
+        console_emit_byte(c);
+        return;
+    }
+    switch (c) {
+    case 0x0B:
+        console_emit("\x1b[A", 3);
+        break;
+    case 0x0C:
+        console_emit("\x1b[C", 3);
+        break;
+    case 0x1A:
+        console_emit("\x1b[2J\x1b[H", 7);
+        break;
+    case 0x1E:
+        console_emit("\x1b[H", 3);
+        break;
+    case 0x1B:
+        escape = escape == 0 ? 1 : 0;
+        break;
+    case '=':
+        escape = 2;  // only reached in state 1: in text "=" is printable
+        break;
+    case 0xA4:
+        console_emit_byte(0xA9);
+        break;
+    default:
+        console_emit_byte(c);
+        break;
+    }
+}

@@ -1,0 +1,43 @@
+// Four virtual 8-inch floppy drives, A to D, each holding its whole disk in
+// memory: 77 tracks of 26 sectors of 128 bytes.  A drive loaded with
+// write-back rewrites its image file after every sector write.
+#pragma once
+
+#include <climits>
+#include <cstdint>
+#include <sys/types.h>
+
+enum : uint32_t {
+    DISK_DRIVES = 4,
+    DISK_TRACKS = 77,
+    DISK_SECTORS = 26,
+    DISK_SECTOR_SIZE = 128,
+    DISK_SIZE = DISK_TRACKS * DISK_SECTORS * DISK_SECTOR_SIZE,  // 256256
+    DISK_SYSTEM_OFFSET = 128,  // track 0 sector 2: the system area
+};
+
+struct disk_t {
+    // The path as the user gave it.  The host refuses longer paths, so this
+    // holds every path that can be opened at all.
+    char filename[PATH_MAX];
+    uint8_t data[DISK_SIZE];
+    uint8_t writeback;
+};
+
+void disk_init();
+// 0 on success, -1 if the drive number is out of range or the file cannot be
+// opened or read.  A short file fills only the start of the drive.
+int disk_image_load(uint8_t drive, const char *path, uint8_t writeback);
+void disk_sys_write(const uint8_t *mem, uint16_t address, uint16_t length);
+int disk_sector_read(uint8_t drive, uint8_t track, uint8_t sector, uint8_t *mem, uint16_t address);
+int disk_sector_write(uint8_t drive, uint8_t track, uint8_t sector, const uint8_t *mem,
+                      uint16_t address);
+
+// Read-only view of a drive, for tests and diagnostics (nullptr when the
+// drive number is out of range).
+const disk_t *disk_get(uint8_t drive);
+
+// Tests replace the write call of the write-back to make it fail partway.
+// nullptr puts the real write back.
+using disk_write_fn = ssize_t (*)(int fd, const void *buffer, size_t count);
+void disk_set_write_fn(disk_write_fn fn);

@@ -12,3 +12,35 @@
 // hook set, panic writes the message and exits.
 using panic_hook_t = void (*)(const char *message);
 void panic_set_hook(panic_hook_t hook);
+
+// Called on the way out by panic and by the interrupt; it does nothing and is
+// there to hang a diagnostic on.
+void crash_dump();
+
+// result = later - earlier.  earlier may be rewritten in place to the same
+// instant with its microseconds moved into range.
+void timeval_diff(timeval *result, timeval *later, timeval *earlier);
+
+// The handler of the stop signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT,
+// SIGPIPE): it only records the signal and wakes any wait.  Every other
+// number is ignored.
+void sig_handler(int sig);
+
+// Ends the program if a stop signal has been recorded: after SIGINT through
+// the normal exit path ("\n" on standard error, exit handlers, status 0);
+// after the others with the terminal given back and the signal's own status.
+// Returns when nothing was recorded.
+void main_check_stop();
+
+// Becomes readable once a stop signal has arrived; every blocking wait in the
+// program polls it alongside what it waits for.  -1 before the handlers are
+// installed (poll ignores it then).
+int main_wake_fd();
+
+// The usage text, with the program name as the host passed it.
+void display_help(const char *program);
+
+// The two programs.  Both return the exit status when start-up fails and
+// otherwise never return.
+int main_cpmbox(int argc, char **argv);
+int main_cpmbox_fast(int argc, char **argv);
