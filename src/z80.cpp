@@ -1,1 +1,964 @@
-// placeholder until the module lands
+// The Z80 processor: flag arithmetic and the executor of single instructions.
+//
+// Every call of z80_execute fetches a four-byte window at pc, picks one arm
+// by the prefix bytes, and runs one whole instruction of that arm.  Each arm
+// is written once, as a chain of tests on the fields of its opcode byte in
+// the order the decode tables are read, and then instantiated for all 256
+// opcode values: the compiler folds the chain to the one case that holds, so
+// the run-time dispatch is a single indexed call per instruction.
+//
+// Deliberate differences from the Zilog part: flag bits 5 and 3 are never
+// computed (they keep what F last received whole); r is not a refresh
+// counter; there are no interrupts, no HALT and no T-states.  Instructions
+// this machine does not emulate stop the program through panic before they
+// change anything.
+
+#include "z80.h"
+
+#include <array>
+#include <cstring>
+#include <utility>
+
+#include "io.h"
+#include "main.h"
+#include "mem.h"
+
+/*===========================================================================
+  Decoding fields of an opcode byte
+
+      7   6   5   4   3   2   1   0
+    +-------+-----------+-----------+
+    |   x   |     y     |     z     |
+    +-------+-------+---+-----------+
+            |   p   | q |
+            +-------+---+
+
+  x selects the quarter of the opcode page, y and z mostly name registers or
+  operations, p a register pair and q the variant of a pair instruction.
+  Which byte of the window is the opcode byte depends on the arm:
+
+    unprefixed   byte 0      n, d or nn from bytes 1 and 2
+    CB           byte 1
+    ED           byte 1      nn from bytes 2 and 3
+    DD, FD       byte 1      d or n (or nn) from byte 2, n after d from byte 3
+    DD CB, FD CB byte 3      d from byte 2
+===========================================================================*/
+
+static constexpr unsigned op_x(unsigned op) { return (op >> 6) & 3; }
+static constexpr unsigned op_y(unsigned op) { return (op >> 3) & 7; }
+static constexpr unsigned op_z(unsigned op) { return op & 7; }
+static constexpr unsigned op_p(unsigned op) { return (op >> 4) & 3; }
+static constexpr unsigned op_q(unsigned op) { return (op >> 3) & 1; }
+
+/*===========================================================================
+  Operands and operations named by the decode tables.  The numbers are
+  visible outside: the IM stop prints one of them.
+===========================================================================*/
+
+enum operand_t {
+    /*  0- 7 */ R_B, R_C, R_D, R_E, R_H, R_L, R_HL_IND, R_A,
+    /*  8-10 */ R_IXH, R_IXL, R_IX_IND,     // (IX+d)
+    /* 11-13 */ R_IYH, R_IYL, R_IY_IND,     // (IY+d)
+    /* 14-20 */ RP_BC, RP_DE, RP_HL, RP_SP, RP_AF, RP_IX, RP_IY,
+    /* 21-28 */ CC_NZ, CC_Z, CC_NC, CC_C, CC_PO, CC_PE, CC_P, CC_M,
+    /* 29-36 */ ALU_ADD, ALU_ADC, ALU_SUB, ALU_SBC, ALU_AND, ALU_XOR, ALU_OR, ALU_CP,
+    /* 37-44 */ ROT_RLC, ROT_RRC, ROT_RL, ROT_RR, ROT_SLA, ROT_SRA, ROT_SLL, ROT_SRL,
+    /* 45-48 */ IM_0, IM_01, IM_1, IM_2,
+    /* 49-52 */ BLI_LDI, BLI_LDD, BLI_LDIR, BLI_LDDR,
+    /* 53-56 */ BLI_CPI, BLI_CPD, BLI_CPIR, BLI_CPDR,
+    /* 57-60 */ BLI_INI, BLI_IND, BLI_INIR, BLI_INDR,
+    /* 61-64 */ BLI_OUTI, BLI_OUTD, BLI_OTIR, BLI_OTDR,
+};
+
+/*===========================================================================
+  Decode tables                                  index      arms
+===========================================================================*/
+
+/* 8-bit registers                                y or z    unprefixed, CB, ED, DD, FD */
+static constexpr operand_t dt_r[8] = {
+    R_B, R_C, R_D, R_E, R_H, R_L, R_HL_IND, R_A};
+/* the same with IX standing in for HL            y or z    DD */
+static constexpr operand_t dt_rix[8] = {
+    R_B, R_C, R_D, R_E, R_IXH, R_IXL, R_IX_IND, R_A};
+/* the same with IY standing in for HL            y or z    FD */
+static constexpr operand_t dt_riy[8] = {
+    R_B, R_C, R_D, R_E, R_IYH, R_IYL, R_IY_IND, R_A};
+/* register pairs                                 p         unprefixed, ED */
+static constexpr operand_t dt_rp[4] = {RP_BC, RP_DE, RP_HL, RP_SP};
+/* register pairs of PUSH and POP                 p         unprefixed */
+static constexpr operand_t dt_rpaf[4] = {RP_BC, RP_DE, RP_HL, RP_AF};
+/* register pairs with IX for HL                  p         DD */
+static constexpr operand_t dt_rpix[4] = {RP_BC, RP_DE, RP_IX, RP_SP};
+/* register pairs with IY for HL                  p         FD */
+static constexpr operand_t dt_rpiy[4] = {RP_BC, RP_DE, RP_IY, RP_SP};
+/* branch conditions                              y (JR: y-4) unprefixed */
+static constexpr operand_t dt_cc[8] = {
+    CC_NZ, CC_Z, CC_NC, CC_C, CC_PO, CC_PE, CC_P, CC_M};
+/* accumulator operations                         y         unprefixed, DD, FD */
+static constexpr operand_t dt_alu[8] = {
+    ALU_ADD, ALU_ADC, ALU_SUB, ALU_SBC, ALU_AND, ALU_XOR, ALU_OR, ALU_CP};
+/* rotates and shifts                             y         CB, DD CB, FD CB */
+static constexpr operand_t dt_rot[8] = {
+    ROT_RLC, ROT_RRC, ROT_RL, ROT_RR, ROT_SLA, ROT_SRA, ROT_SLL, ROT_SRL};
+/* interrupt modes (only ever printed)            y         ED */
+static constexpr operand_t dt_im[8] = {
+    IM_0, IM_01, IM_1, IM_2, IM_0, IM_01, IM_1, IM_2};
+/* block instructions                             [y-4][z]  ED */
+static constexpr operand_t dt_bli[4][4] = {
+    {BLI_LDI, BLI_CPI, BLI_INI, BLI_OUTI},
+    {BLI_LDD, BLI_CPD, BLI_IND, BLI_OUTD},
+    {BLI_LDIR, BLI_CPIR, BLI_INIR, BLI_OTIR},
+    {BLI_LDDR, BLI_CPDR, BLI_INDR, BLI_OTDR},
+};
+
+/*===========================================================================
+  Bit operations
+===========================================================================*/
+
+static constexpr uint8_t reset_bit(uint8_t value, unsigned bit) {
+    return static_cast<uint8_t>(value & ~(1u << bit));
+}
+
+static constexpr uint8_t set_bit(uint8_t value, unsigned bit) {
+    return static_cast<uint8_t>(value | (1u << bit));
+}
+
+// Folding the byte onto itself leaves the XOR of all eight bits in bit 0.
+static constexpr uint8_t parity_fold(uint8_t value) {
+    unsigned x = value;
+    x ^= x >> 4;
+    x ^= x >> 2;
+    x ^= x >> 1;
+    return (x & 1) ? 0 : 1;
+}
+
+// P/V is taken from the parity of nearly every logical result; a table is
+// one load instead of six operations.
+struct parity_table_t {
+    uint8_t even[256];
+    constexpr parity_table_t() : even() {
+        for (unsigned v = 0; v < 256; v++) even[v] = parity_fold(static_cast<uint8_t>(v));
+    }
+};
+static constexpr parity_table_t parity_table;
+
+static inline uint8_t parity_even(uint8_t value) { return parity_table.even[value]; }
+
+/*===========================================================================
+  Flags.  An operation writes exactly the flags it names; every other bit of
+  F, bits 5 and 3 above all, keeps its value.
+===========================================================================*/
+
+static inline uint8_t flag_if(bool condition, uint8_t mask) { return condition ? mask : 0; }
+
+// Replaces the flags in mask with those in bits.
+static inline void set_flags(z80_t *z80, uint8_t mask, uint8_t bits) {
+    z80->f = static_cast<uint8_t>((z80->f & ~mask) | bits);
+}
+
+// S and Z of an 8-bit result.
+static inline uint8_t flags_sz(uint8_t r) { return (r & FLAG_S) | flag_if(r == 0, FLAG_Z); }
+
+static inline unsigned carry(const z80_t *z80) { return z80->f & FLAG_C; }
+
+enum : uint8_t {
+    FLAGS_SZHPNC = FLAG_S | FLAG_Z | FLAG_H | FLAG_PV | FLAG_N | FLAG_C,
+};
+
+/*---------------------------------------------------------------------------
+  8-bit arithmetic and logic
+---------------------------------------------------------------------------*/
+
+// The addition and subtraction kernels take the carry in as a number so that
+// ADD/ADC and SUB/SBC/CP share one formula each.
+static inline uint8_t add8(z80_t *z80, uint8_t a, uint8_t v, unsigned cy) {
+    const int full = a + v + static_cast<int>(cy);
+    const uint8_t r = static_cast<uint8_t>(full);
+    set_flags(z80, FLAGS_SZHPNC,
+              flags_sz(r) | flag_if((a & 0x0F) + (v & 0x0F) + static_cast<int>(cy) > 0x0F, FLAG_H) |
+                  flag_if(((a ^ v) & 0x80) == 0 && ((a ^ r) & 0x80) != 0, FLAG_PV) |
+                  flag_if(full > 0xFF, FLAG_C));
+    return r;
+}
+
+static inline uint8_t sub8(z80_t *z80, uint8_t a, uint8_t v, unsigned cy) {
+    const int full = a - v - static_cast<int>(cy);
+    const uint8_t r = static_cast<uint8_t>(full);
+    set_flags(z80, FLAGS_SZHPNC,
+              flags_sz(r) | flag_if((a & 0x0F) - (v & 0x0F) - static_cast<int>(cy) < 0, FLAG_H) |
+                  flag_if(((a ^ v) & 0x80) != 0 && ((a ^ r) & 0x80) != 0, FLAG_PV) | FLAG_N |
+                  flag_if(full < 0, FLAG_C));
+    return r;
+}
+
+static inline void z80_add(z80_t *z80, uint8_t v) { z80->a = add8(z80, z80->a, v, 0); }
+static inline void z80_adc(z80_t *z80, uint8_t v) { z80->a = add8(z80, z80->a, v, carry(z80)); }
+static inline void z80_sub(z80_t *z80, uint8_t v) { z80->a = sub8(z80, z80->a, v, 0); }
+static inline void z80_sbc(z80_t *z80, uint8_t v) { z80->a = sub8(z80, z80->a, v, carry(z80)); }
+// A - v sets Z exactly when A equals v, so the subtraction's Z serves.
+static inline void z80_compare(z80_t *z80, uint8_t v) { sub8(z80, z80->a, v, 0); }
+
+static inline void z80_and(z80_t *z80, uint8_t v) {
+    z80->a &= v;
+    set_flags(z80, FLAGS_SZHPNC, flags_sz(z80->a) | FLAG_H | flag_if(parity_even(z80->a), FLAG_PV));
+}
+
+static inline void z80_xor(z80_t *z80, uint8_t v) {
+    z80->a ^= v;
+    set_flags(z80, FLAGS_SZHPNC, flags_sz(z80->a) | flag_if(parity_even(z80->a), FLAG_PV));
+}
+
+static inline void z80_or(z80_t *z80, uint8_t v) {
+    z80->a |= v;
+    set_flags(z80, FLAGS_SZHPNC, flags_sz(z80->a) | flag_if(parity_even(z80->a), FLAG_PV));
+}
+
+static inline uint8_t z80_inc(z80_t *z80, uint8_t v) {
+    const uint8_t r = static_cast<uint8_t>(v + 1);
+    set_flags(z80, FLAG_S | FLAG_Z | FLAG_H | FLAG_PV | FLAG_N,
+              flags_sz(r) | flag_if((v & 0x0F) == 0x0F, FLAG_H) | flag_if(v == 0x7F, FLAG_PV));
+    return r;
+}
+
+static inline uint8_t z80_dec(z80_t *z80, uint8_t v) {
+    const uint8_t r = static_cast<uint8_t>(v - 1);
+    set_flags(z80, FLAG_S | FLAG_Z | FLAG_H | FLAG_PV | FLAG_N,
+              flags_sz(r) | flag_if((v & 0x0F) == 0x00, FLAG_H) | flag_if(v == 0x80, FLAG_PV) |
+                  FLAG_N);
+    return r;
+}
+
+/*---------------------------------------------------------------------------
+  16-bit arithmetic
+---------------------------------------------------------------------------*/
+
+static inline void z80_add_16(z80_t *z80, uint16_t &dest, uint16_t v) {
+    const uint16_t d = dest;
+    const long full = static_cast<long>(d) + v;
+    set_flags(z80, FLAG_H | FLAG_N | FLAG_C,
+              flag_if((d & 0x0FFF) + (v & 0x0FFF) > 0x0FFF, FLAG_H) | flag_if(full > 0xFFFF, FLAG_C));
+    dest = static_cast<uint16_t>(full);
+}
+
+static inline void z80_adc_16(z80_t *z80, uint16_t &dest, uint16_t v) {
+    const long cy = carry(z80);
+    const uint16_t d = dest;
+    const long full = static_cast<long>(d) + v + cy;
+    const uint16_t r = static_cast<uint16_t>(full);
+    dest = r;
+    set_flags(z80, FLAGS_SZHPNC,
+              flag_if(r & 0x8000, FLAG_S) | flag_if(r == 0, FLAG_Z) |
+                  flag_if((d & 0x0FFF) + (v & 0x0FFF) + cy > 0x0FFF, FLAG_H) |
+                  flag_if(((d ^ v) & 0x8000) == 0 && ((d ^ r) & 0x8000) != 0, FLAG_PV) |
+                  flag_if(full > 0xFFFF, FLAG_C));
+}
+
+static inline void z80_sbc_16(z80_t *z80, uint16_t &dest, uint16_t v) {
+    const long cy = carry(z80);
+    const uint16_t d = dest;
+    const long full = static_cast<long>(d) - v - cy;
+    const uint16_t r = static_cast<uint16_t>(full);
+    dest = r;
+    set_flags(z80, FLAGS_SZHPNC,
+              flag_if(r & 0x8000, FLAG_S) | flag_if(r == 0, FLAG_Z) |
+                  flag_if(static_cast<long>(d & 0x0FFF) - (v & 0x0FFF) - cy < 0, FLAG_H) |
+                  flag_if(((d ^ v) & 0x8000) != 0 && ((d ^ r) & 0x8000) != 0, FLAG_PV) | FLAG_N |
+                  flag_if(full < 0, FLAG_C));
+}
+
+/*---------------------------------------------------------------------------
+  Rotates, shifts and bit test (CB page)
+---------------------------------------------------------------------------*/
+
+// Flags shared by all eight: S, Z and parity of the result, H = N = 0, C the
+// bit shifted out.
+static inline uint8_t shift_result(z80_t *z80, uint8_t r, bool out) {
+    set_flags(z80, FLAGS_SZHPNC,
+              flags_sz(r) | flag_if(parity_even(r), FLAG_PV) | flag_if(out, FLAG_C));
+    return r;
+}
+
+static inline uint8_t z80_rlc(z80_t *z80, uint8_t v) {
+    return shift_result(z80, static_cast<uint8_t>((v << 1) | (v >> 7)), v & 0x80);
+}
+static inline uint8_t z80_rrc(z80_t *z80, uint8_t v) {
+    return shift_result(z80, static_cast<uint8_t>((v >> 1) | (v << 7)), v & 0x01);
+}
+static inline uint8_t z80_rl(z80_t *z80, uint8_t v) {
+    return shift_result(z80, static_cast<uint8_t>((v << 1) | carry(z80)), v & 0x80);
+}
+static inline uint8_t z80_rr(z80_t *z80, uint8_t v) {
+    return shift_result(z80, static_cast<uint8_t>((v >> 1) | (carry(z80) << 7)), v & 0x01);
+}
+static inline uint8_t z80_sla(z80_t *z80, uint8_t v) {
+    return shift_result(z80, static_cast<uint8_t>(v << 1), v & 0x80);
+}
+static inline uint8_t z80_sra(z80_t *z80, uint8_t v) {
+    return shift_result(z80, static_cast<uint8_t>((v >> 1) | (v & 0x80)), v & 0x01);
+}
+static inline uint8_t z80_sll(z80_t *z80, uint8_t v) {
+    return shift_result(z80, static_cast<uint8_t>((v << 1) | 1), v & 0x80);
+}
+static inline uint8_t z80_srl(z80_t *z80, uint8_t v) {
+    return shift_result(z80, static_cast<uint8_t>(v >> 1), v & 0x01);
+}
+
+// S and P/V stay as they were: they are not derived from the tested bit.
+static inline void z80_bit(z80_t *z80, uint8_t v, unsigned bit) {
+    set_flags(z80, FLAG_Z | FLAG_H | FLAG_N, flag_if((v & (1u << bit)) == 0, FLAG_Z) | FLAG_H);
+}
+
+/*---------------------------------------------------------------------------
+  Block transfer and compare steps: one element each
+---------------------------------------------------------------------------*/
+
+static inline void block_move(z80_t *z80, uint8_t *mem, int step) {
+    mem_write(mem, z80->de, mem_read(mem, z80->hl));
+    z80->hl = static_cast<uint16_t>(z80->hl + step);
+    z80->de = static_cast<uint16_t>(z80->de + step);
+    z80->bc--;
+    set_flags(z80, FLAG_H | FLAG_PV | FLAG_N, flag_if(z80->bc != 0, FLAG_PV));
+}
+
+static inline void block_compare(z80_t *z80, uint8_t *mem, int step) {
+    const uint8_t cy = carry(z80);
+    z80_compare(z80, mem_read(mem, z80->hl));
+    z80->hl = static_cast<uint16_t>(z80->hl + step);
+    z80->bc--;
+    set_flags(z80, FLAG_PV | FLAG_C, flag_if(z80->bc != 0, FLAG_PV) | cy);
+}
+
+static inline void z80_ldi(z80_t *z80, uint8_t *mem) { block_move(z80, mem, +1); }
+static inline void z80_ldd(z80_t *z80, uint8_t *mem) { block_move(z80, mem, -1); }
+static inline void z80_cpi(z80_t *z80, uint8_t *mem) { block_compare(z80, mem, +1); }
+static inline void z80_cpd(z80_t *z80, uint8_t *mem) { block_compare(z80, mem, -1); }
+
+/*===========================================================================
+  Operand access, folded at compile time wherever the operand is a constant
+  of the opcode
+===========================================================================*/
+
+// The instruction window: bytes pc .. pc+3.
+struct window_t {
+    uint8_t byte[4];
+};
+
+static inline uint16_t word(uint8_t lo, uint8_t hi) { return static_cast<uint16_t>(lo | (hi << 8)); }
+
+// (XY+d): d is a signed byte, the sum wraps at 64 KiB.
+static inline uint16_t indexed(uint16_t xy, uint8_t d) {
+    return static_cast<uint16_t>(xy + static_cast<int8_t>(d));
+}
+
+// 8-bit operand r (members 0-13); d is the displacement of (IX+d)/(IY+d).
+static inline uint8_t get_r(const z80_t *z80, const uint8_t *mem, operand_t r, uint8_t d) {
+    switch (r) {
+    case R_B: return z80->b;
+    case R_C: return z80->c;
+    case R_D: return z80->d;
+    case R_E: return z80->e;
+    case R_H: return z80->h;
+    case R_L: return z80->l;
+    case R_HL_IND: return mem_read(mem, z80->hl);
+    case R_A: return z80->a;
+    case R_IXH: return z80->ixh;
+    case R_IXL: return z80->ixl;
+    case R_IX_IND: return mem_read(mem, indexed(z80->ix, d));
+    case R_IYH: return z80->iyh;
+    case R_IYL: return z80->iyl;
+    case R_IY_IND: return mem_read(mem, indexed(z80->iy, d));
+    default: return 0;  // no decode table yields anything else here
+    }
+}
+
+static inline void set_r(z80_t *z80, uint8_t *mem, operand_t r, uint8_t d, uint8_t v) {
+    switch (r) {
+    case R_B: z80->b = v; break;
+    case R_C: z80->c = v; break;
+    case R_D: z80->d = v; break;
+    case R_E: z80->e = v; break;
+    case R_H: z80->h = v; break;
+    case R_L: z80->l = v; break;
+    case R_HL_IND: mem_write(mem, z80->hl, v); break;
+    case R_A: z80->a = v; break;
+    case R_IXH: z80->ixh = v; break;
+    case R_IXL: z80->ixl = v; break;
+    case R_IX_IND: mem_write(mem, indexed(z80->ix, d), v); break;
+    case R_IYH: z80->iyh = v; break;
+    case R_IYL: z80->iyl = v; break;
+    case R_IY_IND: mem_write(mem, indexed(z80->iy, d), v); break;
+    default: break;
+    }
+}
+
+// 16-bit register rp (members 14-20).
+static inline uint16_t &pair(z80_t *z80, operand_t rp) {
+    switch (rp) {
+    case RP_BC: return z80->bc;
+    case RP_DE: return z80->de;
+    case RP_SP: return z80->sp;
+    case RP_AF: return z80->af;
+    case RP_IX: return z80->ix;
+    case RP_IY: return z80->iy;
+    default: return z80->hl;  // RP_HL
+    }
+}
+
+static inline bool condition(const z80_t *z80, operand_t cc) {
+    switch (cc) {
+    case CC_NZ: return !(z80->f & FLAG_Z);
+    case CC_Z: return z80->f & FLAG_Z;
+    case CC_NC: return !(z80->f & FLAG_C);
+    case CC_C: return z80->f & FLAG_C;
+    case CC_PO: return !(z80->f & FLAG_PV);
+    case CC_PE: return z80->f & FLAG_PV;
+    case CC_P: return !(z80->f & FLAG_S);
+    default: return z80->f & FLAG_S;  // CC_M
+    }
+}
+
+static inline void alu8(z80_t *z80, operand_t op, uint8_t v) {
+    switch (op) {
+    case ALU_ADD: z80_add(z80, v); break;
+    case ALU_ADC: z80_adc(z80, v); break;
+    case ALU_SUB: z80_sub(z80, v); break;
+    case ALU_SBC: z80_sbc(z80, v); break;
+    case ALU_AND: z80_and(z80, v); break;
+    case ALU_XOR: z80_xor(z80, v); break;
+    case ALU_OR: z80_or(z80, v); break;
+    default: z80_compare(z80, v); break;  // ALU_CP
+    }
+}
+
+static inline uint8_t rot(z80_t *z80, operand_t op, uint8_t v) {
+    switch (op) {
+    case ROT_RLC: return z80_rlc(z80, v);
+    case ROT_RRC: return z80_rrc(z80, v);
+    case ROT_RL: return z80_rl(z80, v);
+    case ROT_RR: return z80_rr(z80, v);
+    case ROT_SLA: return z80_sla(z80, v);
+    case ROT_SRA: return z80_sra(z80, v);
+    case ROT_SLL: return z80_sll(z80, v);
+    default: return z80_srl(z80, v);  // ROT_SRL
+    }
+}
+
+/*---------------------------------------------------------------------------
+  Memory words and the stack: low byte first, addresses wrap
+---------------------------------------------------------------------------*/
+
+static inline uint16_t read_word(const uint8_t *mem, uint16_t address) {
+    const uint8_t lo = mem_read(mem, address);
+    return word(lo, mem_read(mem, static_cast<uint16_t>(address + 1)));
+}
+
+static inline void write_word(uint8_t *mem, uint16_t address, uint16_t value) {
+    mem_write(mem, address, static_cast<uint8_t>(value));
+    mem_write(mem, static_cast<uint16_t>(address + 1), static_cast<uint8_t>(value >> 8));
+}
+
+// sp points at the most recently pushed byte; the high byte goes in first.
+static inline void push(z80_t *z80, uint8_t *mem, uint16_t value) {
+    mem_write(mem, --z80->sp, static_cast<uint8_t>(value >> 8));
+    mem_write(mem, --z80->sp, static_cast<uint8_t>(value));
+}
+
+static inline uint16_t pop(z80_t *z80, const uint8_t *mem) {
+    const uint8_t lo = mem_read(mem, z80->sp++);
+    return word(lo, mem_read(mem, z80->sp++));
+}
+
+static inline void advance(z80_t *z80, unsigned length) {
+    z80->pc = static_cast<uint16_t>(z80->pc + length);
+}
+
+// Relative jumps count from the first byte of the instruction.
+static inline void jump_relative(z80_t *z80, uint8_t d) {
+    z80->pc = static_cast<uint16_t>(z80->pc + 2 + static_cast<int8_t>(d));
+}
+
+static inline void exchange(uint16_t &a, uint16_t &b) {
+    const uint16_t t = a;
+    a = b;
+    b = t;
+}
+
+/*===========================================================================
+  Unprefixed arm.  Every opcode is a case; the cases are disjoint.
+===========================================================================*/
+
+// The accumulator rotates leave S, Z and P/V alone.
+static void rotate_a(z80_t *z80, unsigned y) {
+    const uint8_t a = z80->a;
+    uint8_t r;
+    bool out;
+    switch (y) {
+    case 0: r = static_cast<uint8_t>((a << 1) | (a >> 7)); out = a & 0x80; break;      // RLCA
+    case 1: r = static_cast<uint8_t>((a >> 1) | (a << 7)); out = a & 0x01; break;      // RRCA
+    case 2: r = static_cast<uint8_t>((a << 1) | carry(z80)); out = a & 0x80; break;    // RLA
+    default: r = static_cast<uint8_t>((a >> 1) | (carry(z80) << 7)); out = a & 0x01; break;  // RRA
+    }
+    z80->a = r;
+    set_flags(z80, FLAG_H | FLAG_N | FLAG_C, flag_if(out, FLAG_C));
+}
+
+static void daa(z80_t *z80) {
+    const uint8_t a = z80->a;
+    const unsigned lo = a & 0x0F, hi = a >> 4;
+    const bool c = z80->f & FLAG_C, h = z80->f & FLAG_H, n = z80->f & FLAG_N;
+    uint8_t correction;
+    bool new_c;
+    if (c) {
+        correction = (lo > 9 || h) ? 0x66 : 0x60;
+        new_c = true;
+    } else if (lo > 9) {
+        new_c = hi >= 9;
+        correction = new_c ? 0x66 : 0x06;
+    } else if (hi > 9) {
+        correction = h ? 0x66 : 0x60;
+        new_c = true;
+    } else {
+        correction = h ? 0x06 : 0x00;
+        new_c = false;
+    }
+    const bool new_h = n ? (h && lo <= 5) : (lo > 9);
+    if (n) {
+        z80_sub(z80, correction);
+    } else {
+        z80_add(z80, correction);
+    }
+    set_flags(z80, FLAG_PV | FLAG_C | FLAG_H,
+              flag_if(parity_even(z80->a), FLAG_PV) | flag_if(new_c, FLAG_C) | flag_if(new_h, FLAG_H));
+}
+
+template <unsigned OP>
+static void exec_main(z80_t *z80, uint8_t *mem, window_t w) {
+    constexpr unsigned x = op_x(OP), y = op_y(OP), z = op_z(OP), p = op_p(OP), q = op_q(OP);
+    const uint8_t n = w.byte[1];
+    const uint16_t nn = word(w.byte[1], w.byte[2]);
+
+    if constexpr (x == 0 && z == 0 && y == 0) {            // NOP
+        advance(z80, 1);
+    } else if constexpr (x == 0 && z == 0 && y == 1) {     // EX AF,AF'
+        exchange(z80->af, z80->af_alt);
+        advance(z80, 1);
+    } else if constexpr (x == 0 && z == 0 && y == 2) {     // DJNZ d
+        z80->b--;
+        if (z80->b != 0) jump_relative(z80, n); else advance(z80, 2);
+    } else if constexpr (x == 0 && z == 0 && y == 3) {     // JR d
+        jump_relative(z80, n);
+    } else if constexpr (x == 0 && z == 0) {               // JR cc,d
+        if (condition(z80, dt_cc[y - 4])) jump_relative(z80, n); else advance(z80, 2);
+    } else if constexpr (x == 0 && z == 1 && q == 0) {     // LD rp,nn
+        pair(z80, dt_rp[p]) = nn;
+        advance(z80, 3);
+    } else if constexpr (x == 0 && z == 1 && q == 1) {     // ADD HL,rp
+        z80_add_16(z80, z80->hl, pair(z80, dt_rp[p]));
+        advance(z80, 1);
+    } else if constexpr (x == 0 && z == 2 && q == 0 && p == 0) {  // LD (BC),A
+        mem_write(mem, z80->bc, z80->a);
+        advance(z80, 1);
+    } else if constexpr (x == 0 && z == 2 && q == 0 && p == 1) {  // LD (DE),A
+        mem_write(mem, z80->de, z80->a);
+        advance(z80, 1);
+    } else if constexpr (x == 0 && z == 2 && q == 0 && p == 2) {  // LD (nn),HL
+        write_word(mem, nn, z80->hl);
+        advance(z80, 3);
+    } else if constexpr (x == 0 && z == 2 && q == 0 && p == 3) {  // LD (nn),A
+        mem_write(mem, nn, z80->a);
+        advance(z80, 3);
+    } else if constexpr (x == 0 && z == 2 && q == 1 && p == 0) {  // LD A,(BC)
+        z80->a = mem_read(mem, z80->bc);
+        advance(z80, 1);
+    } else if constexpr (x == 0 && z == 2 && q == 1 && p == 1) {  // LD A,(DE)
+        z80->a = mem_read(mem, z80->de);
+        advance(z80, 1);
+    } else if constexpr (x == 0 && z == 2 && q == 1 && p == 2) {  // LD HL,(nn)
+        z80->hl = read_word(mem, nn);
+        advance(z80, 3);
+    } else if constexpr (x == 0 && z == 2 && q == 1 && p == 3) {  // LD A,(nn)
+        z80->a = mem_read(mem, nn);
+        advance(z80, 3);
+    } else if constexpr (x == 0 && z == 3 && q == 0) {     // INC rp
+        pair(z80, dt_rp[p])++;
+        advance(z80, 1);
+    } else if constexpr (x == 0 && z == 3 && q == 1) {     // DEC rp
+        pair(z80, dt_rp[p])--;
+        advance(z80, 1);
+    } else if constexpr (x == 0 && z == 4) {               // INC r
+        set_r(z80, mem, dt_r[y], 0, z80_inc(z80, get_r(z80, mem, dt_r[y], 0)));
+        advance(z80, 1);
+    } else if constexpr (x == 0 && z == 5) {               // DEC r
+        set_r(z80, mem, dt_r[y], 0, z80_dec(z80, get_r(z80, mem, dt_r[y], 0)));
+        advance(z80, 1);
+    } else if constexpr (x == 0 && z == 6) {               // LD r,n
+        set_r(z80, mem, dt_r[y], 0, n);
+        advance(z80, 2);
+    } else if constexpr (x == 0 && z == 7 && y <= 3) {     // RLCA RRCA RLA RRA
+        rotate_a(z80, y);
+        advance(z80, 1);
+    } else if constexpr (x == 0 && z == 7 && y == 4) {     // DAA
+        daa(z80);
+        advance(z80, 1);
+    } else if constexpr (x == 0 && z == 7 && y == 5) {     // CPL
+        z80->a = static_cast<uint8_t>(~z80->a);
+        set_flags(z80, FLAG_H | FLAG_N, FLAG_H | FLAG_N);
+        advance(z80, 1);
+    } else if constexpr (x == 0 && z == 7 && y == 6) {     // SCF
+        set_flags(z80, FLAG_H | FLAG_N | FLAG_C, FLAG_C);
+        advance(z80, 1);
+    } else if constexpr (x == 0 && z == 7 && y == 7) {     // CCF
+        set_flags(z80, FLAG_H | FLAG_N | FLAG_C, carry(z80) ? FLAG_H : FLAG_C);
+        advance(z80, 1);
+    } else if constexpr (x == 1 && z == 6 && y == 6) {     // HALT
+        panic("Unimplemented HALT\n");
+    } else if constexpr (x == 1) {                         // LD r,r'
+        set_r(z80, mem, dt_r[y], 0, get_r(z80, mem, dt_r[z], 0));
+        advance(z80, 1);
+    } else if constexpr (x == 2) {                         // ALU A,r
+        alu8(z80, dt_alu[y], get_r(z80, mem, dt_r[z], 0));
+        advance(z80, 1);
+    } else if constexpr (x == 3 && z == 0) {               // RET cc
+        if (condition(z80, dt_cc[y])) z80->pc = pop(z80, mem); else advance(z80, 1);
+    } else if constexpr (x == 3 && z == 1 && q == 0) {     // POP rp
+        pair(z80, dt_rpaf[p]) = pop(z80, mem);
+        advance(z80, 1);
+    } else if constexpr (x == 3 && z == 1 && p == 0) {     // RET
+        z80->pc = pop(z80, mem);
+    } else if constexpr (x == 3 && z == 1 && p == 1) {     // EXX
+        exchange(z80->bc, z80->bc_alt);
+        exchange(z80->de, z80->de_alt);
+        exchange(z80->hl, z80->hl_alt);
+        advance(z80, 1);
+    } else if constexpr (x == 3 && z == 1 && p == 2) {     // JP (HL)
+        z80->pc = z80->hl;
+    } else if constexpr (x == 3 && z == 1 && p == 3) {     // LD SP,HL
+        z80->sp = z80->hl;
+        advance(z80, 1);
+    } else if constexpr (x == 3 && z == 2) {               // JP cc,nn
+        if (condition(z80, dt_cc[y])) z80->pc = nn; else advance(z80, 3);
+    } else if constexpr (x == 3 && z == 3 && y == 0) {     // JP nn
+        z80->pc = nn;
+    } else if constexpr (x == 3 && z == 3 && y == 2) {     // OUT (n),A
+        io_write(n, z80->a, z80->a, mem);
+        advance(z80, 2);
+    } else if constexpr (x == 3 && z == 3 && y == 3) {     // IN A,(n)
+        z80->a = io_read(n, z80->a);
+        advance(z80, 2);
+    } else if constexpr (x == 3 && z == 3 && y == 4) {     // EX (SP),HL
+        const uint16_t t = read_word(mem, z80->sp);
+        write_word(mem, z80->sp, z80->hl);
+        z80->hl = t;
+        advance(z80, 1);
+    } else if constexpr (x == 3 && z == 3 && y == 5) {     // EX DE,HL
+        exchange(z80->de, z80->hl);
+        advance(z80, 1);
+    } else if constexpr (x == 3 && z == 3 && y == 6) {     // DI
+        z80->iff1 = z80->iff2 = 0;
+        advance(z80, 1);
+    } else if constexpr (x == 3 && z == 3 && y == 7) {     // EI
+        z80->iff1 = z80->iff2 = 1;
+        advance(z80, 1);
+    } else if constexpr (x == 3 && z == 4) {               // CALL cc,nn
+        if (condition(z80, dt_cc[y])) {
+            push(z80, mem, static_cast<uint16_t>(z80->pc + 3));
+            z80->pc = nn;
+        } else {
+            advance(z80, 3);
+        }
+    } else if constexpr (x == 3 && z == 5 && q == 0) {     // PUSH rp
+        push(z80, mem, pair(z80, dt_rpaf[p]));
+        advance(z80, 1);
+    } else if constexpr (x == 3 && z == 5 && p == 0) {     // CALL nn
+        push(z80, mem, static_cast<uint16_t>(z80->pc + 3));
+        z80->pc = nn;
+    } else if constexpr (x == 3 && z == 6) {               // ALU A,n
+        alu8(z80, dt_alu[y], n);
+        advance(z80, 2);
+    } else if constexpr (x == 3 && z == 7) {               // RST
+        panic("Unimplemented RST\n");
+    } else {
+        // What is left are the prefixes, which never reach this arm.
+        static_assert(OP == 0xCB || OP == 0xDD || OP == 0xED || OP == 0xFD,
+                      "every unprefixed opcode is a case");
+    }
+}
+
+/*===========================================================================
+  CB arm: every opcode is emulated; the operand is dt_r[z]
+===========================================================================*/
+
+template <unsigned OP>
+static void exec_cb(z80_t *z80, uint8_t *mem, window_t) {
+    constexpr unsigned x = op_x(OP), y = op_y(OP), z = op_z(OP);
+    constexpr operand_t r = dt_r[z];
+
+    if constexpr (x == 0) {                                // rot[y] r
+        set_r(z80, mem, r, 0, rot(z80, dt_rot[y], get_r(z80, mem, r, 0)));
+    } else if constexpr (x == 1) {                         // BIT y,r
+        z80_bit(z80, get_r(z80, mem, r, 0), y);
+    } else if constexpr (x == 2) {                         // RES y,r
+        set_r(z80, mem, r, 0, reset_bit(get_r(z80, mem, r, 0), y));
+    } else {                                               // SET y,r
+        set_r(z80, mem, r, 0, set_bit(get_r(z80, mem, r, 0), y));
+    }
+    advance(z80, 2);
+}
+
+/*===========================================================================
+  ED arm: tested in order, first match; everything else stops
+===========================================================================*/
+
+[[noreturn]] static void block_io_stop(operand_t op) {
+    switch (op) {
+    case BLI_INI: panic("Unimplemented INI\n");
+    case BLI_IND: panic("Unimplemented IND\n");
+    case BLI_INIR: panic("Unimplemented INIR\n");
+    case BLI_INDR: panic("Unimplemented INDR\n");
+    case BLI_OUTI: panic("Unimplemented OUTI\n");
+    case BLI_OUTD: panic("Unimplemented OUTD\n");
+    case BLI_OTIR: panic("Unimplemented OTIR\n");
+    default: panic("Unimplemented OTDR\n");
+    }
+}
+
+// One element per call; a repeating instruction that has to go on leaves pc
+// on its ED byte so that the next call runs it again.
+static inline void block(z80_t *z80, uint8_t *mem, operand_t op) {
+    switch (op) {
+    case BLI_LDI: z80_ldi(z80, mem); advance(z80, 2); break;
+    case BLI_LDD: z80_ldd(z80, mem); advance(z80, 2); break;
+    case BLI_CPI: z80_cpi(z80, mem); advance(z80, 2); break;
+    case BLI_CPD: z80_cpd(z80, mem); advance(z80, 2); break;
+    case BLI_LDIR:
+    case BLI_LDDR:
+        if (op == BLI_LDIR) z80_ldi(z80, mem); else z80_ldd(z80, mem);
+        if (!(z80->f & FLAG_PV)) advance(z80, 2);
+        break;
+    case BLI_CPIR:
+    case BLI_CPDR:
+        if (op == BLI_CPIR) z80_cpi(z80, mem); else z80_cpd(z80, mem);
+        if (!(z80->f & FLAG_PV) || (z80->f & FLAG_Z)) advance(z80, 2);
+        break;
+    default: block_io_stop(op);
+    }
+}
+
+template <unsigned OP>
+static void exec_ed(z80_t *z80, uint8_t *mem, window_t w) {
+    constexpr unsigned x = op_x(OP), y = op_y(OP), z = op_z(OP), p = op_p(OP), q = op_q(OP);
+    const uint16_t nn = word(w.byte[2], w.byte[3]);
+
+    if constexpr (x == 1 && z == 1 && y != 6) {            // OUT (C),r
+        io_write(z80->c, z80->b, get_r(z80, mem, dt_r[y], 0), mem);
+        advance(z80, 2);
+    } else if constexpr (x == 1 && z == 2 && q == 0) {     // SBC HL,rp
+        z80_sbc_16(z80, z80->hl, pair(z80, dt_rp[p]));
+        advance(z80, 2);
+    } else if constexpr (x == 1 && z == 2 && q == 1) {     // ADC HL,rp
+        z80_adc_16(z80, z80->hl, pair(z80, dt_rp[p]));
+        advance(z80, 2);
+    } else if constexpr (x == 1 && z == 3 && q == 0) {     // LD (nn),rp
+        write_word(mem, nn, pair(z80, dt_rp[p]));
+        advance(z80, 4);
+    } else if constexpr (x == 1 && z == 3 && q == 1) {     // LD rp,(nn)
+        pair(z80, dt_rp[p]) = read_word(mem, nn);
+        advance(z80, 4);
+    } else if constexpr (x == 1 && z == 4) {               // NEG
+        const uint8_t a = z80->a;
+        z80->a = 0;
+        z80_sub(z80, a);
+        advance(z80, 2);
+    } else if constexpr (x == 1 && z == 6) {               // IM
+        panic("Unimplemented IM (%02x)\n", static_cast<unsigned>(dt_im[y]));
+    } else if constexpr (x == 1 && z == 7 && y == 0) {     // LD I,A
+        z80->i = z80->a;
+        advance(z80, 2);
+    } else if constexpr (x == 1 && z == 7 && y == 1) {     // LD R,A
+        z80->r = z80->a;
+        advance(z80, 2);
+    } else if constexpr (x == 1 && z == 7 && y == 2) {     // LD A,I
+        z80->a = z80->i;
+        advance(z80, 2);
+    } else if constexpr (x == 1 && z == 7 && y == 3) {     // LD A,R
+        z80->a = z80->r;
+        advance(z80, 2);
+    } else if constexpr (x == 1 && z == 7 && (y == 4 || y == 5)) {  // RRD, RLD
+        const uint8_t m = mem_read(mem, z80->hl), a = z80->a;
+        uint8_t written;
+        if constexpr (y == 4) {
+            z80->a = static_cast<uint8_t>((a & 0xF0) | (m & 0x0F));
+            written = static_cast<uint8_t>(((a & 0x0F) << 4) | (m >> 4));
+        } else {
+            z80->a = static_cast<uint8_t>((a & 0xF0) | (m >> 4));
+            written = static_cast<uint8_t>(((m & 0x0F) << 4) | (a & 0x0F));
+        }
+        mem_write(mem, z80->hl, written);
+        set_flags(z80, FLAG_S | FLAG_Z | FLAG_H | FLAG_PV | FLAG_N,
+                  flags_sz(z80->a) | flag_if(parity_even(z80->a), FLAG_PV));
+        advance(z80, 2);
+    } else if constexpr (x == 2 && z <= 3 && y >= 4) {     // block group
+        block(z80, mem, dt_bli[y - 4][z]);
+    } else {
+        panic("Unhandled ED opcode: %02x [x=%d z=%d (y=%d | q=%d p=%d)]\n", OP, x, z, y, q, p);
+    }
+}
+
+/*===========================================================================
+  DD and FD arms: IX or IY in place of HL, tested in order, first match
+===========================================================================*/
+
+template <bool IY, unsigned OP>
+static void exec_index(z80_t *z80, uint8_t *mem, window_t w) {
+    constexpr unsigned x = op_x(OP), y = op_y(OP), z = op_z(OP), p = op_p(OP), q = op_q(OP);
+    constexpr const operand_t *rt = IY ? dt_riy : dt_rix;
+    constexpr const operand_t *rpt = IY ? dt_rpiy : dt_rpix;
+    constexpr operand_t XY_IND = rt[6];
+    uint16_t &xy = IY ? z80->iy : z80->ix;
+    const uint8_t d = w.byte[2];
+    const uint16_t nn = word(w.byte[2], w.byte[3]);
+
+    if constexpr (x == 0 && z == 1 && q == 0 && p == 2) {  // LD XY,nn
+        xy = nn;
+        advance(z80, 4);
+    } else if constexpr (x == 0 && z == 1 && q == 1) {     // ADD XY,rp
+        z80_add_16(z80, xy, pair(z80, rpt[p]));
+        advance(z80, 2);
+    } else if constexpr (x == 0 && z == 2 && y == 4) {     // LD (nn),XY
+        write_word(mem, nn, xy);
+        advance(z80, 4);
+    } else if constexpr (x == 0 && z == 2 && y == 5) {     // LD XY,(nn)
+        xy = read_word(mem, nn);
+        advance(z80, 4);
+    } else if constexpr (x == 0 && z == 3 && y == 4) {     // INC XY
+        xy++;
+        advance(z80, 2);
+    } else if constexpr (x == 0 && z == 3 && y == 5) {     // DEC XY
+        xy--;
+        advance(z80, 2);
+    } else if constexpr (x == 0 && (z == 4 || z == 5) && (y == 4 || y == 5 || y == 6)) {
+        // INC/DEC XYH, XYL, (XY+d)
+        constexpr operand_t r = rt[y];
+        const uint8_t v = get_r(z80, mem, r, d);
+        set_r(z80, mem, r, d, z == 4 ? z80_inc(z80, v) : z80_dec(z80, v));
+        advance(z80, y == 6 ? 3 : 2);
+    } else if constexpr (x == 0 && z == 6 && (y == 4 || y == 5)) {  // LD XYH,n  LD XYL,n
+        set_r(z80, mem, rt[y], 0, w.byte[2]);
+        advance(z80, 3);
+    } else if constexpr (x == 0 && z == 6 && y == 6) {     // LD (XY+d),n
+        set_r(z80, mem, XY_IND, d, w.byte[3]);
+        advance(z80, 4);
+    } else if constexpr (x == 1 && z != 6) {               // LD r,r'
+        // Storing to (XY+d) takes the plain H and L, not the index halves.
+        constexpr operand_t src = (y == 6) ? dt_r[z] : rt[z];
+        set_r(z80, mem, rt[y], d, get_r(z80, mem, src, d));
+        advance(z80, y == 6 ? 3 : 2);
+    } else if constexpr (x == 1 && z == 6 && y == 6) {     // HALT under a prefix
+        panic("Unimplemented HALT\n");
+    } else if constexpr (x == 1 && z == 6) {               // LD r,(XY+d): plain H and L
+        set_r(z80, mem, dt_r[y], 0, get_r(z80, mem, XY_IND, d));
+        advance(z80, 3);
+    } else if constexpr (x == 2) {                         // ALU A,r
+        alu8(z80, dt_alu[y], get_r(z80, mem, rt[z], d));
+        advance(z80, z == 6 ? 3 : 2);
+    } else if constexpr (x == 3 && z == 1 && y == 4) {     // POP XY
+        xy = pop(z80, mem);
+        advance(z80, 2);
+    } else if constexpr (x == 3 && z == 5 && y == 4) {     // PUSH XY
+        push(z80, mem, xy);
+        advance(z80, 2);
+    } else if constexpr (IY) {
+        panic("Unhandled FD opcode: %02x [x=%d z=%d (y=%d | q=%d p=%d)]\n", OP, x, z, y, q, p);
+    } else {
+        panic("Unhandled DD opcode: %02x [x=%d z=%d (y=%d | q=%d p=%d)]\n", OP, x, z, y, q, p);
+    }
+}
+
+/*===========================================================================
+  DD CB and FD CB arms: the operand is (XY+d), the opcode is byte 3
+===========================================================================*/
+
+template <bool IY, unsigned OP>
+static void exec_index_cb(z80_t *z80, uint8_t *mem, window_t w) {
+    constexpr unsigned x = op_x(OP), y = op_y(OP), z = op_z(OP);
+    constexpr operand_t XY_IND = IY ? R_IY_IND : R_IX_IND;
+    const uint8_t d = w.byte[2];
+
+    if constexpr (x == 0 && z == 6) {                      // rot[y] (XY+d)
+        set_r(z80, mem, XY_IND, d, rot(z80, dt_rot[y], get_r(z80, mem, XY_IND, d)));
+    } else if constexpr (x == 1) {                         // BIT y,(XY+d), any z
+        z80_bit(z80, get_r(z80, mem, XY_IND, d), y);
+    } else if constexpr (x == 2 && z == 6) {               // RES y,(XY+d)
+        set_r(z80, mem, XY_IND, d, reset_bit(get_r(z80, mem, XY_IND, d), y));
+    } else if constexpr (x == 3 && z == 6) {               // SET y,(XY+d)
+        set_r(z80, mem, XY_IND, d, set_bit(get_r(z80, mem, XY_IND, d), y));
+    } else if constexpr (IY) {
+        panic("Unhandled FDCB opcode: %02x [x=%d z=%d y=%d]\n", OP, x, z, y);
+    } else {
+        panic("Unhandled DDCB opcode: %02x [x=%d z=%d y=%d]\n", OP, x, z, y);
+    }
+    advance(z80, 4);
+}
+
+/*===========================================================================
+  Dispatch tables: each arm instantiated for all 256 values of its opcode
+===========================================================================*/
+
+using handler_t = void (*)(z80_t *, uint8_t *, window_t);
+using arm_t = std::array<handler_t, 256>;
+
+template <size_t... OP>
+static constexpr arm_t make_main(std::index_sequence<OP...>) { return {{&exec_main<OP>...}}; }
+template <size_t... OP>
+static constexpr arm_t make_cb(std::index_sequence<OP...>) { return {{&exec_cb<OP>...}}; }
+template <size_t... OP>
+static constexpr arm_t make_ed(std::index_sequence<OP...>) { return {{&exec_ed<OP>...}}; }
+template <bool IY, size_t... OP>
+static constexpr arm_t make_index(std::index_sequence<OP...>) { return {{&exec_index<IY, OP>...}}; }
+template <bool IY, size_t... OP>
+static constexpr arm_t make_index_cb(std::index_sequence<OP...>) {
+    return {{&exec_index_cb<IY, OP>...}};
+}
+
+static constexpr auto all_opcodes = std::make_index_sequence<256>{};
+static constexpr arm_t arm_main = make_main(all_opcodes);
+static constexpr arm_t arm_cb = make_cb(all_opcodes);
+static constexpr arm_t arm_ed = make_ed(all_opcodes);
+static constexpr arm_t arm_dd = make_index<false>(all_opcodes);
+static constexpr arm_t arm_fd = make_index<true>(all_opcodes);
+static constexpr arm_t arm_ddcb = make_index_cb<false>(all_opcodes);
+static constexpr arm_t arm_fdcb = make_index_cb<true>(all_opcodes);
+
+/*===========================================================================
+  Interface
+===========================================================================*/
+
+void z80_init(z80_t *z80) { std::memset(z80, 0, sizeof *z80); }
+
+void z80_execute(z80_t *z80, uint8_t *mem) {
+    const uint16_t pc = z80->pc;
+    const window_t w = {{
+        mem_read(mem, pc),
+        mem_read(mem, static_cast<uint16_t>(pc + 1)),
+        mem_read(mem, static_cast<uint16_t>(pc + 2)),
+        mem_read(mem, static_cast<uint16_t>(pc + 3)),
+    }};
+
+    // Arm selection: the first test that holds.  Prefixes do not chain: the
+    // arm decodes whatever follows as its own opcode.
+    if (w.byte[0] == 0xDD && w.byte[1] == 0xCB) {
+        arm_ddcb[w.byte[3]](z80, mem, w);
+    } else if (w.byte[0] == 0xFD && w.byte[1] == 0xCB) {
+        arm_fdcb[w.byte[3]](z80, mem, w);
+    } else if (w.byte[0] == 0xCB) {
+        arm_cb[w.byte[1]](z80, mem, w);
+    } else if (w.byte[0] == 0xED) {
+        arm_ed[w.byte[1]](z80, mem, w);
+    } else if (w.byte[0] == 0xDD) {
+        arm_dd[w.byte[1]](z80, mem, w);
+    } else if (w.byte[0] == 0xFD) {
+        arm_fd[w.byte[1]](z80, mem, w);
+    } else {
+        arm_main[w.byte[0]](z80, mem, w);
+    }
+}
