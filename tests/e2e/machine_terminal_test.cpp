@@ -1,0 +1,121 @@
+// The program in a real pseudo-terminal: raw mode while it runs, and the
+// terminal given back in line mode with echo whichever way it ends.
+#include "machine_guest.h"
+#include "pty_session.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+using namespace machine_guest;
+
+namespace {
+
+void expect_line_mode(const pty_session &s) {
+    EXPECT_TRUE(s.lflag(ICANON));
+    EXPECT_TRUE(s.lflag(ECHO));
+}
+
+}  // namespace
+
+// While the guest runs: no line editing, no echo, but the signal keys stay on.
+TEST(MachineTerminal, RawModeKeepsSignalKeys) {
+    machine_dir m(echo_bios(">"));
+    pty_session s(m.argv(cpmbox_bin()));
+    ASSERT_TRUE(s.wait_for(">"));
+    EXPECT_FALSE(s.lflag(ICANON));
+    EXPECT_FALSE(s.lflag(ECHO));
+    EXPECT_TRUE(s.lflag(ISIG));
+    s.send("x");
+    ASSERT_TRUE(s.wait_for("x"));
+    s.send("\x03");
+    ASSERT_TRUE(s.wait_exit());
+}
+
+// Ctrl-C ends the program with status 0 and a newline, both while the guest
+// waits for a key and while it runs flat out; the terminal comes back in
+// line mode with echo even if both were off before the program started.
+TEST(MachineTerminal, CtrlCRestoresLineMode) {
+    struct {
+        const char *name;
+        bytes bios;
+    } cases[] = {
+        {"blocked in a key read", echo_bios(">")},
+        {"running flat out", spin_bios(">")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        machine_dir m(c.bios);
+        pty_session s(m.argv(cpmbox_bin()), "", ICANON | ECHO);
+        ASSERT_TRUE(s.wait_for(">"));
+        s.send("\x03");
+        ASSERT_TRUE(s.wait_exit());
+        EXPECT_EQ(s.exit_status(), 0);
+        EXPECT_EQ(s.term_signal(), 0);
+        EXPECT_NE(s.output().find(">\r\n"), std::string::npos) << s.output();
+        expect_line_mode(s);
+    }
+}
+
+// A fatal message ends with status 1 and the terminal restored.
+TEST(MachineTerminal, FatalMessageRestoresLineMode) {
+    machine_dir m(echo_bios(">"));
+    pty_session s(m.argv(cpmbox_bin()), "", ICANON | ECHO);
+    ASSERT_TRUE(s.wait_for(">"));
+    s.send("\x1b[2");  // a key sequence the console does not translate
+    ASSERT_TRUE(s.wait_exit());
+    EXPECT_EQ(s.exit_status(), 1);
+    EXPECT_NE(s.output().find("Unhandled console read escape code: 0x32"), std::string::npos)
+        << s.output();
+    expect_line_mode(s);
+}
+
+// Termination signals end the program with their own status, but only after
+// the terminal has been given back.
+TEST(MachineTerminal, TerminationSignalsRestoreLineMode) {
+    for (int sig : {SIGTERM, SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(strsignal(sig));
+        for (const bytes &bios : {echo_bios(">"), spin_bios(">")}) {
+            machine_dir m(bios);
+            pty_session s(m.argv(cpmbox_bin()), "", ICANON | ECHO);
+            ASSERT_TRUE(s.wait_for(">"));
+            s.signal(sig);
+            ASSERT_TRUE(s.wait_exit());
+            EXPECT_EQ(s.term_signal(), sig);
+            expect_line_mode(s);
+        }
+    }
+}
+
+// Ctrl-Z stops the program with the terminal in line mode; when continued it
+// takes raw mode up again and carries on.
+TEST(MachineTerminal, CtrlZSuspendsAndResumes) {
+    machine_dir m(echo_bios(">"));
+    pty_session s(m.argv(cpmbox_bin()));
+    ASSERT_TRUE(s.wait_for(">"));
+    s.send("\x1a");
+    ASSERT_TRUE(s.wait_stopped());
+    expect_line_mode(s);
+    s.signal(SIGCONT);
+    s.send("k");
+    ASSERT_TRUE(s.wait_for("k"));
+    EXPECT_FALSE(s.lflag(ICANON));
+    EXPECT_FALSE(s.lflag(ECHO));
+    s.send("\x03");
+    ASSERT_TRUE(s.wait_exit());
+    EXPECT_EQ(s.exit_status(), 0);
+    expect_line_mode(s);
+}
+
+// Keys typed at the terminal reach the guest translated; the echo BIOS sends
+// them back out through the output translation.
+TEST(MachineTerminal, KeysAreTranslated) {
+    machine_dir m(echo_bios(">"));
+    pty_session s(m.argv(cpmbox_bin()));
+    ASSERT_TRUE(s.wait_for(">"));
+    s.send("a\x7f" "b\x1b[A" "c\x1b[C" "d");
+    // 0x7F arrives as backspace; up comes back as 0x0B -> ESC [A, right as
+    // 0x0C -> ESC [C.
+    ASSERT_TRUE(s.wait_for("a\x08" "b\x1b[A" "c\x1b[C" "d"));
+    s.send("\x03");
+    ASSERT_TRUE(s.wait_exit());
+}

@@ -1,0 +1,281 @@
+#include "pty_session.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace {
+
+long long now_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+// Messages from the job-control parent: first the program's pid, then every
+// wait status it sees (stops, continues, the end).
+struct event_t {
+    int kind;  // 0 pid, 1 wait status
+    int value;
+};
+
+void write_event(int fd, int kind, int value) {
+    event_t e = {kind, value};
+    ssize_t ignored = write(fd, &e, sizeof e);
+    (void)ignored;
+}
+
+[[noreturn]] void run_helper(int slave, int master, int events, const std::vector<std::string> &argv,
+                             const std::string &cwd) {
+    close(master);
+    setsid();
+    ioctl(slave, TIOCSCTTY, 0);
+    int sync_pipe[2];
+    if (pipe(sync_pipe) != 0) {
+        _exit(125);
+    }
+    pid_t child = fork();
+    if (child < 0) {
+        _exit(125);
+    }
+    if (child == 0) {
+        setpgid(0, 0);
+        close(sync_pipe[1]);
+        char go;
+        while (read(sync_pipe[0], &go, 1) < 0 && errno == EINTR) {
+        }
+        close(sync_pipe[0]);
+        close(events);
+        dup2(slave, 0);
+        dup2(slave, 1);
+        dup2(slave, 2);
+        if (slave > 2) {
+            close(slave);
+        }
+        for (int sig : {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGCHLD, SIGPIPE, SIGTERM, SIGHUP}) {
+            signal(sig, SIG_DFL);
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) {
+            _exit(126);
+        }
+        std::vector<char *> args;
+        for (const auto &a : argv) {
+            args.push_back(const_cast<char *>(a.c_str()));
+        }
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(sync_pipe[0]);
+    setpgid(child, child);
+    signal(SIGTTOU, SIG_IGN);
+    tcsetpgrp(slave, child);
+    write_event(events, 0, child);
+    ssize_t ignored = write(sync_pipe[1], "g", 1);
+    (void)ignored;
+    close(sync_pipe[1]);
+    for (;;) {
+        int status;
+        pid_t r = waitpid(child, &status, WUNTRACED | WCONTINUED);
+        if (r < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            _exit(0);
+        }
+        write_event(events, 1, status);
+        if (WIFEXITED(status) || WIFSIGNALED(status)) {
+            _exit(0);
+        }
+    }
+}
+
+}  // namespace
+
+pty_session::pty_session(const std::vector<std::string> &argv, const std::string &cwd,
+                         tcflag_t clear_lflag) {
+    winsize ws = {};
+    ws.ws_row = 24;
+    ws.ws_col = 80;
+    if (openpty(&master_, &slave_, nullptr, nullptr, &ws) != 0) {
+        throw std::runtime_error("openpty failed");
+    }
+    if (clear_lflag) {
+        termios t;
+        tcgetattr(slave_, &t);
+        t.c_lflag &= ~clear_lflag;
+        tcsetattr(slave_, TCSANOW, &t);
+    }
+    int event_pipe[2];
+    if (pipe(event_pipe) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    helper_ = fork();
+    if (helper_ < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (helper_ == 0) {
+        close(event_pipe[0]);
+        run_helper(slave_, master_, event_pipe[1], argv, cwd);
+    }
+    close(event_pipe[1]);
+    events_ = event_pipe[0];
+    fcntl(master_, F_SETFL, O_NONBLOCK);
+    // The first event is the program's pid.
+    event_t e;
+    ssize_t got;
+    while ((got = read(events_, &e, sizeof e)) < 0 && errno == EINTR) {
+    }
+    if (got != (ssize_t)sizeof e || e.kind != 0) {
+        throw std::runtime_error("pty_session: program did not start");
+    }
+    child_ = e.value;
+    fcntl(events_, F_SETFL, O_NONBLOCK);
+}
+
+pty_session::~pty_session() {
+    if (!finished_ && child_ > 0) {
+        kill(child_, SIGKILL);
+        kill(child_, SIGCONT);
+    }
+    if (helper_ > 0) {
+        int status;
+        waitpid(helper_, &status, 0);
+    }
+    for (int fd : {master_, slave_, events_}) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+}
+
+void pty_session::send(const std::string &keys) {
+    size_t done = 0;
+    long long deadline = now_ms() + 10000;
+    while (done < keys.size() && now_ms() < deadline) {
+        ssize_t w = write(master_, keys.data() + done, keys.size() - done);
+        if (w > 0) {
+            done += (size_t)w;
+        } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+            break;
+        } else {
+            pump(10);  // the program may be blocked writing to us
+        }
+    }
+}
+
+void pty_session::read_events() {
+    event_t e;
+    while (read(events_, &e, sizeof e) == (ssize_t)sizeof e) {
+        if (e.kind != 1) {
+            continue;
+        }
+        int status = e.value;
+        if (WIFSTOPPED(status)) {
+            stopped_ = true;
+        } else if (WIFCONTINUED(status)) {
+            stopped_ = false;
+        } else {
+            finished_ = true;
+            if (WIFEXITED(status)) {
+                exit_status_ = WEXITSTATUS(status);
+            }
+            if (WIFSIGNALED(status)) {
+                term_signal_ = WTERMSIG(status);
+            }
+        }
+    }
+}
+
+bool pty_session::pump(int timeout_ms) {
+    pollfd fds[2] = {{master_, POLLIN, 0}, {events_, POLLIN, 0}};
+    int n = poll(fds, 2, timeout_ms);
+    if (n <= 0) {
+        return false;
+    }
+    if (fds[0].revents & POLLIN) {
+        char buf[4096];
+        ssize_t r;
+        while ((r = read(master_, buf, sizeof buf)) > 0) {
+            output_.append(buf, (size_t)r);
+        }
+    }
+    if (fds[1].revents) {
+        read_events();
+    }
+    return true;
+}
+
+bool pty_session::wait_for(const std::string &text, int timeout_ms) {
+    long long deadline = now_ms() + timeout_ms;
+    for (;;) {
+        size_t at = output_.find(text, search_from_);
+        if (at != std::string::npos) {
+            search_from_ = at + text.size();
+            return true;
+        }
+        long long left = deadline - now_ms();
+        if (left <= 0) {
+            return false;
+        }
+        pump((int)left);
+    }
+}
+
+void pty_session::drain(int ms) {
+    long long deadline = now_ms() + ms;
+    for (long long left; (left = deadline - now_ms()) > 0;) {
+        pump((int)left);
+    }
+}
+
+void pty_session::signal(int sig) {
+    if (child_ > 0 && !finished_) {
+        kill(child_, sig);
+    }
+}
+
+bool pty_session::wait_stopped(int timeout_ms) {
+    long long deadline = now_ms() + timeout_ms;
+    while (!stopped_ && !finished_) {
+        long long left = deadline - now_ms();
+        if (left <= 0) {
+            return false;
+        }
+        pump((int)left);
+    }
+    return stopped_;
+}
+
+bool pty_session::wait_exit(int timeout_ms) {
+    long long deadline = now_ms() + timeout_ms;
+    while (!finished_) {
+        long long left = deadline - now_ms();
+        if (left <= 0) {
+            return false;
+        }
+        pump((int)left);
+    }
+    // Pick up the last screen bytes.
+    pump(0);
+    return true;
+}
+
+termios pty_session::modes() const {
+    termios t;
+    memset(&t, 0, sizeof t);
+    tcgetattr(slave_, &t);
+    return t;
+}
