@@ -1,1 +1,326 @@
+; cpmbox BIOS: the CP/M 2.2 BIOS for the emulated 64K machine.
+;
+; Console on ports 0x00/0x01, four 8" SSSD drives A-D behind the disk
+; controller on ports 0x10-0x15, all described to CP/M in the ibm-3740 format
+; of cpmtools (26 x 128-byte sectors, 1K blocks, 64 directory entries, two
+; system tracks, skew 6), so disks made with cpmtools read as they are.
+;
+; The whole BIOS, its tables and its RAM live in 0xFA00-0xFFFF; the RAM is
+; reserved with .space at the end of the image, so the build's size check
+; covers it too.
+;
+; Rules kept throughout:
+; - IX, IY, the alternate registers, I and R are never touched: Z80 programs
+;   call the character entries directly and expect them to survive.
+; - The character entries use no stack beyond their return address; the disk
+;   entries at most one level more.
+; - Only IN A,(n) and OUT (n),A reach the ports; no RST, HALT or IM.
+;   In fact nothing here needs a prefixed instruction at all.
+
+        .include "machine.inc"
+
+NDISKS          .equ    4
+SPT             .equ    26              ; 128-byte sectors per track
+SYS_SECTORS     .equ    SYSTEM_SIZE / 128  ; 44: CCP + BDOS on tracks 0 and 1
+SYS_FIRST_SEC   .equ    2               ; track 0 sector 1 is the (unused) loader
+CKS             .equ    16              ; directory check vector: 64 entries / 4
+ALS             .equ    31              ; allocation vector: 242 / 8 + 1
+BOOT_STACK_SIZE .equ    32
+JP_OPCODE       .equ    0xC3
+
+; ---------------------------------------------------------------------------
+; Jump table: the order and spacing are fixed by CP/M.
+bios:
+        jp      boot
+        jp      wboot
+        jp      const
+        jp      conin
+        jp      conout
+        jp      list
+        jp      punch
+        jp      reader
+        jp      home
+        jp      seldsk
+        jp      settrk
+        jp      setsec
+        jp      setdma
+        jp      read
+        jp      write
+        jp      listst
+        jp      sectran
+
+; ---------------------------------------------------------------------------
+; Cold start: every register is zero, SP too, so the first thing is a stack
+; of our own (SP 0 would push into 0xFFFF, on top of the BIOS RAM).
+boot:
+        ld      sp,boot_stack
+        ld      hl,signon
+        call    puts
+        xor     a
+        ld      (IOBYTE),a
+        ld      (CDISK),a               ; drive A, user 0
+        jp      gocpm
+
+; Warm start: whatever called us, its stack is gone with the CCP area.
+; CCP and BDOS come back from drive A, track 0 sector 2 onwards, in physical
+; order: the system tracks are not skewed.
+wboot:
+        ld      sp,boot_stack
+        xor     a
+        out     (PORT_DSK_SELECT),a
+        ld      hl,CCP_BASE             ; where the next sector goes
+        ld      d,0                     ; track
+        ld      e,SYS_FIRST_SEC         ; sector
+        ld      b,SYS_SECTORS
+wboot_next:
+        ld      a,d
+        out     (PORT_DSK_TRACK),a
+        ld      a,e
+        out     (PORT_DSK_SECTOR),a
+        ld      a,l
+        out     (PORT_DSK_DMA_LO),a
+        ld      a,h
+        out     (PORT_DSK_DMA_HI),a
+        ld      a,DSK_CMD_READ
+        out     (PORT_DSK_CMD),a
+        in      a,(PORT_DSK_CMD)
+        or      a
+        jr      nz,wboot_fail
+        push    bc
+        ld      bc,128
+        add     hl,bc
+        pop     bc
+        inc     e
+        ld      a,e
+        cp      SPT + 1
+        jr      nz,wboot_same_track
+        ld      e,1
+        inc     d
+wboot_same_track:
+        djnz    wboot_next
+        ; the controller registers now differ from what CP/M last asked for;
+        ; that is harmless because READ and WRITE always send all of them.
+        jp      gocpm
+
+; Without the system there is nothing to run.  HALT would end the emulator,
+; so say why and wait here for the user to stop the machine.
+wboot_fail:
+        ld      hl,bootfail
+        call    puts
+wboot_hang:
+        jr      wboot_hang
+
+; Shared tail of BOOT and WBOOT: page zero, default DMA, then the CCP with
+; the drive/user byte in C.  IOBYTE belongs to BOOT alone, so an assignment
+; made by a program survives warm starts.
+gocpm:
+        ld      a,JP_OPCODE
+        ld      (WBOOT_VECTOR),a
+        ld      hl,BIOS_WBOOT
+        ld      (WBOOT_VECTOR + 1),hl
+        ld      (BDOS_VECTOR),a
+        ld      hl,BDOS_ENTRY
+        ld      (BDOS_VECTOR + 1),hl
+        ld      bc,DEFAULT_DMA
+        call    setdma
+        ld      a,(CDISK)
+        ld      c,a
+        and     0x0F
+        cp      NDISKS
+        jr      c,gocpm_drive_ok
+        ld      a,c                     ; a drive that does not exist: keep the
+        and     0xF0                    ; user number, fall back to drive A
+        ld      c,a
+gocpm_drive_ok:
+        jp      CCP_BASE
+
+; HL -> NUL-terminated text, written to the console.
+puts:
+        ld      a,(hl)
+        or      a
+        ret     z
+        ld      c,a
+        call    conout
+        inc     hl
+        jr      puts
+
+; ---------------------------------------------------------------------------
+; Character devices.  The console is the only real one; the machine has no
+; printer, punch or reader, so those swallow output and report end of file.
+
+const:                                  ; A = 0xFF key waiting, 0x00 none
+        in      a,(PORT_CON_STATUS)
         ret
+
+conin:                                  ; A = next key, 7-bit
+        in      a,(PORT_CON_DATA)
+        and     0x7F
+        ret
+
+conout:                                 ; C = character
+        ld      a,c
+        out     (PORT_CON_DATA),a
+        ret
+
+list:
+punch:
+        ret
+
+reader:
+        ld      a,0x1A                  ; ^Z: end of file
+        ret
+
+listst:                                 ; always ready, since LIST never blocks
+        ld      a,0xFF
+        ret
+
+; ---------------------------------------------------------------------------
+; Disk entries.  SELDSK, SETTRK, SETSEC and SETDMA only record; READ and
+; WRITE hand the whole request to the controller at once.
+
+home:
+        ld      c,0
+        ; fall through to SETTRK with track 0
+
+; BC = track.  The controller register is 8 bits: a track of 256 or more
+; must fail, not wrap onto a low track, so it is recorded as 0xFF, which the
+; controller rejects.
+settrk:
+        ld      a,b
+        or      a
+        ld      a,c
+        jr      z,settrk_store
+        ld      a,0xFF
+settrk_store:
+        ld      (cur_track),a
+        ret
+
+; BC = physical sector (1-26), as SECTRAN returned it.  Same 8-bit guard.
+setsec:
+        ld      a,b
+        or      a
+        ld      a,c
+        jr      z,setsec_store
+        ld      a,0xFF
+setsec_store:
+        ld      (cur_sector),a
+        ret
+
+; BC = address of the 128-byte transfer buffer.
+setdma:
+        ld      h,b
+        ld      l,c
+        ld      (cur_dma),hl
+        ret
+
+; C = drive.  HL = its DPH, or 0 if there is no such drive; then the drive
+; selected before stays selected.
+seldsk:
+        ld      hl,0
+        ld      a,c
+        cp      NDISKS
+        ret     nc
+        ld      (cur_disk),a
+        ld      l,a
+        add     hl,hl                   ; 16 bytes per DPH
+        add     hl,hl
+        add     hl,hl
+        add     hl,hl
+        ld      de,dph_table
+        add     hl,de
+        ret
+
+; A = 0 when the sector was transferred, 1 when the controller refused it
+; (no such drive, track or sector).  WRITE ignores the write type in C:
+; sectors are exactly CP/M records, so nothing is ever deblocked.
+read:
+        ld      e,DSK_CMD_READ
+        jr      transfer
+write:
+        ld      e,DSK_CMD_WRITE
+transfer:
+        ld      a,(cur_disk)
+        out     (PORT_DSK_SELECT),a
+        ld      a,(cur_track)
+        out     (PORT_DSK_TRACK),a
+        ld      a,(cur_sector)
+        out     (PORT_DSK_SECTOR),a
+        ld      hl,(cur_dma)
+        ld      a,l
+        out     (PORT_DSK_DMA_LO),a
+        ld      a,h
+        out     (PORT_DSK_DMA_HI),a
+        ld      a,e
+        out     (PORT_DSK_CMD),a
+        in      a,(PORT_DSK_CMD)
+        ret
+
+; BC = logical sector (0-based), DE = translate table or 0.
+; HL = physical sector; with no table it is BC itself.
+sectran:
+        ld      h,b
+        ld      l,c
+        ld      a,d
+        or      e
+        ret     z
+        add     hl,de
+        ld      l,(hl)
+        ld      h,0
+        ret
+
+; ---------------------------------------------------------------------------
+; Constant tables.
+
+signon:
+        .ascii  "64K CP/M 2.2 (cpmbox BIOS 1.0)\r\n"
+        .byte   0
+bootfail:
+        .ascii  "\r\nBIOS: cannot load the system from drive A\r\n"
+        .byte   0
+
+; One DPH per drive: shared translate table, directory buffer and DPB, a
+; check and an allocation vector of its own.  The three scratch words
+; belong to the BDOS.
+dph_table:
+        .word   xlt, 0, 0, 0, dirbuf, dpb, csv0, alv0
+        .word   xlt, 0, 0, 0, dirbuf, dpb, csv1, alv1
+        .word   xlt, 0, 0, 0, dirbuf, dpb, csv2, alv2
+        .word   xlt, 0, 0, 0, dirbuf, dpb, csv3, alv3
+
+; ibm-3740: 26 sectors per track, 1K blocks (BSH 3, BLM 7, EXM 0), 243
+; blocks, 64 directory entries in blocks 0 and 1, 16 checked directory
+; records, 2 reserved tracks.
+dpb:
+        .word   SPT                     ; SPT
+        .byte   3, 7, 0                 ; BSH, BLM, EXM
+        .word   242                     ; DSM
+        .word   63                      ; DRM
+        .byte   0xC0, 0x00              ; AL0, AL1
+        .word   CKS                     ; CKS
+        .word   2                       ; OFF
+
+; Skew 6: logical sector (index) to physical sector, the same table cpmtools
+; uses for this format.
+xlt:
+        .byte   1, 7, 13, 19, 25, 5, 11, 17, 23, 3, 9, 15, 21
+        .byte   2, 8, 14, 20, 26, 6, 12, 18, 24, 4, 10, 16, 22
+
+; ---------------------------------------------------------------------------
+; RAM.  Zero in the image; the BDOS fills the vectors when it logs a drive in.
+
+cur_disk:       .space  1
+cur_track:      .space  1
+cur_sector:     .space  1
+cur_dma:        .space  2
+dirbuf:         .space  128
+csv0:           .space  CKS
+csv1:           .space  CKS
+csv2:           .space  CKS
+csv3:           .space  CKS
+alv0:           .space  ALS
+alv1:           .space  ALS
+alv2:           .space  ALS
+alv3:           .space  ALS
+                .space  BOOT_STACK_SIZE
+boot_stack:
+bios_end:
