@@ -66,6 +66,10 @@ struct machine {
     void poke(uint16_t addr, std::initializer_list<uint8_t> bytes) {
         for (uint8_t b : bytes) mem[addr++] = b;
     }
+    void code(uint16_t addr, const std::vector<uint8_t> &bytes) {
+        for (size_t k = 0; k < bytes.size(); k++) mem[static_cast<uint16_t>(addr + k)] = bytes[k];
+        cpu.pc = addr;
+    }
 
     void step(int count = 1) {
         for (int i = 0; i < count; i++) z80_execute(&cpu, mem.data());
