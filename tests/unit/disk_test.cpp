@@ -1,0 +1,413 @@
+#include "disk.h"
+#include "machine_panic.h"
+#include "mem.h"
+
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+
+namespace {
+
+struct scratch_dir {
+    std::string path;
+    scratch_dir() {
+        char templ[] = "/tmp/cpmbox-disk-XXXXXX";
+        path = mkdtemp(templ);
+    }
+    ~scratch_dir() {
+        std::string cmd = "chmod -R u+rwx '" + path + "'; rm -rf '" + path + "'";
+        if (system(cmd.c_str()) != 0) {
+        }
+    }
+    std::string file(const std::string &name) const { return path + "/" + name; }
+    std::set<std::string> entries() const {
+        std::set<std::string> names;
+        DIR *d = opendir(path.c_str());
+        while (dirent *e = readdir(d)) {
+            if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) {
+                names.insert(e->d_name);
+            }
+        }
+        closedir(d);
+        return names;
+    }
+};
+
+std::string pattern(size_t n, int seed) {
+    std::string s(n, '\0');
+    for (size_t k = 0; k < n; k++) {
+        s[k] = (char)(uint8_t)(k * 13 + seed + k / 251);
+    }
+    return s;
+}
+
+void put(const std::string &path, const std::string &bytes) {
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_TRUE(f) << path;
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+}
+
+std::string get(const std::string &path) {
+    std::string s;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f) {
+        return "<missing>";
+    }
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
+        s.append(buf, n);
+    }
+    fclose(f);
+    return s;
+}
+
+std::string drive_bytes(int drive) {
+    return std::string((const char *)disk_get((uint8_t)drive)->data, DISK_SIZE);
+}
+
+size_t offset(int track, int sector) { return (size_t)(26 * track + sector - 1) * 128; }
+
+// Every drive empty-formatted, with no file behind it and write-back off.
+void fresh_drives() {
+    disk_init();
+    for (uint8_t d = 0; d < DISK_DRIVES; d++) {
+        ASSERT_EQ(disk_image_load(d, "/dev/null", 0), 0);
+    }
+}
+
+uint8_t mem[MEM_SIZE];
+
+// Puts 128 bytes of value at 0x8000 and writes them to the sector.
+int write_sector(int drive, int track, int sector, uint8_t value) {
+    memset(mem + 0x8000, value, 128);
+    return disk_sector_write((uint8_t)drive, (uint8_t)track, (uint8_t)sector, mem, 0x8000);
+}
+
+}  // namespace
+
+// Loading: the file replaces the start of the drive, up to one disk; what it
+// does not cover keeps what the drive held before.
+TEST(DiskLoad, FileFillsTheStartOfTheDrive) {
+    scratch_dir dir;
+    struct {
+        const char *name;
+        size_t first, second;  // sizes of two files loaded in turn (0: none)
+    } cases[] = {
+        {"short file", 1000, 0},
+        {"exact disk", DISK_SIZE, 0},
+        {"longer than a disk", DISK_SIZE + 5000, 0},
+        {"second shorter load keeps the first one's tail", 200000, 3000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_drives();
+        std::string expect(DISK_SIZE, (char)0xE5);
+        int seed = 1;
+        for (size_t size : {c.first, c.second}) {
+            if (!size) {
+                continue;
+            }
+            std::string bytes = pattern(size, seed++);
+            put(dir.file("image.img"), bytes);
+            ASSERT_EQ(disk_image_load(2, dir.file("image.img").c_str(), 1), 0);
+            expect.replace(0, std::min(size, (size_t)DISK_SIZE), bytes, 0,
+                           std::min(size, (size_t)DISK_SIZE));
+        }
+        EXPECT_TRUE(drive_bytes(2) == expect);
+        EXPECT_EQ(disk_get(2)->writeback, 1);
+        EXPECT_EQ(std::string(disk_get(2)->filename), dir.file("image.img"));
+        EXPECT_TRUE(drive_bytes(1) == std::string(DISK_SIZE, (char)0xE5));
+    }
+}
+
+// A failed load leaves the drive as it was: contents, name and write-back.
+TEST(DiskLoad, FailuresLeaveTheDriveUnchanged) {
+    scratch_dir dir;
+    put(dir.file("keep.img"), pattern(5000, 9));
+    std::string too_long(PATH_MAX + 10, 'x');
+    struct {
+        const char *name;
+        int drive;
+        std::string path;
+    } cases[] = {
+        {"drive number out of range", 4, dir.file("keep.img")},
+        {"missing file", 0, dir.file("missing.img")},
+        {"directory (opens, but reads fail)", 0, dir.path},
+        {"path longer than the host accepts", 0, too_long},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_drives();
+        ASSERT_EQ(disk_image_load(0, dir.file("keep.img").c_str(), 0), 0);
+        std::string before = drive_bytes(0);
+        EXPECT_EQ(disk_image_load((uint8_t)c.drive, c.path.c_str(), 1), -1);
+        EXPECT_TRUE(drive_bytes(0) == before);
+        EXPECT_EQ(std::string(disk_get(0)->filename), dir.file("keep.img"));
+        EXPECT_EQ(disk_get(0)->writeback, 0);
+    }
+}
+
+// Paths far beyond the old 511-character limit are kept whole and work for
+// write-back.
+TEST(DiskLoad, LongPathIsKeptWhole) {
+    scratch_dir dir;
+    std::string path = dir.path;
+    while (path.size() < 1500) {
+        path += "/" + std::string(90, 'd');
+        ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    }
+    path += "/image.img";
+    put(path, pattern(DISK_SIZE, 3));
+    fresh_drives();
+    ASSERT_EQ(disk_image_load(1, path.c_str(), 1), 0);
+    EXPECT_EQ(std::string(disk_get(1)->filename), path);
+    ASSERT_EQ(write_sector(1, 5, 5, 0x42), 0);
+    EXPECT_TRUE(get(path) == drive_bytes(1));
+}
+
+// Sector addressing: sector s of track t at (26t + s - 1) * 128; anything
+// outside 4 drives x 77 tracks x sectors 1..26 moves nothing.
+TEST(DiskSector, ValidAndInvalidAddresses) {
+    struct {
+        int drive, track, sector, result;
+    } cases[] = {
+        {0, 0, 1, 0},   {3, 76, 26, 0}, {1, 1, 1, 0},   {2, 40, 13, 0},
+        {4, 0, 1, -1},  {255, 0, 1, -1}, {0, 77, 1, -1}, {0, 255, 1, -1},
+        {0, 0, 0, -1},  {0, 0, 27, -1},  {0, 0, 255, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.drive << "/" << c.track << "/" << c.sector);
+        fresh_drives();
+        memset(mem, 0x11, sizeof mem);
+        std::string before[DISK_DRIVES];
+        for (int d = 0; d < 4; d++) {
+            before[d] = drive_bytes(d);
+        }
+        EXPECT_EQ(write_sector(c.drive, c.track, c.sector, 0x77), c.result);
+        memset(mem + 0x8000, 0, 128);
+        EXPECT_EQ(disk_sector_read((uint8_t)c.drive, (uint8_t)c.track, (uint8_t)c.sector, mem, 0x8000),
+                  c.result);
+        if (c.result == 0) {
+            std::string expect = before[c.drive];
+            expect.replace(offset(c.track, c.sector), 128, std::string(128, (char)0x77));
+            EXPECT_TRUE(drive_bytes(c.drive) == expect);
+            EXPECT_EQ(mem[0x8000], 0x77);
+            EXPECT_EQ(mem[0x807F], 0x77);
+        } else {
+            for (int d = 0; d < 4; d++) {
+                EXPECT_TRUE(drive_bytes(d) == before[d]);
+            }
+            EXPECT_EQ(mem[0x8000], 0);  // nothing read
+        }
+        EXPECT_EQ(mem[0x8080], 0x11);
+        EXPECT_EQ(mem[0x7FFF], 0x11);
+    }
+}
+
+// A transfer address near the top wraps into page zero.
+TEST(DiskSector, TransferWrapsAtTopOfMemory) {
+    fresh_drives();
+    memset(mem, 0, sizeof mem);
+    for (int k = 0; k < 128; k++) {
+        mem[(uint16_t)(0xFFC0 + k)] = (uint8_t)(k + 1);
+    }
+    ASSERT_EQ(disk_sector_write(0, 3, 4, mem, 0xFFC0), 0);
+    memset(mem, 0, sizeof mem);
+    ASSERT_EQ(disk_sector_read(0, 3, 4, mem, 0xFFC0), 0);
+    EXPECT_EQ(mem[0xFFC0], 1);
+    EXPECT_EQ(mem[0xFFFF], 64);
+    EXPECT_EQ(mem[0x0000], 65);
+    EXPECT_EQ(mem[0x003F], 128);
+    EXPECT_EQ(mem[0x0040], 0);
+}
+
+// The system copy lands at offset 128 of every drive (track 0 sector 2 to
+// track 1 sector 19) and touches nothing else.
+TEST(DiskSystemArea, CopiedToEveryDrive) {
+    fresh_drives();
+    for (uint32_t a = 0; a < MEM_SIZE; a++) {
+        mem[a] = (uint8_t)(a * 3 + 1);
+    }
+    disk_sys_write(mem, 0xE400, 0x1600);
+    for (int d = 0; d < 4; d++) {
+        std::string data = drive_bytes(d);
+        EXPECT_TRUE(data.substr(0, 128) == std::string(128, (char)0xE5));
+        EXPECT_TRUE(data.substr(0x1680) == std::string(DISK_SIZE - 0x1680, (char)0xE5));
+        EXPECT_TRUE(data.compare(128, 0x1600, (const char *)mem + 0xE400, 0x1600) == 0);
+        EXPECT_EQ(offset(0, 2), 128u);
+        EXPECT_EQ(offset(1, 19) + 128, 128u + 0x1600);
+    }
+}
+
+// --- Write-back -------------------------------------------------------------
+
+// Each sector write on a write-back drive leaves the file holding the whole
+// current disk (system area included); without write-back the file is never
+// touched.
+TEST(DiskWriteBack, FileHoldsTheWholeDisk) {
+    scratch_dir dir;
+    struct {
+        const char *name;
+        size_t initial;
+        uint8_t writeback;
+    } cases[] = {
+        {"full image", DISK_SIZE, 1},
+        {"short image grows to a full disk", 1000, 1},
+        {"empty image", 0, 1},
+        {"without write-back nothing is written", DISK_SIZE, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_drives();
+        std::string path = dir.file("disk.img");
+        std::string original = pattern(c.initial, 5);
+        put(path, original);
+        ASSERT_EQ(disk_image_load(0, path.c_str(), c.writeback), 0);
+        for (uint32_t a = 0; a < MEM_SIZE; a++) {
+            mem[a] = (uint8_t)(a ^ 0x5A);
+        }
+        disk_sys_write(mem, 0xE400, 0x1600);
+        ASSERT_EQ(write_sector(0, 10, 7, 0xAB), 0);
+        if (!c.writeback) {
+            EXPECT_TRUE(get(path) == original);
+            continue;
+        }
+        std::string file = get(path);
+        ASSERT_EQ(file.size(), DISK_SIZE);
+        EXPECT_TRUE(file == drive_bytes(0));
+        EXPECT_EQ(file.substr(offset(10, 7), 128), std::string(128, (char)0xAB));
+        EXPECT_EQ(file.compare(128, 0x1600, (const char *)mem + 0xE400, 0x1600), 0);
+        EXPECT_EQ(dir.entries(), std::set<std::string>{"disk.img"});  // no temporary left
+    }
+}
+
+// Bytes beyond the first 256256 of the file survive every write-back.
+TEST(DiskWriteBack, TailBeyondTheDiskIsKept) {
+    scratch_dir dir;
+    std::string path = dir.file("long.img");
+    std::string original = pattern(DISK_SIZE + 70000, 8);
+    put(path, original);
+    fresh_drives();
+    ASSERT_EQ(disk_image_load(0, path.c_str(), 1), 0);
+    ASSERT_EQ(write_sector(0, 0, 1, 0x01), 0);
+    ASSERT_EQ(write_sector(0, 76, 26, 0x02), 0);
+    std::string file = get(path);
+    ASSERT_EQ(file.size(), original.size());
+    EXPECT_TRUE(file.substr(0, DISK_SIZE) == drive_bytes(0));
+    EXPECT_TRUE(file.substr(DISK_SIZE) == original.substr(DISK_SIZE));
+}
+
+// The permission bits stay, and a symbolic link stays a link while its
+// target gets the new disk.
+TEST(DiskWriteBack, ModeAndSymlinkKept) {
+    scratch_dir dir;
+    ASSERT_EQ(mkdir(dir.file("real").c_str(), 0700), 0);
+    std::string target = dir.file("real/target.img");
+    put(target, pattern(DISK_SIZE, 2));
+    ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+    std::string link = dir.file("link.img");
+    ASSERT_EQ(symlink("real/target.img", link.c_str()), 0);
+    fresh_drives();
+    ASSERT_EQ(disk_image_load(3, link.c_str(), 1), 0);
+    ASSERT_EQ(write_sector(3, 2, 2, 0x33), 0);
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_TRUE(get(target) == drive_bytes(3));
+    EXPECT_EQ(dir.entries(), (std::set<std::string>{"link.img", "real"}));
+}
+
+// One file behind two write-back drives holds whichever drive wrote last.
+TEST(DiskWriteBack, LastWriterWins) {
+    scratch_dir dir;
+    std::string path = dir.file("shared.img");
+    put(path, pattern(DISK_SIZE, 4));
+    fresh_drives();
+    ASSERT_EQ(disk_image_load(0, path.c_str(), 1), 0);
+    ASSERT_EQ(disk_image_load(1, path.c_str(), 1), 0);
+    ASSERT_EQ(write_sector(0, 3, 3, 0xAA), 0);
+    ASSERT_EQ(write_sector(1, 4, 4, 0xBB), 0);
+    EXPECT_TRUE(get(path) == drive_bytes(1));
+}
+
+namespace {
+
+// Writes the first half of what it is asked for, then fails as a full disk
+// would.
+size_t failing_write_budget;
+ssize_t failing_write(int fd, const void *buffer, size_t count) {
+    if (failing_write_budget == 0) {
+        errno = ENOSPC;
+        return -1;
+    }
+    size_t n = std::min(count, failing_write_budget);
+    failing_write_budget -= n;
+    return write(fd, buffer, n);
+}
+
+}  // namespace
+
+// A write that fails partway ends the program with the file and the reason,
+// and the old image is left exactly as it was, with no temporary behind.
+TEST(DiskWriteBack, FailedWriteLeavesOldImage) {
+    scratch_dir dir;
+    for (size_t budget : {(size_t)0, (size_t)100000, (size_t)DISK_SIZE + 10}) {
+        SCOPED_TRACE(budget);
+        std::string path = dir.file("disk.img");
+        std::string original = pattern(DISK_SIZE + 20000, 6);  // with a tail, so it is written too
+        put(path, original);
+        fresh_drives();
+        ASSERT_EQ(disk_image_load(0, path.c_str(), 1), 0);
+        failing_write_budget = budget;
+        disk_set_write_fn(failing_write);
+        std::string message = panic_message([] { write_sector(0, 1, 1, 0x99); });
+        disk_set_write_fn(nullptr);
+        EXPECT_EQ(message, "Error: Failed to write back disk image: " + path +
+                               " (write: No space left on device)\n");
+        EXPECT_TRUE(get(path) == original);
+        EXPECT_EQ(dir.entries(), std::set<std::string>{"disk.img"});
+    }
+}
+
+// When no temporary file can be made beside the image, the message is the
+// one for a file that cannot be opened for writing, and nothing changes.
+TEST(DiskWriteBack, NoTemporaryFileMeansFopenMessage) {
+    scratch_dir dir;
+    struct {
+        const char *name;
+        std::string path;
+        bool needs_non_root;
+    } cases[] = {
+        {"image in a read-only directory", dir.file("ro/disk.img"), true},
+        {"image on a file system that takes no new files", "/proc/version", false},
+    };
+    ASSERT_EQ(mkdir(dir.file("ro").c_str(), 0700), 0);
+    put(dir.file("ro/disk.img"), pattern(DISK_SIZE, 7));
+    ASSERT_EQ(chmod(dir.file("ro").c_str(), 0500), 0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_non_root && geteuid() == 0) {
+            continue;  // root writes into read-only directories
+        }
+        std::string before = get(c.path);
+        fresh_drives();
+        ASSERT_EQ(disk_image_load(0, c.path.c_str(), 1), 0);
+        std::string message = panic_message([] { write_sector(0, 1, 1, 0x99); });
+        EXPECT_EQ(message, "fopen() failed for: " + c.path + "\n");
+        EXPECT_TRUE(get(c.path) == before);
+    }
+    chmod(dir.file("ro").c_str(), 0700);
+    EXPECT_EQ(dir.entries(), std::set<std::string>{"ro"});
+}

@@ -1,0 +1,138 @@
+#include "console_io_pipe.h"
+#include "disk.h"
+#include "io.h"
+#include "machine_panic.h"
+#include "mem.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+uint8_t mem[MEM_SIZE];
+
+void fresh_machine() {
+    io_init();
+    disk_init();
+    for (uint8_t d = 0; d < DISK_DRIVES; d++) {
+        ASSERT_EQ(disk_image_load(d, "/dev/null", 0), 0);
+    }
+    memset(mem, 0, sizeof mem);
+}
+
+void out(uint8_t port, uint8_t value) { io_write(port, 0x00, value, mem); }
+
+}  // namespace
+
+// Every port and direction outside the map is fatal, with port, upper byte
+// and value in the message.
+TEST(IoPortMap, UnmappedPortsAreFatal) {
+    fresh_machine();
+    console_pipes pipes;
+    for (int port = 0; port < 256; port++) {
+        bool readable = port == 0x00 || port == 0x01 || port == 0x15;
+        bool writable = port == 0x01 || (port >= 0x10 && port <= 0x15);
+        uint8_t upper = (uint8_t)(port ^ 0x5A);
+        if (!readable) {
+            char expect[64];
+            snprintf(expect, sizeof expect, "Unknown IO port read: %02x (upper: %02x)\n", port, upper);
+            EXPECT_EQ(panic_message([&] { io_read((uint8_t)port, upper); }), expect);
+        }
+        if (!writable) {
+            char expect[80];
+            snprintf(expect, sizeof expect,
+                     "Unknown IO port write: %02x (upper: %02x) (value: %02x)\n", port, upper, 0x41);
+            EXPECT_EQ(panic_message([&] { io_write((uint8_t)port, upper, 0x41, mem); }), expect);
+        }
+    }
+    EXPECT_EQ(panic_message([] { io_write(0x20, 0x12, 0x41, mem); }),
+              "Unknown IO port write: 20 (upper: 12) (value: 41)\n");
+    EXPECT_EQ(pipes.screen_bytes(), "");
+}
+
+// Port 0x15 accepts only the read (1) and write (2) commands.
+TEST(IoPortMap, UnknownDiskCommandsAreFatal) {
+    fresh_machine();
+    for (int value : {0, 3, 4, 0x80, 0xFF}) {
+        char expect[64];
+        snprintf(expect, sizeof expect, "Unhandled virtual disk IO: %02x\n", value);
+        EXPECT_EQ(panic_message([&] { out(0x15, (uint8_t)value); }), expect);
+    }
+}
+
+// The console ports: status and key on 0x00/0x01 in, characters on 0x01 out.
+TEST(IoPortMap, ConsolePorts) {
+    fresh_machine();
+    console_pipes pipes;
+    EXPECT_EQ(io_read(0x00, 0x00), 0x00);
+    pipes.type("\x7f");
+    EXPECT_EQ(io_read(0x00, 0x00), 0xFF);
+    EXPECT_EQ(io_read(0x01, 0x00), 0x08);
+    io_write(0x01, 0x41, 'A', mem);
+    io_write(0x01, 0x00, 0x1A, mem);
+    EXPECT_EQ(pipes.screen_bytes(), "A\x1b[2J\x1b[H");
+}
+
+// The status register: 0 before any command, 1 after a command on an invalid
+// drive, track or sector (which moves nothing), 0 again after a good one.
+TEST(IoDiskController, StatusFollowsTheLastCommand) {
+    fresh_machine();
+    EXPECT_EQ(io_read(0x15, 0x00), 0);
+    struct {
+        const char *name;
+        uint8_t drive, track, sector, command, status;
+    } steps[] = {
+        {"sector 0", 0, 0, 0, 1, 1},       {"valid read", 0, 0, 1, 1, 0},
+        {"sector 27", 0, 0, 27, 2, 1},     {"valid write", 1, 76, 26, 2, 0},
+        {"drive 4", 4, 0, 1, 1, 1},        {"track 77", 0, 77, 1, 2, 1},
+        {"last sector read", 3, 76, 26, 1, 0},
+    };
+    for (const auto &s : steps) {
+        out(0x10, s.drive);
+        out(0x11, s.track);
+        out(0x12, s.sector);
+        out(0x15, s.command);
+        EXPECT_EQ(io_read(0x15, 0xAB), s.status) << s.name;
+    }
+}
+
+// The registers keep what was written, commands change none of them, and
+// the two halves of the transfer address are set independently.
+TEST(IoDiskController, RegistersAndTransferAddress) {
+    fresh_machine();
+    for (int k = 0; k < 128; k++) {
+        mem[0x4000 + k] = (uint8_t)(k + 1);
+    }
+    out(0x10, 2);
+    out(0x11, 7);
+    out(0x12, 9);
+    out(0x14, 0x40);  // high byte first: the order does not matter
+    out(0x13, 0x00);
+    out(0x15, 2);
+    ASSERT_EQ(io_read(0x15, 0), 0);
+    EXPECT_EQ(disk_get(2)->data[(26 * 7 + 9 - 1) * 128], 1);
+
+    // Only the high byte changes: the next read lands at 0x1200.
+    out(0x14, 0x12);
+    out(0x15, 1);
+    EXPECT_EQ(mem[0x1200], 1);
+    EXPECT_EQ(mem[0x127F], 128);
+    // Nothing advanced: the same command again reads the same sector to the
+    // same place; now only the low byte changes.
+    memset(mem + 0x1200, 0, 256);
+    out(0x13, 0x80);
+    out(0x15, 1);
+    EXPECT_EQ(mem[0x1200], 0);
+    EXPECT_EQ(mem[0x1280], 1);
+    EXPECT_EQ(mem[0x12FF], 128);
+
+    // A transfer address near the top wraps into page zero.
+    out(0x13, 0xC0);
+    out(0x14, 0xFF);
+    out(0x15, 1);
+    EXPECT_EQ(mem[0xFFFF], 64);
+    EXPECT_EQ(mem[0x0000], 65);
+    EXPECT_EQ(mem[0x003F], 128);
+}

@@ -1,0 +1,174 @@
+#include "machine_panic.h"
+#include "mem.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct scratch_dir {
+    std::string path;
+    scratch_dir() {
+        char templ[] = "/tmp/cpmbox-mem-XXXXXX";
+        path = mkdtemp(templ);
+    }
+    ~scratch_dir() {
+        std::string cmd = "rm -rf '" + path + "'";
+        if (system(cmd.c_str()) != 0) {
+        }
+    }
+    std::string write(const std::string &name, const std::vector<uint8_t> &bytes) const {
+        std::string file = path + "/" + name;
+        FILE *f = fopen(file.c_str(), "wb");
+        fwrite(bytes.data(), 1, bytes.size(), f);
+        fclose(f);
+        return file;
+    }
+};
+
+std::vector<uint8_t> counting(size_t n) {
+    std::vector<uint8_t> v(n);
+    for (size_t k = 0; k < n; k++) {
+        v[k] = (uint8_t)(k * 7 + 1);
+    }
+    return v;
+}
+
+std::string dump(const uint8_t *mem, uint16_t first, uint16_t last) {
+    char *buffer = nullptr;
+    size_t size = 0;
+    FILE *out = open_memstream(&buffer, &size);
+    mem_dump(out, mem, first, last);
+    fclose(out);
+    std::string s(buffer, size);
+    free(buffer);
+    return s;
+}
+
+}  // namespace
+
+// The loader puts byte i at (address + i) mod 64 KiB, for any length.
+TEST(MemLoad, PlacesBytesWrappingAt64K) {
+    struct {
+        const char *name;
+        size_t length;
+        uint16_t address;
+    } cases[] = {
+        {"a small file", 10, 0x1000},
+        {"past the top at 0xFFFF", 3, 0xFFFF},
+        {"a BIOS of exactly 0x600 bytes", 0x600, 0xFA00},
+        {"one byte more lands at 0x0000", 0x601, 0xFA00},
+        {"65537 bytes overwrite the first", 65537, 0x0000},
+        {"longer than 64 KiB from high up", 70000, 0xE400},
+    };
+    scratch_dir dir;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        static uint8_t mem[MEM_SIZE];
+        mem_init(mem);
+        std::vector<uint8_t> bytes = counting(c.length);
+        std::string file = dir.write("image.bin", bytes);
+        ASSERT_EQ(mem_load_from_file(mem, file.c_str(), c.address), 0);
+        std::vector<uint8_t> expect(MEM_SIZE, 0);
+        for (size_t k = 0; k < bytes.size(); k++) {
+            expect[(uint16_t)(c.address + k)] = bytes[k];
+        }
+        for (uint32_t a = 0; a < MEM_SIZE; a++) {
+            ASSERT_EQ(mem[a], expect[a]) << "address " << a;
+        }
+    }
+}
+
+// Empty files load nothing and succeed; files that cannot be opened or read
+// fail (a directory opens but every read fails).
+TEST(MemLoad, EmptyMissingAndUnreadableFiles) {
+    scratch_dir dir;
+    std::string empty = dir.write("empty.bin", {});
+    struct {
+        const char *name;
+        std::string path;
+        int result;
+    } cases[] = {
+        {"empty", empty, 0},
+        {"missing", dir.path + "/nope.bin", -1},
+        {"a directory", dir.path, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        static uint8_t mem[MEM_SIZE];
+        memset(mem, 0x5A, sizeof mem);
+        EXPECT_EQ(mem_load_from_file(mem, c.path.c_str(), 0x8000), c.result);
+        if (c.result == 0 || c.path != dir.path) {
+            for (uint32_t a = 0; a < MEM_SIZE; a++) {
+                ASSERT_EQ(mem[a], 0x5A);
+            }
+        }
+    }
+}
+
+TEST(MemInit, ClearsEveryByte) {
+    static uint8_t mem[MEM_SIZE];
+    memset(mem, 0xFF, sizeof mem);
+    mem_init(mem);
+    for (uint32_t a = 0; a < MEM_SIZE; a++) {
+        ASSERT_EQ(mem[a], 0);
+    }
+}
+
+// Area transfers run in ascending order and wrap like single bytes.
+TEST(MemArea, TransfersWrapAt64K) {
+    struct {
+        uint16_t start;
+        uint32_t length;
+    } cases[] = {{0x0000, 128}, {0xFFC0, 128}, {0xFFFF, 2}, {0xE400, 0x1600}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.start);
+        static uint8_t mem[MEM_SIZE];
+        mem_init(mem);
+        std::vector<uint8_t> src = counting(c.length), back(c.length, 0);
+        mem_write_area(mem, c.start, src.data(), c.length);
+        for (uint32_t k = 0; k < c.length; k++) {
+            ASSERT_EQ(mem_read(mem, (uint16_t)(c.start + k)), src[k]);
+        }
+        mem_read_area(mem, c.start, back.data(), c.length);
+        EXPECT_EQ(back, src);
+        // Nothing outside the range changed.
+        uint32_t touched = 0, nonzero = 0;
+        for (uint32_t a = 0; a < MEM_SIZE; a++) {
+            touched += mem[a] != 0;
+        }
+        for (uint8_t v : src) {
+            nonzero += v != 0;
+        }
+        EXPECT_EQ(touched, nonzero);
+    }
+}
+
+// The dump: address labels only at multiples of 16, a newline after every
+// 15 mod 16, nothing at all for an empty range.
+TEST(MemDump, LinesLabelsAndPartialRanges) {
+    static uint8_t mem[MEM_SIZE];
+    for (uint32_t a = 0; a < MEM_SIZE; a++) {
+        mem[a] = (uint8_t)a;
+    }
+    struct {
+        uint16_t first, last;
+        const char *expect;
+    } cases[] = {
+        {0x0008, 0x0017, "08 09 0a 0b 0c 0d 0e 0f \n0010   10 11 12 13 14 15 16 17 "},
+        {0xFFF0, 0xFFFF, "fff0   f0 f1 f2 f3 f4 f5 f6 f7 f8 f9 fa fb fc fd fe ff \n"},
+        {0x0020, 0x0020, "0020   20 "},
+        {0x002F, 0x0030, "2f \n0030   30 "},
+        {0x0031, 0x0030, ""},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(dump(mem, c.first, c.last), c.expect) << c.first << ".." << c.last;
+    }
+}
