@@ -1,0 +1,159 @@
+; DUMP file: the file in hexadecimal and as text, 16 bytes a line.
+;
+;   A>DUMP HELLO.COM
+;   000000: 11 2E 01 0E 09 CD 05 00 3A 80 00 B7 C8 47 11 45  ........:....G.E
+;
+; The command processor has already parsed the name into the FCB at 0x005C.
+; A key pressed stops the listing.
+
+        .include "machine.inc"
+
+BDOS            .equ    BDOS_VECTOR
+FCB             .equ    DEFAULT_FCB
+
+        ld      sp,stack_top
+        ld      a,(FCB+1)
+        cp      ' '
+        ld      de,m_usage
+        jp      z,done
+        ld      hl,FCB+1            ; one file, no wildcards
+        ld      b,11
+check:
+        ld      a,(hl)
+        cp      '?'
+        jp      z,done
+        inc     hl
+        djnz    check
+        ld      de,FCB
+        ld      c,15
+        call    BDOS
+        inc     a
+        ld      de,m_nofile
+        jp      z,done
+        xor     a
+        ld      (FCB+32),a
+        ld      hl,0
+        ld      (record),hl
+next_record:
+        ld      de,DEFAULT_DMA
+        ld      c,26
+        call    BDOS
+        ld      de,FCB
+        ld      c,20
+        call    BDOS
+        or      a
+        ld      de,m_end
+        jp      nz,done
+        ld      hl,DEFAULT_DMA
+next_line:
+        push    hl
+        ld      de,m_crlf
+        call    pstr
+        ; offset = record * 128 + position in the record, six digits
+        ld      hl,(record)
+        srl     h
+        rr      l
+        push    af
+        call    phex_hl
+        pop     af                  ; carry = low bit of the record number
+        pop     hl
+        push    hl
+        ld      a,l                 ; 1xxxxxxx: 0x80 + position
+        rla                         ; xxxxxxxc
+        rrca                        ; cxxxxxxx
+        call    phex
+        ld      a,':'
+        call    pchar
+        pop     hl
+        push    hl
+        ld      b,16
+hex_byte:
+        ld      a,' '
+        call    pchar
+        ld      a,(hl)
+        call    phex
+        inc     hl
+        djnz    hex_byte
+        ld      a,' '
+        call    pchar
+        call    pchar
+        pop     hl
+        ld      b,16
+text_byte:
+        ld      a,(hl)
+        cp      ' '
+        jr      c,dot
+        cp      0x7F
+        jr      c,show
+dot:
+        ld      a,'.'
+show:
+        call    pchar
+        inc     hl
+        djnz    text_byte
+        ld      c,11                ; a key stops it
+        push    hl
+        call    BDOS
+        pop     hl
+        or      a
+        jr      nz,stopped
+        ld      a,l
+        or      a                   ; 0x0100: the record is done
+        jr      nz,next_line
+        ld      hl,(record)
+        inc     hl
+        ld      (record),hl
+        jr      next_record
+stopped:
+        ld      c,1
+        call    BDOS
+        ld      de,m_stopped
+done:
+        call    pstr
+        jp      WBOOT_VECTOR
+
+pstr:
+        ld      c,9
+        jp      BDOS
+
+pchar:
+        push    bc
+        push    de
+        push    hl
+        ld      e,a
+        ld      c,2
+        call    BDOS
+        pop     hl
+        pop     de
+        pop     bc
+        ret
+
+phex_hl:
+        ld      a,h
+        call    phex
+        ld      a,l
+phex:
+        push    af
+        rrca
+        rrca
+        rrca
+        rrca
+        call    phex_digit
+        pop     af
+phex_digit:
+        and     0x0F
+        add     a,'0'
+        cp      '9'+1
+        jr      c,pchar
+        add     a,'A'-'9'-1
+        jr      pchar
+
+m_usage:        .ascii  "\r\nUsage: DUMP file (one name, no wildcards)\r\n$"
+m_nofile:       .ascii  "\r\nNO FILE\r\n$"
+m_end:          .ascii  "\r\n$"
+m_crlf:         .ascii  "\r\n$"
+m_stopped:      .ascii  "\r\n(stopped)\r\n$"
+
+record:         .word   0
+                .space  64
+stack_top:
