@@ -1,0 +1,188 @@
+// The command line as users meet it: usage text, statuses and the start-up
+// error messages, byte for byte, with nothing on standard output.
+#include "machine_guest.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+using namespace machine_guest;
+
+namespace {
+
+const char OPTIONS_HEAD[] =
+    "Options:\n"
+    "  -a IMAGE   Load disk IMAGE in drive A\n"
+    "  -b IMAGE   Load disk IMAGE in drive B\n"
+    "  -c IMAGE   Load disk IMAGE in drive C\n"
+    "  -d IMAGE   Load disk IMAGE in drive D\n"
+    "  -m FILE    Load CP/M 2.2 binary from FILE instead of 'cpm22.bin'\n"
+    "  -s FILE    Load CBIOS binary from FILE instead of 'cbios.bin'\n";
+const char OPTIONS_TAIL[] =
+    "\n"
+    "Using uppercase (-A, -B, -C or -D) will cause changes to the disk\n"
+    "to be written back to the file instead of just being temporary.\n"
+    "Instead of options, a disk image for drive A can be specified directly.\n"
+    "\n";
+
+std::string usage(const std::string &program) {
+    return "Usage: " + program + " <options | image>\n" + OPTIONS_HEAD + OPTIONS_TAIL;
+}
+
+std::string fast_usage(const std::string &program) {
+    return "Usage: " + program + " <options | image>\n" + OPTIONS_HEAD +
+           "  -n COUNT   Stop after COUNT instructions\n" + OPTIONS_TAIL;
+}
+
+bool ends_with(const std::string &s, const std::string &tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+const char HALT_MESSAGE[] = "Unimplemented HALT\n";
+
+}  // namespace
+
+// -h: the usage text alone, status 0, also after other options (whose -m
+// and -s do not show in the text, and whose images are never written).
+TEST(MachineCli, HelpText) {
+    machine_dir m(b({0x76}));
+    write_file(m.dir.file("disk.img"), std::string(1000, 'q'));
+    struct {
+        const char *name;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"alone", {"-h"}},
+        {"after options", {"-A", m.dir.file("disk.img"), "-m", "other.bin", "-s", "x.bin", "-h"}},
+        {"grouped with another letter", {"-hm", "x"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv = {cpmbox_bin()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto r = run_process(argv);
+        EXPECT_EQ(r.exit_status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, usage(cpmbox_bin()));
+        EXPECT_EQ(read_file(m.dir.file("disk.img")), std::string(1000, 'q'));
+    }
+}
+
+// An unknown letter or a missing argument: the parser's own diagnostic, then
+// the usage text, status 1.
+TEST(MachineCli, BadOptions) {
+    struct {
+        const char *name;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"unknown letter", {"-x"}},
+        {"unknown letter after a good option", {"-m", "a.bin", "-Z"}},
+        {"-a without its argument", {"-a"}},
+        {"-D without its argument", {"-D"}},
+        {"-m without its argument", {"-m"}},
+        {"-s without its argument", {"-s"}},
+        {"-n is not a cpmbox option", {"-n", "5"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv = {cpmbox_bin()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto r = run_process(argv);
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(ends_with(r.err, usage(cpmbox_bin()))) << r.err;
+        EXPECT_GT(r.err.size(), usage(cpmbox_bin()).size());  // the diagnostic came first
+    }
+}
+
+// Every start-up failure with its message and status 1.  A file that opens
+// but cannot be read (a directory) fails like a missing one.
+TEST(MachineCli, StartupErrors) {
+    machine_dir m(b({0x76}));
+    std::string img = m.dir.file("ok.img"), missing = m.dir.file("missing.img");
+    write_file(img, std::string(500, 'i'));
+    const std::string &sys = m.sys, &bios = m.bios, &dir = m.dir.path();
+    struct {
+        const char *name;
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {"-a missing", {"-a", missing}, "Error: Failed to load disk image: " + missing + "\n"},
+        {"-C missing after a good drive", {"-b", img, "-C", missing},
+         "Error: Failed to load disk image: " + missing + "\n"},
+        {"-d is a directory", {"-d", dir}, "Error: Failed to load disk image: " + dir + "\n"},
+        {"image argument after options", {"-m", sys, "-s", bios, "-a", img, missing},
+         "Error: Failed to load disk image: " + missing + "\n"},
+        {"drive checked before the system images", {"-m", missing, "-B", missing},
+         "Error: Failed to load disk image: " + missing + "\n"},
+        {"-m missing", {"-m", missing, "-s", bios}, "Error: Failed to load CP/M 2.2 binary!\n"},
+        {"-m is a directory", {"-m", dir, "-s", bios}, "Error: Failed to load CP/M 2.2 binary!\n"},
+        {"-s missing", {"-m", sys, "-s", missing}, "Error: Failed to load CBIOS binary!\n"},
+        {"-s is a directory", {"-m", sys, "-s", dir}, "Error: Failed to load CBIOS binary!\n"},
+        {"the last -m counts", {"-m", missing, "-m", sys, "-s", bios}, HALT_MESSAGE},
+        {"the last -s counts", {"-m", sys, "-s", bios, "-s", missing},
+         "Error: Failed to load CBIOS binary!\n"},
+        {"-- ends the options", {"-m", sys, "-s", bios, "--", "-a"},
+         "Error: Failed to load disk image: -a\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv = {cpmbox_bin()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto r = run_process(argv, "", 30000, m.dir.path());
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+// Without -m and -s the images are "cpm22.bin" and "cbios.bin" in the
+// current directory.
+TEST(MachineCli, DefaultImageNames) {
+    temp_dir dir;
+    auto r = run_process({cpmbox_bin()}, "", 30000, dir.path());
+    EXPECT_EQ(r.err, "Error: Failed to load CP/M 2.2 binary!\n");
+    write_file(dir.file("cpm22.bin"), "");
+    r = run_process({cpmbox_bin()}, "", 30000, dir.path());
+    EXPECT_EQ(r.err, "Error: Failed to load CBIOS binary!\n");
+    write_file(dir.file("cbios.bin"), b({0x76}));
+    r = run_process({cpmbox_bin()}, "", 30000, dir.path());
+    EXPECT_EQ(r.err, HALT_MESSAGE);
+    EXPECT_EQ(r.exit_status, 1);
+}
+
+// cpmbox-fast: the same command line plus -n, and one figures line on every
+// exit.
+TEST(MachineFast, CommandLineAndFigures) {
+    machine_dir m(print("go") + spin_bios());
+    auto r = run_process({cpmbox_fast_bin(), "-h"});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.err.substr(0, fast_usage(cpmbox_fast_bin()).size()), fast_usage(cpmbox_fast_bin()));
+
+    r = run_process(m.argv(cpmbox_fast_bin(), {"-n", "1000"}));
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out, "go");
+    EXPECT_EQ(r.err.rfind("1000 instructions in ", 0), 0u) << r.err;
+    EXPECT_TRUE(ends_with(r.err, " M/s)\n")) << r.err;
+
+    r = run_process(m.argv(cpmbox_fast_bin(), {"-n", "0"}));
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("0 instructions in ", 0), 0u) << r.err;
+
+    for (const char *bad : {"x", "-1", "12k", ""}) {
+        r = run_process(m.argv(cpmbox_fast_bin(), {"-n", bad}));
+        EXPECT_EQ(r.exit_status, 1) << bad;
+        EXPECT_EQ(r.err.rfind(std::string("Error: Invalid instruction count: ") + bad + "\n", 0), 0u)
+            << r.err;
+    }
+
+    // A fatal stop: its message, then the figures.
+    machine_dir halt(print("h") + b({0x76}));
+    r = run_process(halt.argv(cpmbox_fast_bin()));
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err.rfind(std::string(HALT_MESSAGE) + "2 instructions in ", 0), 0u) << r.err;
+
+    // Start-up errors are the same as cpmbox's.
+    r = run_process({cpmbox_fast_bin(), "-m", m.dir.file("nope")});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err.rfind("Error: Failed to load CP/M 2.2 binary!\n", 0), 0u);
+}

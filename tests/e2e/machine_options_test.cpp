@@ -1,0 +1,91 @@
+// Which image ends up in which drive: a BIOS that reads sectors and prints
+// them shows the drives as the guest sees them.
+#include "machine_guest.h"
+
+#include <gtest/gtest.h>
+
+using namespace machine_guest;
+
+namespace {
+
+// A system image of 0x1600 printable bytes.
+std::string system_image() {
+    std::string s(0x1600, '\0');
+    for (size_t k = 0; k < s.size(); k++) {
+        s[k] = (char)('a' + (k / 128) % 26);
+    }
+    return s;
+}
+
+std::string e5() { return std::string(128, (char)0xE5); }
+
+// What the dump BIOS prints for one good sector.
+std::string ok(const std::string &bytes) { return "0" + bytes; }
+
+// A full image whose every sector is filled with one letter.
+std::string lettered(char letter) { return std::string(DISK_BYTES, letter); }
+
+}  // namespace
+
+// Drives without an image read as freshly formatted (0xE5), apart from the
+// system area, which every drive gets from the system image at start-up.
+TEST(MachineOptions, EmptyDrivesAndTheSystemArea) {
+    std::string sys = system_image();
+    machine_dir m(dump_bios({{0, 0, 1}, {0, 0, 2}, {3, 1, 19}, {1, 1, 20}, {2, 40, 9}, {0, 0, 0}}),
+                  sys);
+    auto r = run_process(m.argv(cpmbox_bin()));
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "Unimplemented HALT\n");
+    EXPECT_EQ(r.out, ok(e5()) + ok(sys.substr(0, 128)) + ok(sys.substr(0x1600 - 128)) + ok(e5()) +
+                         ok(e5()) + "1" + e5());  // nothing read: the buffer keeps the last sector
+}
+
+// Options act in command-line order: a second image for a drive is read
+// over the first (its tail stays when it is shorter), the image argument is
+// loaded last and wins over -a, and anything after it is ignored.
+TEST(MachineOptions, OrderOfLoading) {
+    std::string sys = system_image();
+    machine_dir m(dump_bios({{0, 0, 1}, {0, 5, 1}, {1, 0, 1}, {1, 2, 3}}), sys);
+    std::string big = m.dir.file("big.img"), small = m.dir.file("small.img"),
+                other = m.dir.file("other.img");
+    write_file(big, lettered('B'));
+    write_file(small, std::string(1000, 'S'));
+    write_file(other, lettered('O'));
+    struct {
+        const char *name;
+        std::vector<std::string> args;
+        std::string a0, a5, b0, b2;  // drive A track 0 / 5 sector 1, B track 0/1, 2/3
+    } cases[] = {
+        {"one image per drive", {"-a", big, "-b", other}, ok(std::string(128, 'B')),
+         ok(std::string(128, 'B')), ok(std::string(128, 'O')), ok(std::string(128, 'O'))},
+        {"second option for a drive reads over the first", {"-a", big, "-A", small},
+         ok(std::string(128, 'S')), ok(std::string(128, 'B')), ok(e5()), ok(e5())},
+        {"image argument after -a wins", {"-a", big, other}, ok(std::string(128, 'O')),
+         ok(std::string(128, 'O')), ok(e5()), ok(e5())},
+        {"options after the image argument are ignored", {other, "-b", big, "-a", small},
+         ok(std::string(128, 'O')), ok(std::string(128, 'O')), ok(e5()), ok(e5())},
+        {"the image argument alone", {small}, ok(std::string(128, 'S')), ok(e5()), ok(e5()),
+         ok(e5())},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = run_process(m.argv(cpmbox_bin(), c.args));
+        EXPECT_EQ(r.err, "Unimplemented HALT\n");
+        EXPECT_EQ(r.out, c.a0 + c.a5 + c.b0 + c.b2);
+    }
+    // Nothing was written back by any of these runs.
+    EXPECT_EQ(read_file(small), std::string(1000, 'S'));
+}
+
+// The system area of a loaded image is replaced by the system image, in
+// memory; the rest of the image's first two tracks stays.
+TEST(MachineOptions, SystemAreaOverwritesLoadedImages) {
+    std::string sys = system_image();
+    machine_dir m(dump_bios({{1, 0, 1}, {1, 0, 2}, {1, 1, 19}, {1, 1, 20}}), sys);
+    std::string img = m.dir.file("disk.img");
+    write_file(img, lettered('L'));
+    auto r = run_process(m.argv(cpmbox_bin(), {"-b", img}));
+    EXPECT_EQ(r.out, ok(std::string(128, 'L')) + ok(sys.substr(0, 128)) + ok(sys.substr(0x1580, 128)) +
+                         ok(std::string(128, 'L')));
+    EXPECT_EQ(read_file(img), lettered('L'));
+}

@@ -1,0 +1,164 @@
+// Write-back through the real program: the image file is complete after a
+// guest's sector write, and a write-back that fails leaves the old image as
+// it was.
+#include "machine_guest.h"
+#include "pty_session.h"
+
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+
+using namespace machine_guest;
+
+namespace {
+
+std::string system_image() {
+    std::string s(0x1600, '\0');
+    for (size_t k = 0; k < s.size(); k++) {
+        s[k] = (char)(k * 7 + 3);
+    }
+    return s;
+}
+
+std::string numbered_image(size_t size) {
+    std::string s(size, '\0');
+    for (size_t k = 0; k < size; k++) {
+        s[k] = (char)(k / 128 + k);
+    }
+    return s;
+}
+
+std::set<std::string> entries(const std::string &dir) {
+    std::set<std::string> names;
+    DIR *d = opendir(dir.c_str());
+    while (dirent *e = readdir(d)) {
+        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") {
+            names.insert(e->d_name);
+        }
+    }
+    closedir(d);
+    return names;
+}
+
+// What the file must hold after the guest wrote value to (track, sector):
+// the old image, the system copy, the sector, and the old tail.
+std::string expected_image(const std::string &old, const std::string &sys, int track, int sector,
+                           char value) {
+    std::string disk(DISK_BYTES, (char)0xE5);
+    disk.replace(0, std::min(old.size(), DISK_BYTES), old.substr(0, DISK_BYTES));
+    disk.replace(128, sys.size(), sys);
+    disk.replace(sector_offset(track, sector), 128, std::string(128, value));
+    if (old.size() > DISK_BYTES) {
+        disk += old.substr(DISK_BYTES);
+    }
+    return disk;
+}
+
+}  // namespace
+
+// Upper-case options write the whole disk back on a sector write: short
+// images grow to a full disk, long ones keep their tail; lower-case options
+// never touch the file.
+TEST(MachineWriteBack, ImageIsCompleteAfterASectorWrite) {
+    std::string sys = system_image();
+    struct {
+        const char *name;
+        size_t size;
+        const char *option;
+    } cases[] = {
+        {"full image", DISK_BYTES, "-A"},
+        {"short image", 1000, "-A"},
+        {"long image keeps its tail", DISK_BYTES + 4096, "-A"},
+        {"write-back off", DISK_BYTES, "-a"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        machine_dir m(write_bios(0, 30, 12, 0x5C), sys);
+        std::string img = m.dir.file("disk.img");
+        std::string old = numbered_image(c.size);
+        write_file(img, old);
+        auto r = run_process(m.argv(cpmbox_bin(), {c.option, img}));
+        EXPECT_EQ(r.out, "0W");
+        EXPECT_EQ(r.err, "Unimplemented HALT\n");
+        if (std::string(c.option) == "-a") {
+            EXPECT_TRUE(read_file(img) == old);
+        } else {
+            EXPECT_TRUE(read_file(img) == expected_image(old, sys, 30, 12, 0x5C));
+        }
+        EXPECT_EQ(entries(m.dir.path()), (std::set<std::string>{"bios.bin", "disk.img", "sys.bin"}));
+    }
+}
+
+// A guest that wrote a sector and is then stopped with Ctrl-C leaves the
+// complete image behind.
+TEST(MachineWriteBack, CtrlCAfterAWriteLeavesTheImage) {
+    std::string sys = system_image();
+    machine_dir m(write_bios(2, 76, 26, 0x61, true), sys);
+    std::string img = m.dir.file("c.img");
+    std::string old = numbered_image(DISK_BYTES);
+    write_file(img, old);
+    pty_session s(m.argv(cpmbox_bin(), {"-C", img}));
+    ASSERT_TRUE(s.wait_for("0W"));
+    s.send("\x03");
+    ASSERT_TRUE(s.wait_exit());
+    EXPECT_EQ(s.exit_status(), 0);
+    EXPECT_TRUE(read_file(img) == expected_image(old, sys, 76, 26, 0x61));
+}
+
+// A file system that runs out of room partway through the write (the file
+// size limit stands in for a full disk): the message names the file and the
+// reason, the status is 1, and the old image is untouched with no temporary
+// file left behind.
+TEST(MachineWriteBack, WriteFailingPartwayKeepsOldImage) {
+    machine_dir m(write_bios(0, 3, 3, 0x77), system_image());
+    std::string img = m.dir.file("disk.img");
+    std::string old = numbered_image(DISK_BYTES);
+    write_file(img, old);
+    // 200 blocks of 512 bytes is well short of a disk; SIGXFSZ ignored so
+    // the write fails with EFBIG instead of killing the program.
+    std::string script = "ulimit -f 200; trap '' XFSZ; exec \"$0\" \"$@\"";
+    std::vector<std::string> argv = {"/bin/sh", "-c", script};
+    for (const auto &a : m.argv(cpmbox_bin(), {"-A", img})) {
+        argv.push_back(a);
+    }
+    auto r = run_process(argv);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: Failed to write back disk image: " + img + " (write: File too large)\n");
+    EXPECT_TRUE(read_file(img) == old);
+    EXPECT_EQ(entries(m.dir.path()), (std::set<std::string>{"bios.bin", "disk.img", "sys.bin"}));
+}
+
+// When no file can be created beside the image (a read-only directory), the
+// message is the one for an image that cannot be opened for writing.
+TEST(MachineWriteBack, ReadOnlyDirectoryKeepsOldImage) {
+    if (geteuid() == 0) {
+        GTEST_SKIP() << "root can write into read-only directories";
+    }
+    machine_dir m(write_bios(0, 3, 3, 0x77), system_image());
+    std::string ro = m.dir.file("ro");
+    ASSERT_EQ(mkdir(ro.c_str(), 0700), 0);
+    std::string img = ro + "/disk.img";
+    std::string old = numbered_image(DISK_BYTES);
+    write_file(img, old);
+    ASSERT_EQ(chmod(ro.c_str(), 0500), 0);
+    auto r = run_process(m.argv(cpmbox_bin(), {"-A", img}));
+    chmod(ro.c_str(), 0700);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "fopen() failed for: " + img + "\n");
+    EXPECT_TRUE(read_file(img) == old);
+    EXPECT_EQ(entries(ro), std::set<std::string>{"disk.img"});
+}
+
+// The same, as root too: an image on a file system that takes no new files.
+TEST(MachineWriteBack, NoTemporaryPossibleKeepsOldImage) {
+    machine_dir m(write_bios(0, 3, 3, 0x77), system_image());
+    std::string before = read_file("/proc/version");
+    auto r = run_process(m.argv(cpmbox_bin(), {"-A", "/proc/version"}));
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "fopen() failed for: /proc/version\n");
+    EXPECT_EQ(read_file("/proc/version"), before);
+}
