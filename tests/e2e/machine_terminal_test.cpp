@@ -119,3 +119,29 @@ TEST(MachineTerminal, KeysAreTranslated) {
     s.send("\x03");
     ASSERT_TRUE(s.wait_exit());
 }
+
+// cpmbox-fast under the same signals: Ctrl-C gives status 0 and the figures
+// line, SIGTERM the figures and death by the signal, both with the terminal
+// restored.
+TEST(MachineTerminal, FastRunnerSignals) {
+    machine_dir m(spin_bios(">"));
+    {
+        pty_session s(m.argv(cpmbox_fast_bin()), "", ICANON | ECHO);
+        ASSERT_TRUE(s.wait_for(">"));
+        s.send("\x03");
+        ASSERT_TRUE(s.wait_exit());
+        EXPECT_EQ(s.exit_status(), 0);
+        EXPECT_NE(s.output().find("\r\n"), std::string::npos);
+        EXPECT_NE(s.output().find(" instructions in "), std::string::npos) << s.output();
+        expect_line_mode(s);
+    }
+    {
+        pty_session s(m.argv(cpmbox_fast_bin()), "", ICANON | ECHO);
+        ASSERT_TRUE(s.wait_for(">"));
+        s.signal(SIGTERM);
+        ASSERT_TRUE(s.wait_exit());
+        EXPECT_EQ(s.term_signal(), SIGTERM);
+        EXPECT_NE(s.output().find(" instructions in "), std::string::npos) << s.output();
+        expect_line_mode(s);
+    }
+}

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -410,4 +411,47 @@ TEST(DiskWriteBack, NoTemporaryFileMeansFopenMessage) {
     }
     chmod(dir.file("ro").c_str(), 0700);
     EXPECT_EQ(dir.entries(), std::set<std::string>{"ro"});
+}
+
+namespace {
+
+// Raises the interrupt signal in the middle of the write-back, then writes.
+bool interrupt_raised;
+ssize_t interrupting_write(int fd, const void *buffer, size_t count) {
+    if (!interrupt_raised) {
+        interrupt_raised = true;
+        raise(SIGINT);
+        count = std::min(count, (size_t)1000);
+    }
+    return write(fd, buffer, count);
+}
+
+}  // namespace
+
+// Ctrl-C during a write-back: the image is finished and in place before the
+// program ends, with status 0.
+TEST(DiskWriteBack, InterruptWaitsForTheWriteBack) {
+    scratch_dir dir;
+    std::string path = dir.file("disk.img");
+    put(path, pattern(DISK_SIZE, 1));
+    EXPECT_EXIT(
+        {
+            struct sigaction action = {};
+            action.sa_handler = sig_handler;
+            sigaction(SIGINT, &action, nullptr);
+            fresh_drives();
+            if (disk_image_load(0, path.c_str(), 1) != 0) {
+                abort();
+            }
+            disk_set_write_fn(interrupting_write);
+            write_sector(0, 9, 9, 0x4D);
+            fputs("written", stderr);
+            main_check_stop();
+            abort();
+        },
+        testing::ExitedWithCode(0), "written\n");
+    std::string expect = pattern(DISK_SIZE, 1);
+    expect.replace(offset(9, 9), 128, std::string(128, (char)0x4D));
+    EXPECT_TRUE(get(path) == expect);
+    EXPECT_EQ(dir.entries(), std::set<std::string>{"disk.img"});
 }

@@ -1,6 +1,11 @@
 #include "main.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 // timeval_diff: later - earlier, with earlier normalised in place to the
 // same instant; repeated calls with the same earlier stay right.
@@ -55,4 +60,44 @@ TEST(TimevalDiff, RepeatedReadingsAgainstOneStart) {
         EXPECT_EQ(diff.tv_sec, r.sec);
         EXPECT_EQ(diff.tv_usec, r.usec);
     }
+}
+
+// The stop signals' handler only records: the program goes on until it
+// looks, and then leaves through the normal path (SIGINT: "\n", exit
+// handlers, status 0) or dies of the signal itself.
+TEST(StopSignals, HandlerRecordsAndTheCheckEnds) {
+    EXPECT_EXIT(
+        {
+            sig_handler(SIGINT);
+            fputs("still running\n", stderr);
+            atexit([] { fputs("exit handler\n", stderr); });
+            main_check_stop();
+            abort();
+        },
+        testing::ExitedWithCode(0), "^still running\n\nexit handler\n$");
+    for (int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
+        EXPECT_EXIT(
+            {
+                sig_handler(sig);
+                fputs("still running\n", stderr);
+                main_check_stop();
+                abort();
+            },
+            testing::KilledBySignal(sig), "^still running\n$")
+            << strsignal(sig);
+    }
+}
+
+// Nothing recorded, or a signal the handler does not own: the check returns.
+TEST(StopSignals, OtherSignalsAreIgnored) {
+    EXPECT_EXIT(
+        {
+            main_check_stop();
+            sig_handler(SIGUSR1);
+            sig_handler(SIGALRM);
+            main_check_stop();
+            fputs("went on", stderr);
+            exit(7);
+        },
+        testing::ExitedWithCode(7), "went on");
 }
