@@ -1,0 +1,388 @@
+; Sequential and random file access through the BDOS, on files that span
+; several extents: BIG.DAT written here, HOST.DAT put on the disk by cpmcp,
+; RND.DAT written at scattered random records.  Prints one result per step.
+
+        .include "machine.inc"
+        .org    0
+
+start:  ld      sp,stack
+        call    t_crlf
+
+; --- BIG.DAT: 300 records, three extents, written and read back in order
+        call    t_msg
+        .ascii  "MAKE $"
+        ld      de,fbig
+        ld      c,19
+        call    BDOS_VECTOR             ; no old copy
+        ld      de,fbig
+        call    fcbreset
+        ld      c,22
+        call    BDOS_VECTOR
+        call    t_hexsp
+        call    t_msg
+        .ascii  "WRITE $"
+        ld      hl,0
+wr1:    push    hl
+        ld      de,DEFAULT_DMA
+        call    pattern
+        ld      de,fbig
+        ld      c,21
+        call    BDOS_VECTOR
+        pop     hl
+        or      a
+        jr      nz,wr2
+        inc     hl
+        ld      a,h
+        cp      0x01
+        jr      nz,wr1
+        ld      a,l
+        cp      0x2C
+        jr      nz,wr1
+        xor     a
+wr2:    call    t_hexsp
+        call    t_hex16
+        call    t_msg
+        .ascii  " CLOSE $"
+        ld      de,fbig
+        ld      c,16
+        call    BDOS_VECTOR
+        call    t_hex
+        call    t_crlf
+
+        ld      de,fbig
+        call    readall
+        call    size
+
+; random reads inside the file, then the errors around it
+        call    t_msg
+        .ascii  "RANDOM$"
+        ld      hl,200
+        call    rread
+        ld      hl,5
+        call    rread
+        ld      hl,299
+        call    rread
+        ld      hl,128
+        call    rread
+        ld      hl,127
+        call    rread
+        ld      hl,256
+        call    rread
+        call    t_crlf
+; a sequential read after a random one reads that record again; function
+; 36 then gives the record after it
+        call    t_msg
+        .ascii  "SEQ $"
+        ld      de,fbig
+        ld      c,20
+        call    BDOS_VECTOR
+        call    t_hexsp
+        ld      hl,256
+        call    verdict
+        ld      de,fbig
+        ld      c,36
+        call    BDOS_VECTOR
+        call    t_sp
+        call    prand
+        call    t_crlf
+        call    t_msg
+        .ascii  "ERRORS$"
+        ld      hl,300                  ; past the end of the last extent
+        call    rread
+        ld      hl,384                  ; extent 3 does not exist
+        call    rread
+        ld      hl,10                   ; and back again
+        call    rread
+        ld      hl,0
+        ld      a,1                     ; R2 must be 0
+        call    rread2
+        call    t_crlf
+; append with 35 then 34
+        call    t_msg
+        .ascii  "APPEND $"
+        ld      de,fbig
+        ld      c,35
+        call    BDOS_VECTOR
+        ld      hl,300
+        ld      de,DEFAULT_DMA
+        call    pattern
+        ld      de,fbig
+        ld      c,34
+        call    BDOS_VECTOR
+        call    t_hexsp
+        ld      de,fbig
+        ld      c,16
+        call    BDOS_VECTOR
+        call    t_hex
+        call    t_crlf
+        ld      de,fbig
+        call    size
+
+; --- HOST.DAT, written by cpmtools: read it all and check every record
+        ld      de,fhost
+        call    readall
+        call    size
+        call    t_msg
+        .ascii  "HOSTRND$"
+        ld      de,fhost
+        ld      (rfcb),de
+        ld      hl,312
+        call    rread
+        ld      hl,129
+        call    rread
+        ld      hl,313
+        call    rread
+        call    t_crlf
+        ld      de,fbig
+        ld      (rfcb),de
+
+; --- RND.DAT: records written at random places, holes in between
+        call    t_msg
+        .ascii  "RND $"
+        ld      de,frnd
+        ld      c,19
+        call    BDOS_VECTOR
+        ld      de,frnd
+        ld      (rfcb),de
+        call    fcbreset
+        ld      c,22
+        call    BDOS_VECTOR
+        call    t_hexsp
+        ld      hl,1000
+        ld      c,34
+        call    rwrite
+        ld      hl,3
+        ld      c,34
+        call    rwrite
+        call    t_crlf
+        ld      de,frnd
+        call    size
+        call    t_msg
+        .ascii  "HOLES$"
+        ld      hl,3
+        call    rread
+        ld      hl,4                    ; past RC of extent 0
+        call    rread
+        ld      hl,1000
+        call    rread
+        ld      hl,999                  ; within RC, block not allocated
+        call    rread
+        call    t_crlf
+; 40 fills the rest of a new block with zeros, 34 leaves what was there
+        call    t_msg
+        .ascii  "FILL $"
+        ld      hl,1100
+        ld      c,40
+        call    rwrite
+        ld      hl,1103
+        ld      c,40                    ; same block: nothing more to fill
+        call    rwrite
+        ld      hl,1200
+        ld      c,34
+        call    rwrite
+        ld      hl,1203
+        ld      c,34
+        call    rwrite
+        ld      hl,1101
+        call    rfirst
+        ld      hl,1201
+        call    rfirst
+        ld      de,frnd
+        ld      c,16
+        call    BDOS_VECTOR
+        call    t_hex
+        call    t_crlf
+        ld      de,frnd
+        call    size
+        jp      t_end
+
+; DE -> FCB: open it, read every record, check each against its pattern.
+; Prints the open result, the read result that ended it, the count and the
+; number of bad records.
+readall:
+        ld      (rfcb),de
+        call    t_name
+        call    t_sp
+        call    fcbreset
+        ld      c,15
+        call    BDOS_VECTOR
+        call    t_hexsp
+        ld      hl,0
+        ld      (bad),hl
+ra1:    push    hl
+        ld      de,(rfcb)
+        ld      c,20
+        call    BDOS_VECTOR
+        pop     hl
+        or      a
+        jr      nz,ra3
+        call    check
+        jr      z,ra2
+        push    hl
+        ld      hl,(bad)
+        inc     hl
+        ld      (bad),hl
+        pop     hl
+ra2:    inc     hl
+        jr      ra1
+ra3:    call    t_hexsp
+        call    t_hex16
+        call    t_msg
+        .ascii  " BAD $"
+        ld      hl,(bad)
+        call    t_hex16
+        jp      t_crlf
+
+; the size of the file at DE by function 35
+size:   ld      (rfcb),de
+        call    t_msg
+        .ascii  "SIZE $"
+        ld      c,35
+        call    BDOS_VECTOR
+        call    prand
+        jp      t_crlf
+
+; R2 R1 R0 of the FCB at rfcb in hex
+prand:  ld      hl,(rfcb)
+        ld      de,35
+        add     hl,de
+        ld      a,(hl)
+        call    t_hex
+        dec     hl
+        ld      a,(hl)
+        call    t_hex
+        dec     hl
+        ld      a,(hl)
+        jp      t_hex
+
+; HL = record (A = R2 for rread2): random read from the FCB at rfcb;
+; prints the result and, on success, + or - for the record's pattern
+rread:  xor     a
+rread2: push    hl
+        call    setrand
+        ld      c,33
+        call    BDOS_VECTOR
+        pop     hl
+        call    t_sp
+        call    t_hex
+        or      a
+        ret     nz
+verdict:
+        call    check
+        ld      a,'+'
+        jr      z,vd1
+        ld      a,'-'
+vd1:    jp      t_chr
+
+; HL = record: random read, print the first byte of it
+rfirst: push    hl
+        xor     a
+        call    setrand
+        ld      c,33
+        call    BDOS_VECTOR
+        call    t_hex
+        ld      a,'/'
+        call    t_chr
+        ld      a,(DEFAULT_DMA+2)
+        call    t_hexsp
+        pop     hl
+        ret
+
+; HL = record, C = 34 or 40: write its pattern there
+rwrite: push    bc
+        push    hl
+        ld      de,DEFAULT_DMA
+        call    pattern
+        xor     a
+        call    setrand
+        pop     hl
+        pop     bc
+        call    BDOS_VECTOR
+        jp      t_hexsp
+
+; HL = record, A = R2 -> into the FCB at rfcb; DE = the FCB
+setrand:
+        push    hl
+        ex      de,hl
+        ld      hl,(rfcb)
+        push    hl
+        ld      bc,33
+        add     hl,bc
+        ld      (hl),e
+        inc     hl
+        ld      (hl),d
+        inc     hl
+        ld      (hl),a
+        pop     de
+        pop     hl
+        ret
+
+; DE -> FCB: EX, S1, S2, RC, CR, R0-R2 := 0 (DE kept)
+fcbreset:
+        push    de
+        ld      hl,12
+        add     hl,de
+        ld      b,4
+fr1:    ld      (hl),0
+        inc     hl
+        djnz    fr1
+        ld      hl,32
+        add     hl,de
+        ld      b,4
+fr2:    ld      (hl),0
+        inc     hl
+        djnz    fr2
+        pop     de
+        ret
+
+; HL = record number, DE -> 128 bytes: byte i = low byte of the record + i,
+; except byte 1 = high byte of the record
+pattern:
+        push    hl
+        push    de
+        ld      a,l
+        ld      b,128
+pt1:    ld      (de),a
+        inc     a
+        inc     de
+        djnz    pt1
+        pop     de
+        push    de
+        inc     de
+        ld      a,h
+        ld      (de),a
+        pop     de
+        pop     hl
+        ret
+
+; HL = record number: Z if the default buffer holds its pattern (HL kept)
+check:  push    hl
+        ld      de,expect
+        call    pattern
+        ld      hl,DEFAULT_DMA
+        ld      b,128
+ck1:    ld      a,(de)
+        cp      (hl)
+        jr      nz,ck2
+        inc     hl
+        inc     de
+        djnz    ck1
+ck2:    pop     hl
+        ret
+
+        .include "bdos_testlib.inc"
+
+fbig:   .byte   0
+        .ascii  "BIG     DAT"
+        .space  24
+fhost:  .byte   1                       ; A: by drive code
+        .ascii  "HOST    DAT"
+        .space  24
+frnd:   .byte   0
+        .ascii  "RND     DAT"
+        .space  24
+rfcb:   .word   fbig
+bad:    .word   0
+expect: .space  128
+        .space  128
+stack:
