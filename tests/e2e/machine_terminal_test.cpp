@@ -145,3 +145,20 @@ TEST(MachineTerminal, FastRunnerSignals) {
         expect_line_mode(s);
     }
 }
+
+// A guest that polls the key status before every read sees each key typed
+// at the terminal, also when several arrive at once and the console has
+// already read them ahead.
+TEST(MachineTerminal, KeyStatusSeesTypedKeys) {
+    // loop: IN A,(0); OR A; JR Z,loop; IN A,(1); OUT (1),A; JR loop
+    machine_dir m(print(">") + b({0xDB, 0x00, 0xB7, 0x28, 0xFB, 0xDB, 0x01, 0xD3, 0x01, 0x18, 0xF7}));
+    pty_session s(m.argv(cpmbox_bin()));
+    ASSERT_TRUE(s.wait_for(">"));
+    s.send("q");
+    ASSERT_TRUE(s.wait_for("q"));
+    s.send("abc\x1b[B");
+    ASSERT_TRUE(s.wait_for("abc\r\n"));  // cursor down is 0x0A, a new line on the terminal
+    s.send("\x03");
+    ASSERT_TRUE(s.wait_exit());
+    EXPECT_EQ(s.exit_status(), 0);
+}

@@ -162,3 +162,40 @@ TEST(MachineWriteBack, NoTemporaryPossibleKeepsOldImage) {
     EXPECT_EQ(r.err, "fopen() failed for: /proc/version\n");
     EXPECT_EQ(read_file("/proc/version"), before);
 }
+
+// With two options for one drive, the second decides the file and whether
+// it is written back.
+TEST(MachineWriteBack, LastOptionForADriveDecides) {
+    std::string sys = system_image();
+    struct {
+        const char *name;
+        const char *first, *second;
+        bool second_written;  // the first file is never written
+    } cases[] = {
+        {"-a then -A", "-a", "-A", true},
+        {"-A then -a", "-A", "-a", false},
+        {"-A then -A", "-A", "-A", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        machine_dir m(write_bios(1, 4, 4, 0x21), sys);
+        std::string one = m.dir.file("one.img"), two = m.dir.file("two.img");
+        std::string old_one = numbered_image(DISK_BYTES), old_two = numbered_image(5000);
+        write_file(one, old_one);
+        write_file(two, old_two);
+        std::string first = std::string(c.first) == "-a" ? "-b" : "-B";
+        std::string second = std::string(c.second) == "-a" ? "-b" : "-B";
+        auto r = run_process(m.argv(cpmbox_bin(), {first, one, second, two}));
+        EXPECT_EQ(r.out, "0W");
+        EXPECT_TRUE(read_file(one) == old_one);
+        if (c.second_written) {
+            // The drive holds two.img over one.img's tail.
+            std::string old = old_one;
+            old.replace(0, old_two.size(), old_two);
+            std::string expect = expected_image(old, sys, 4, 4, 0x21);
+            EXPECT_TRUE(read_file(two) == expect);
+        } else {
+            EXPECT_TRUE(read_file(two) == old_two);
+        }
+    }
+}
