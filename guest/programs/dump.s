@@ -76,6 +76,7 @@ hex_byte:
         djnz    hex_byte
         ld      a,' '
         call    pchar
+        ld      a,' '
         call    pchar
         pop     hl
         ld      b,16

@@ -212,8 +212,10 @@ sr_next:
         add     a,DEFAULT_DMA+1
         ld      l,a
         ld      h,0
+        push    hl
         ld      de,m_indent
         call    pstr
+        pop     hl
         ld      b,8
 sr_name:
         ld      a,(hl)

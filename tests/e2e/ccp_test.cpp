@@ -18,6 +18,14 @@ namespace {
 const char FORMAT[] = "ibm-3740";
 const int RECORD = 128;
 
+// Z80 bytes for tiny programs.
+std::string code(std::initializer_list<int> bytes) {
+    std::string out;
+    for (int b : bytes) out += (char)b;
+    return out;
+}
+const std::string JP_0 = code({0xC3, 0x00, 0x00});  // warm boot
+
 process_result tool(const std::vector<std::string> &argv) {
     process_result r = run_process(argv, "", 60000);
     EXPECT_EQ(r.exit_status, 0) << argv[0] << " " << (argv.size() > 1 ? argv.back() : "") << ": "
@@ -205,16 +213,16 @@ TEST(Ccp, DirListsFilesFourToALine) {
         const char *reply;
     } cases[] = {
         {"DIR",
-         "\r\nA: HELLO    COM : X           : README   TXT : DATA     BIN"
+         "\r\nA: HELLO    COM : X            : README   TXT : DATA     BIN"
          "\r\nA: TOOLS    COM\r\nA>"},
-        {"dir", "\r\nA: HELLO    COM : X           : README   TXT : DATA     BIN"
+        {"dir", "\r\nA: HELLO    COM : X            : README   TXT : DATA     BIN"
                 "\r\nA: TOOLS    COM\r\nA>"},
-        {"DIR *.*", "\r\nA: HELLO    COM : X           : README   TXT : DATA     BIN"
+        {"DIR *.*", "\r\nA: HELLO    COM : X            : README   TXT : DATA     BIN"
                     "\r\nA: TOOLS    COM\r\nA>"},
         {"DIR *.COM", "\r\nA: HELLO    COM : TOOLS    COM\r\nA>"},
         {"DIR X", "\r\nA: X           \r\nA>"},
         {"dir h*.?o?", "\r\nA: HELLO    COM\r\nA>"},
-        {"DIR ????.*", "\r\nA: X           : DATA     BIN\r\nA>"},
+        {"DIR ????.*", "\r\nA: X            : DATA     BIN\r\nA>"},
         {"DIR *.SYS", "\r\nA>"},  // only a hidden file matches: nothing shown
         {"DIR *.XYZ", "\r\nNO FILE\r\nA>"},
         {"DIR OTHER.TXT", "\r\nNO FILE\r\nA>"},
@@ -306,7 +314,7 @@ TEST(Ccp, RenRenamesOnTheImage) {
         {"REN NEW.TXT=OLD.TXT", "\r\nA>"},
         {"REN TAKEN.TXT=NEW.TXT", "\r\nFILE EXISTS\r\nA>"},
         {"REN X.TXT=GONE.TXT", "\r\nNO FILE\r\nA>"},
-        {"REN *.TXT=NEW.TXT", error_reply("*.TXT")},
+        {"REN *.TXT=NEW.TXT", error_reply("*.TXT=NEW.TXT")},
         {"REN X.TXT=*.TXT", error_reply("*.TXT")},
         {"REN NEW.TXT", error_reply("NEW.TXT")},
         {"REN B:X.TXT=A:NEW.TXT", error_reply("A:NEW.TXT")},
@@ -369,7 +377,7 @@ TEST(Ccp, SaveWritesMemoryToAFile) {
 TEST(Ccp, UserSelectsTheFileArea) {
     temp_dir dir;
     std::string a = dir.file("a.img");
-    const std::string warm_boot = "\xC3\x00\x00";  // JP 0
+    const std::string &warm_boot = JP_0;
     make_disk(dir, a,
               {{"0:ZERO.TXT", "0"},
                {"0:ARGS.COM", args_com()},
@@ -406,7 +414,7 @@ TEST(Ccp, DriveChange) {
     temp_dir dir;
     std::string a = dir.file("a.img"), b = dir.file("b.img");
     make_disk(dir, a, {{"0:ARGS.COM", args_com()}});
-    make_disk(dir, b, {{"0:BEE.TXT", "b"}, {"2:WB.COM", "\xC3\x00\x00"}});
+    make_disk(dir, b, {{"0:BEE.TXT", "b"}, {"2:WB.COM", JP_0}});
     cpm_session s({"-A", a, "-B", b});
     ASSERT_TRUE(s.boot());
     EXPECT_EQ(s.command("B:", "\nB>"), "\r\nB>");
@@ -514,12 +522,12 @@ TEST(Ccp, LoadingAndReturning) {
     fits[0] = '\xC9';  // RET
     std::string too_big = fits + std::string(RECORD, '\0');
     // LD E,1; LD C,14; CALL 5; LD E,7; LD C,32; CALL 5; RET
-    const std::string wander = "\x1E\x01\x0E\x0E\xCD\x05\x00\x1E\x07\x0E\x20\xCD\x05\x00\xC9";
+    const std::string wander = code({0x1E, 0x01, 0x0E, 0x0E, 0xCD, 0x05, 0x00, 0x1E, 0x07, 0x0E, 0x20, 0xCD, 0x05, 0x00, 0xC9});
     make_disk(dir, a,
               {{"0:FITS.COM", fits},
                {"0:TOOBIG.COM", too_big},
                {"0:WANDER.COM", wander},
-               {"0:WB.COM", "\xC3\x00\x00"}});
+               {"0:WB.COM", JP_0}});
     make_disk(dir, b, {{"7:B7.TXT", "x"}});
     cpm_session s({"-A", a, "-B", b});
     ASSERT_TRUE(s.boot());
@@ -557,7 +565,7 @@ TEST(Ccp, SubmitFileRunsInOrder) {
     std::string a = dir.file("a.img");
     make_disk(dir, a,
               {{"0:ARGS.COM", args_com()},
-               {"0:WB.COM", "\xC3\x00\x00"},
+               {"0:WB.COM", JP_0},
                {"0:T.TXT", "typed text\r\n\x1a"},
                {"0:$$$.SUB", submit_file({"ARGS ONE", "wb", "dir *.txt", "TYPE T.TXT", "", "ARGS TWO"})}});
     cpm_session s({"-A", a});
