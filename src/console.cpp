@@ -1,3 +1,42 @@
+// The guest console on the host terminal.
+//
+// Design notes
+//
+// Input: the terminal runs in raw mode (no line editing, no echo) from
+// console_init to exit, with the signal keys left on so that Ctrl-C, Ctrl-Z
+// and Ctrl-\ stay with the host.  Bytes are read from standard input into a
+// small buffer and translated one key at a time.
+//
+// Invariants:
+//
+//   1. console_status is true exactly when console_read would return without
+//      waiting: a byte in our own buffer, a byte the host has ready, or end
+//      of input (where every read gives 0xFF).  Reading ahead never hides a
+//      key from the status.
+//   2. Every way out of the program after console_init puts the terminal
+//      back into line mode with echo: the exit handler, the stop signals
+//      (restored before the signal takes its course) and Ctrl-Z (restored
+//      before stopping, raw again on continue).
+//   3. A guest blocked on a key costs no host time: the read waits in poll,
+//      which also watches the stop signals, so Ctrl-C ends it at once.
+//   4. Output is unbuffered: every guest byte reaches the terminal before the
+//      guest's next instruction.
+//
+// Output: the guest speaks the ADM-3A terminal's cursor codes; a state
+// machine turns them into ANSI sequences.  Its state carries over from one
+// byte to the next for the whole run:
+//
+//   0 TEXT      printable bytes pass; control codes are translated
+//   1 ESC       an ESC was seen; "=" starts a cursor address, ESC goes back
+//               to TEXT, any other byte is handled as in TEXT
+//   2 ROW       the next byte is the row (offset 32)
+//   3 COLUMN    the next byte is the column; the ANSI address is written
+//   4 ADDRESSED an address was just written; "=" starts another without a
+//               new ESC, any other byte is handled as in TEXT
+//
+// Keys in:   0x7F -> 0x08, 0x0A -> 0x0D, ESC [ A/B/C/D -> 0x0B/0x0A/0x0C/0x08,
+//            ESC x -> ESC (x dropped), any other ESC [ sequence is fatal.
+
 #include "console.h"
 
 #include "main.h"

@@ -1,3 +1,46 @@
+// Virtual disk drives and their image files.
+//
+// Design notes
+//
+// Each of the four drives holds its whole disk in memory; the image file on
+// the host is only read once, at start-up, and written only by write-back.
+// The guest reaches a drive only through whole-sector reads and writes from
+// the disk controller.
+//
+// Invariants:
+//
+//   1. data[] always holds the disk as the guest last saw it: a sector write
+//      changes memory first, and nothing else ever changes a drive after
+//      start-up.
+//   2. A sector outside 77 tracks x 26 sectors (or a drive above D) is never
+//      touched: the operation returns -1 and the controller reports status 1.
+//   3. An image file is never rewritten in place.  Write-back creates a
+//      temporary file in the image's own directory, writes the whole disk and
+//      anything the old file held beyond it, syncs it and renames it over the
+//      image.  At every instant the path names either the complete old image
+//      or the complete new one.
+//   4. Every failure of a write-back (no temporary file, a short write, a
+//      failed sync or rename) ends the program with a message naming the file
+//      and the reason, after removing the temporary file; the old image is
+//      left exactly as it was.
+//   5. The signals that end the program are held off while a write-back runs,
+//      so Ctrl-C never cuts one in half; they take effect right after it.
+//   6. A symbolic link stays a link: its target is what gets replaced, with
+//      the target's permission bits.
+//
+// A drive moves through these states:
+//
+//   EMPTY      every byte 0xE5, no file name (disk_init)
+//   LOADED     the start of data[] from a file; write-back on or off
+//   SYSTEM     the system area (track 0 sector 2 to track 1 sector 19)
+//              overwritten with the CP/M image from memory (disk_sys_write);
+//              only in memory until the next write-back
+//   WRITTEN    after a sector write; with write-back on the file now holds
+//              exactly data[] (plus its old tail), otherwise nothing is saved
+//
+// A load over a LOADED drive (two options for one drive) puts the new file
+// over the old bytes: a shorter file leaves the old tail in place.
+
 #include "disk.h"
 
 #include "main.h"
