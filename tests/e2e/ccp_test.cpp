@@ -599,6 +599,53 @@ TEST(Ccp, SubmitStopsAtAnError) {
     EXPECT_EQ(disk_files(a), (std::set<std::string>{"0:ARGS.COM"}));
 }
 
+// A key pressed while a batch command is shown stops the batch before that
+// command runs. The first command waits until a key is pending, so the key
+// is there when the CCP shows the second one.
+TEST(Ccp, KeyAtTheEchoStopsTheBatch) {
+    temp_dir dir;
+    std::string a = dir.file("a.img");
+    // LD DE,msg; LD C,9; CALL 5; loop: LD C,11; CALL 5; OR A; JR Z,loop; RET; msg: "READY$"
+    std::string wait_key = code({0x11, 0x11, 0x01, 0x0E, 0x09, 0xCD, 0x05, 0x00, 0x0E, 0x0B, 0xCD,
+                                 0x05, 0x00, 0xB7, 0x28, 0xF8, 0xC9}) + "READY$";
+    make_disk(dir, a,
+              {{"0:ARGS.COM", args_com()},
+               {"0:WAITKEY.COM", wait_key},
+               {"0:$$$.SUB", submit_file({"WAITKEY", "ARGS TWO", "ARGS THREE"})}});
+    cpm_session s({"-A", a});
+    ASSERT_TRUE(s.wait_for("A>WAITKEY\rREADY"));
+    s.send("x");
+    ASSERT_TRUE(s.wait_for("A>ARGS TWO\r"));
+    ASSERT_TRUE(s.wait_for("\nA>"));
+    EXPECT_EQ(s.command("DIR *.SUB"), "\r\nNO FILE\r\nA>");
+    EXPECT_EQ(s.screen().find("[ TWO]"), std::string::npos) << s.screen();
+    EXPECT_EQ(s.screen().find("ARGS THREE"), std::string::npos) << s.screen();
+    s.quit();
+}
+
+// The two entry points, as chaining programs use them: a command put into
+// the buffer (length at +7, text at +8) runs when the program jumps to
+// 0xE400; 0xE403 forgets it and prompts.
+TEST(Ccp, EntryPointsForChaining) {
+    temp_dir dir;
+    std::string a = dir.file("a.img");
+    const std::string next = "ARGS CHAINED";
+    auto chain = [&](int entry_low) {
+        // LD HL,cmd; LD DE,0E407h; LD BC,n+1; LDIR; LD A,(4); LD C,A; JP 0E4xxh; cmd: n, text
+        return code({0x21, 0x12, 0x01, 0x11, 0x07, 0xE4, 0x01, (int)next.size() + 1, 0x00, 0xED,
+                     0xB0, 0x3A, 0x04, 0x00, 0x4F, 0xC3, entry_low, 0xE4, (int)next.size()}) +
+               next;
+    };
+    make_disk(dir, a,
+              {{"0:ARGS.COM", args_com()}, {"0:RUN.COM", chain(0x00)}, {"0:CLEAR.COM", chain(0x03)}});
+    cpm_session s({"-A", a});
+    ASSERT_TRUE(s.boot());
+    std::string ran = s.command("RUN");
+    EXPECT_NE(ran.find("\r\nTAIL=08 [ CHAINED] 00\r\n"), std::string::npos) << ran;
+    EXPECT_EQ(s.command("CLEAR"), "\r\nA>");
+    s.quit();
+}
+
 // A command placed in the buffer of the system image (length at +7, text
 // at +8, as auto-start patches do) runs at boot before the first prompt.
 TEST(Ccp, CommandInTheImageBufferRunsAtBoot) {
