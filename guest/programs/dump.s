@@ -1,7 +1,7 @@
 ; DUMP file: the file in hexadecimal and as text, 16 bytes a line.
 ;
 ;   A>DUMP HELLO.COM
-;   000000: 11 2E 01 0E 09 CD 05 00 3A 80 00 B7 C8 47 11 45  ........:....G.E
+;   000000: 11 30 01 0E 09 CD 05 00 3A 80 00 B7 C8 47 11 45  .0......:....G.E
 ;
 ; The command processor has already parsed the name into the FCB at 0x005C.
 ; A key pressed stops the listing.

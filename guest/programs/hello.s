@@ -2,7 +2,7 @@
 ;
 ;   A>HELLO WORLD
 ;   Hello from cpmbox!
-;   Command tail: " WORLD"
+;   Command tail: ' WORLD'
 ;
 ; Ends with RET, so the command processor takes over again without
 ; being reloaded from disk.
