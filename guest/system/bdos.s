@@ -993,18 +993,23 @@ ab2:    pop     de
 
 ; DE = a free block, now marked in use; carry if the disk is full
 allocblk:
+        call    findfree
+        ret     c
+        ld      c,1
+        jr      setbit
+
+; DE = the first free block; carry if there is none
+findfree:
         ld      de,0
 ak1:    call    alvbit
         and     (hl)
-        jr      z,ak2
+        ret     z
         inc     de
         ld      hl,(dsm)
         or      a
         sbc     hl,de
         jr      nc,ak1
         ret
-ak2:    ld      c,1
-        jr      setbit
 
 ; the FCB's map slot for record CR: HL -> slot, DE = block, Z if none.
 ; blkofs = the record within the block.
@@ -1159,8 +1164,9 @@ nx1:    call    openext
         jr      nc,nx2
         ld      a,(rwmode)
         or      a
+        ld      a,1
         jr      z,nx3
-        call    makeext
+        call    newext
         jr      c,nx3
 nx2:    pop     bc
         ld      (ix+32),0
@@ -1168,8 +1174,18 @@ nx2:    pop     bc
 nx3:    pop     bc
         ld      (ix+12),c
         ld      (ix+14),b
+        jp      retfail
 nxfail: ld      a,1
         jp      retfail
+
+; a new extent for writing, only if a block is free for it.  Carry and
+; A = 2 with the disk full, A = 1 with the directory full.
+newext: call    findfree
+        ld      a,2
+        ret     c
+        call    makeext
+        ld      a,1
+        ret
 
 ; A = 0 reading, 1 writing: the FCB at its sequential record, CR < 128
 seqpos: ld      b,a
@@ -1221,8 +1237,10 @@ rp1:    push    bc
         or      a
         ld      a,4
         jr      z,rp2
-        call    makeext
+        call    newext
         jr      nc,rp3
+        cp      2
+        jr      z,rp2
         ld      a,5
 rp2:    ld      (ix+14),0xFF            ; no extent open: the next call looks again
         jp      retfail

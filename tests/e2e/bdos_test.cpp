@@ -1,0 +1,391 @@
+// The BDOS as programs meet it: test programs of our own (tests/guest/com/
+// bdos_*.s) on disks made with cpmtools, run through our CCP and BIOS in
+// the real emulator with their keys on standard input.  Each program prints
+// one line per step and stops on HALT; the disks are read back with cpmtools.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+namespace {
+
+const char FORMAT[] = "ibm-3740";
+const int RECORD = 128;
+const int BLOCK = 1024;
+const int DATA_BLOCKS = 241;  // 243 blocks, two of them the directory
+
+process_result tool(const std::vector<std::string> &argv) {
+    process_result r = run_process(argv, "", 60000);
+    EXPECT_EQ(r.exit_status, 0) << argv[0] << " " << (argv.size() > 1 ? argv.back() : "") << ": "
+                                << r.err;
+    return r;
+}
+
+struct cpm_file {
+    std::string name;  // "U:NAME.TYP"
+    std::string bytes;
+};
+
+void make_disk(const temp_dir &dir, const std::string &image, const std::vector<cpm_file> &files) {
+    tool({"/usr/bin/mkfs.cpm", "-f", FORMAT, image});
+    std::string host = dir.file("to-disk.tmp");
+    for (const auto &f : files) {
+        write_file(host, f.bytes);
+        tool({"/usr/bin/cpmcp", "-f", FORMAT, image, host, f.name});
+    }
+    std::remove(host.c_str());
+}
+
+// Every file on the image as "U:NAME.TYP", upper case.
+std::set<std::string> disk_files(const std::string &image) {
+    std::set<std::string> names;
+    std::istringstream in(tool({"/usr/bin/cpmls", "-f", FORMAT, image}).out);
+    std::string line, user = "0:";
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        if (line.back() == ':') {
+            user = line;
+            continue;
+        }
+        std::transform(line.begin(), line.end(), line.begin(), ::toupper);
+        names.insert(user + line);
+    }
+    return names;
+}
+
+std::string disk_read(const temp_dir &dir, const std::string &image, const std::string &name) {
+    std::string host = dir.file("from-disk.tmp");
+    std::remove(host.c_str());
+    tool({"/usr/bin/cpmcp", "-f", FORMAT, image, name, host});
+    std::string bytes = read_file(host);
+    std::remove(host.c_str());
+    return bytes;
+}
+
+// The mode column of `cpmls -l` for one file, e.g. "-r--r--r--".
+std::string disk_mode(const std::string &image, const std::string &name) {
+    std::istringstream in(tool({"/usr/bin/cpmls", "-f", FORMAT, "-l", image, name}).out);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.size() > 10 && (line[0] == '-' || line[0] == 'd')) return line.substr(0, 10);
+    return "";
+}
+
+// The size column of `cpmls -l` for one file.
+long disk_size(const std::string &image, const std::string &name) {
+    std::istringstream in(tool({"/usr/bin/cpmls", "-f", FORMAT, "-l", image, name}).out);
+    std::string line, mode;
+    long size = -1;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        if (line.size() > 10 && line[0] == '-' && fields >> mode >> size) return size;
+    }
+    return -1;
+}
+
+// Byte offset in an ibm-3740 image of record n after the two system
+// tracks, through the skew-6 sector table.
+long image_record(int n) {
+    static const int xlt[26] = {1, 7,  13, 19, 25, 5, 11, 17, 23, 3,  9,  15, 21,
+                                2, 8,  14, 20, 26, 6, 12, 18, 24, 4,  10, 16, 22};
+    int track = 2 + n / 26, sector = xlt[n % 26];
+    return ((long)track * 26 + sector - 1) * RECORD;
+}
+
+std::string com(const std::string &name) { return read_file(test_guest_file(name)); }
+
+int blocks(const std::string &bytes) { return (int)((bytes.size() + BLOCK - 1) / BLOCK); }
+
+std::string hex4(int v) {
+    char s[8];
+    snprintf(s, sizeof s, "%04X", v);
+    return s;
+}
+
+// The record pattern the test programs write and check: byte i of record
+// r is (r + i) mod 256, except byte 1, the high byte of r.
+std::string pattern(int first, int count) {
+    std::string out;
+    for (int r = first; r < first + count; r++)
+        for (int i = 0; i < RECORD; i++) out += (char)(i == 1 ? r >> 8 : (r + i) & 0xFF);
+    return out;
+}
+
+std::string record(const std::string &bytes, int r) {
+    return bytes.size() >= (size_t)(r + 1) * RECORD ? bytes.substr((size_t)r * RECORD, RECORD) : "";
+}
+
+struct run_result {
+    process_result proc;
+    std::string after;  // everything on the screen after the first command's echo
+};
+
+// Boots our system with the drives given and keys on standard input.  The
+// first line of keys is the command; its echo (the line and a CR) ends the
+// part of the screen that `after` leaves out.
+run_result run_cpm(const std::vector<std::string> &drives, const std::string &keys,
+                   long limit = 200000000) {
+    std::vector<std::string> argv = {cpmbox_fast_bin(), "-m",          guest_file("cpm22.bin"),
+                                     "-s",              guest_file("cbios.bin"), "-n",
+                                     std::to_string(limit)};
+    argv.insert(argv.end(), drives.begin(), drives.end());
+    run_result r;
+    r.proc = run_process(argv, keys, 120000);
+    std::string command = keys.substr(0, keys.find('\r') + 1);
+    size_t at = r.proc.out.find("A>" + command);
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "command not echoed:\n" << r.proc.out;
+        return r;
+    }
+    r.after = r.proc.out.substr(at + 2 + command.size());
+    return r;
+}
+
+// The program ran to its end marker.
+void expect_halt(const run_result &r) {
+    EXPECT_EQ(r.proc.exit_status, 1) << r.proc.out;
+    EXPECT_EQ(r.proc.err.substr(0, 19), "Unimplemented HALT\n") << r.proc.err;
+}
+
+}  // namespace
+
+// A file of three extents written and read back sequentially, random reads
+// across the extents with their error codes (1 past the end, 4 no such
+// extent, 6 R2 set), function 36 after a sequential read, appending with 35
+// and 34; HOST.DAT made by cpmcp read back; RND.DAT written at scattered
+// records, holes reading as error 1, 40 zero-filling a new block and 34 not.
+TEST(Bdos, FilesAcrossExtentsSequentialAndRandom) {
+    temp_dir dir;
+    std::string a = dir.file("a.img");
+    std::string host = pattern(0, 313);
+    make_disk(dir, a, {{"0:HOST.DAT", host}, {"0:BFILE.COM", com("BDOS_FILE.COM")}});
+    run_result r = run_cpm({"-A", a}, "BFILE\r");
+    expect_halt(r);
+    EXPECT_EQ(r.after,
+              "\r\nMAKE 00 WRITE 00 012C CLOSE 02\r\n"
+              "BIG.DAT 00 01 012C BAD 0000\r\n"
+              "SIZE 00012C\r\n"
+              "RANDOM 00+ 00+ 00+ 00+ 00+ 00+\r\n"
+              "SEQ 00 + 000101\r\n"
+              "ERRORS 01 04 00+ 06\r\n"
+              "APPEND 00 02\r\n"
+              "SIZE 00012D\r\n"
+              "HOST.DAT 00 01 0139 BAD 0000\r\n"
+              "SIZE 000139\r\n"
+              "HOSTRND 00+ 00+ 01\r\n"
+              "RND 03 00 00 \r\n"
+              "SIZE 0003E9\r\n"
+              "HOLES 00+ 01 00+ 01\r\n"
+              "FILL 00 00 00 00 00/00 00/E5 00\r\n"
+              "SIZE 0004B4\r\n"
+              "\r\n");
+
+    EXPECT_EQ(disk_files(a),
+              (std::set<std::string>{"0:BFILE.COM", "0:BIG.DAT", "0:HOST.DAT", "0:RND.DAT"}));
+    EXPECT_TRUE(disk_read(dir, a, "0:BIG.DAT") == pattern(0, 301)) << "BIG.DAT differs";
+    EXPECT_TRUE(disk_read(dir, a, "0:HOST.DAT") == host);
+    std::string rnd = disk_read(dir, a, "0:RND.DAT");
+    ASSERT_EQ(rnd.size(), 1204u * RECORD);
+    for (int r : {3, 1000, 1100, 1103, 1200, 1203})
+        EXPECT_TRUE(record(rnd, r) == pattern(r, 1)) << "record " << r;
+    // 1096-1103 is the block function 40 allocated: zeros around the records
+    for (int r : {1096, 1097, 1101, 1102})
+        EXPECT_EQ(record(rnd, r), std::string(RECORD, '\0')) << "record " << r;
+    // 1200-1207 came from function 34: the formatted disk's E5 shows through
+    EXPECT_EQ(record(rnd, 1201), std::string(RECORD, '\xE5'));
+}
+
+// Search first/next with wildcards, with DR = '?' (free entries too) and in
+// other user areas (kept as five bits: 18 is not 2); rename; delete with
+// wildcards and across extents, freeing every block in the allocation
+// vector; attributes set and cleared; DMA address and function 13; login
+// and R/O vectors; drive B: by FCB.
+TEST(Bdos, DirectorySearchRenameDeleteAttributes) {
+    temp_dir dir;
+    std::string a = dir.file("a.img"), b = dir.file("b.img");
+    std::string big = pattern(0, 312) + std::string(64, 'x');
+    std::string prog = com("BDOS_DIR.COM");
+    make_disk(dir, a,
+              {{"0:A.TXT", "file a\r\n"},
+               {"0:B.TXT", "file b\r\n"},
+               {"0:C.DOC", "file c\r\n"},
+               {"0:LONG.TXT", "long\r\n"},
+               {"1:U1.TXT", "user 1\r\n"},
+               {"2:U2.TXT", "user 2\r\n"},
+               {"0:BIG.DAT", big},
+               {"0:BDIR.COM", prog}});
+    make_disk(dir, b, {{"0:ONB.TXT", "on b\r\n"}});
+    run_result r = run_cpm({"-A", a, "-B", b}, "BDIR\r");
+    expect_halt(r);
+    // blocks in use before the deletes: four small files, two in other
+    // users, BIG.DAT, the program; X.TXT and B.TXT are gone by then
+    int used = 4 + 2 + blocks(big) + blocks(prog) - 2;
+    std::string free1 = hex4(DATA_BLOCKS - used), free2 = hex4(DATA_BLOCKS - used + blocks(big));
+    EXPECT_EQ(r.after,
+              "\r\nTXT 00:A.TXT 00:B.TXT 00:LONG.TXT \r\n"
+              "ALL 00:A.TXT 00:B.TXT 00:C.DOC 00:LONG.TXT 01:U1.TXT 02:U2.TXT 00:BIG.DAT "
+              "00:BIG.DAT/01 00:BIG.DAT/02 00:BDIR.COM free 36\r\n"
+              "USER1 01 01:U1.TXT \r\n"
+              "USER2 \r\n"
+              "02:U2.TXT \r\n"
+              "REN 00 FF\r\n"
+              "TXT 00:X.TXT 00:B.TXT 00:LONG.TXT \r\n"
+              "ERA 00 FF\r\n"
+              "TXT 00:LONG.TXT \r\n"
+              "FREE " + free1 + " 00 " + free2 + " \r\n"
+              "ATTR 00 00 C4CF43 00 44CF43 00\r\n"
+              "LEFT 00:LONG.TXT 00:BDIR.COM \r\n"
+              "DMA LONG.TXT LONG.TXT \r\n"
+              "VEC 0001 00:ONB.TXT \r\n"
+              "VEC 0003 0001 00 0000 0002 00\r\n");
+    EXPECT_EQ(disk_files(a),
+              (std::set<std::string>{"0:BDIR.COM", "0:LONG.TXT", "1:U1.TXT", "2:U2.TXT"}));
+    EXPECT_EQ(disk_files(b), (std::set<std::string>{"0:ONB.TXT"}));
+    EXPECT_EQ(disk_read(dir, a, "1:U1.TXT").substr(0, 8), "user 1\r\n");
+}
+
+// The BDOS error messages, each followed by a warm boot after any key
+// (File R/O for a file the host made read-only and for one made read-only
+// by function 30, R/O, Select by function 14 and by FCB); ^S then ^C in
+// output warm boots too; a program that overwrote the CCP area still has a
+// working BDOS and ends with function 0; Bad Sector goes on after a key.
+// Nothing of a refused operation reaches the disk.
+TEST(Bdos, ErrorMessagesAndRecovery) {
+    temp_dir dir;
+    std::string a = dir.file("a.img");
+    make_disk(dir, a,
+              {{"0:RO.TXT", "read only\r\n"},
+               {"0:W.TXT", "writable\r\n"},
+               {"0:BERR.COM", com("BDOS_ERR.COM")}});
+    tool({"/usr/bin/cpmchattr", "-f", FORMAT, a, "r", "0:RO.TXT"});
+    // one key answers each message; after function 0 the key typed ahead
+    // during the program's output went with the BDOS it was kept in
+    run_result r = run_cpm({"-A", a},
+                           "BERR 1\rxBERR 2\rxBERR 3\rxBERR 4\rxBERR 5\rxBERR 6\rx"
+                           "BERR 8\rg\x13\x03"
+                           "BERR 9\rxBERR 7\r  ");
+    expect_halt(r);
+    EXPECT_EQ(r.after,
+              "\r\n00 \r\nBdos Err On A: File R/O\r\nA>BERR 2\r"
+              "\r\n00 \r\nBdos Err On A: File R/O\r\nA>BERR 3\r"
+              "\r\n\r\nBdos Err On A: File R/O\r\nA>BERR 4\r"
+              "\r\n\r\nBdos Err On A: R/O\r\nA>BERR 5\r"
+              "\r\n\r\nBdos Err On F: Select\r\nA>BERR 6\r"
+              "\r\n\r\nBdos Err On G: Select\r\nA>BERR 8\r"
+              "\r\ng\r\nA>BERR 9\r"
+              "\r\n03 00 03\r\nA>BERR 7\r"
+              "\r\n00 00000000000000000000\r\nBdos Err On A: Bad Sector00"
+              "\r\nBdos Err On A: Bad Sector00 BACK 00\r\n");
+    EXPECT_EQ(disk_files(a),
+              (std::set<std::string>{"0:BERR.COM", "0:NEW.DAT", "0:RO.TXT", "0:W.TXT"}));
+    EXPECT_EQ(disk_read(dir, a, "0:RO.TXT").substr(0, 11), "read only\r\n");
+    EXPECT_EQ(disk_mode(a, "0:RO.TXT")[2], '-');
+    EXPECT_EQ(disk_mode(a, "0:W.TXT")[2], '-');  // function 30 did set T1'
+    EXPECT_EQ(disk_read(dir, a, "0:NEW.DAT").size(), (size_t)RECORD);
+}
+
+// ^C as the answer to Bad Sector ends the program by warm boot.
+TEST(Bdos, BadSectorControlCWarmBoots) {
+    temp_dir dir;
+    std::string a = dir.file("a.img");
+    make_disk(dir, a, {{"0:BERR.COM", com("BDOS_ERR.COM")}});
+    run_result r = run_cpm({"-a", a}, "BERR 7\r\x03", 5000000);
+    EXPECT_EQ(r.proc.exit_status, 0) << r.proc.err;
+    EXPECT_EQ(r.after.substr(0, 64),
+              "\r\n00 00000000000000000000\r\nBdos Err On A: Bad Sector\r\nA>");
+}
+
+// Line editing in function 10 (BS, ^X, ^U, ^R, TAB, control characters
+// shown as ^x, ^E, ^P, ^C inside a line, a full buffer ending the line
+// without CR, the CR echoed without LF), console input and its echo,
+// status 01 with a key waiting, direct I/O, the ^S pause swallowing the key
+// after it, TAB expansion and the column, IOBYTE and reader; out-of-range
+// functions; a caller whose stack pointer is (0006); IX, IY and the
+// alternate registers unchanged after all of it.
+TEST(Bdos, ConsoleFunctionsAndConventions) {
+    temp_dir dir;
+    std::string a = dir.file("a.img");
+    make_disk(dir, a, {{"0:BCON.COM", com("BDOS_CON.COM")}});
+    run_result r = run_cpm({"-a", a},
+                           "BCON\r"
+                           "abc\x08" "d\r"           // BS
+                           "xyz\x18hi\r"             // ^X
+                           "xy\x15hi\r"              // ^U
+                           "ab\x12" "c\r"            // ^R
+                           "a\tb\r"                  // TAB
+                           "\x01\x1az\r"             // control characters
+                           "x\x01\x08\r"             // BS over ^A
+                           "ab\x05" "cd\r"           // ^E
+                           "\x10" "ab\x10\r"         // ^P twice
+                           "a\x03\r"                 // ^C not at the start
+                           "\x08\x08ok\r"            // BS on an empty line
+                           "abcdef\r"                // size 3, then the rest
+                           "q\x01\t"                 // function 1
+                           "k"                       // function 6
+                           "\x13ZK");                // ^S, the key that resumes, K
+    expect_halt(r);
+    EXPECT_EQ(r.after,
+              "\r\nFN 22220000 00000000 00000000 00000000 00000000\r\n"
+              " LOW STACK \r\n"
+              "ab      c|\r\n"
+              "        |axy      |\r\n"
+              "IO 95 1A \r\n"
+              "> abc\b \bd\r[03:616264]\r\n"
+              "> xyz\b \b\b \b\b \bhi\r[02:6869]\r\n"
+              "> xy#\r\n  hi\r[02:6869]\r\n"
+              "> ab#\r\n  abc\r[03:616263]\r\n"
+              "> a     b\r[03:610962]\r\n"
+              "> ^A^Zz\r[03:011A7A]\r\n"
+              "> x^A\b \b\b \b\r[01:78]\r\n"
+              "> ab\r\ncd\r[04:61626364]\r\n"
+              "> ab\r[02:6162]\r\n"
+              "> a^C\r[02:6103]\r\n"
+              "> ok\r[02:6F6B]\r\n"
+              "> abc\r[03:616263]\r\n"
+              "> def\r[03:646566]\r\n"
+              "IN q=71 =01     =09 \r\n"
+              "ST  010100006B PAUSEK 4B\r\n"
+              "REGS 123456781111222233334455\r\n");
+}
+
+// A directory with no free entry: a new extent cannot be made (sequential
+// write 1, random write 5, make 0FFh) while writes inside the extent go on;
+// then a disk with no free block: write 2, and a random write into a new
+// extent 2 without leaving an empty entry behind.
+TEST(Bdos, DirectoryFullAndDiskFull) {
+    temp_dir dir;
+    std::string a = dir.file("a.img");
+    std::string prog = com("BDOS_FULL.COM");
+    make_disk(dir, a, {{"0:BFULL.COM", prog}});
+    run_result r = run_cpm({"-A", a}, "BFULL\r");
+    expect_halt(r);
+    int free_blocks = DATA_BLOCKS - blocks(prog) - 16;
+    std::string records = hex4(free_blocks * 8);
+    EXPECT_EQ(r.after,
+              "\r\nBIG 01 00 0080\r\n"
+              "MAKE FF 003E\r\n"
+              "NODIR 01 05 00 01\r\n"
+              "ERA 00  " + hex4(free_blocks) + "\r\n"
+              "FULL 02 02 " + records + " 000002 00\r\n"
+              "SIZE 00" + records + "\r\n");
+    EXPECT_EQ(disk_files(a), (std::set<std::string>{"0:BFULL.COM", "0:BIG.DAT", "0:FULL.DAT"}));
+    std::string big = disk_read(dir, a, "0:BIG.DAT");
+    ASSERT_EQ(big.size(), 128u * RECORD);
+    EXPECT_EQ(disk_size(a, "0:FULL.DAT"), (long)free_blocks * BLOCK);
+    // cpmtools 2.23 cannot read track 76, where the last blocks are, so the
+    // records are looked for in the image itself: FULL.DAT has blocks 19 to
+    // 242 in order, record r holding r in its first two bytes.
+    std::string image = read_file(a);
+    for (int rec : {0, 1, 1000, free_blocks * 8 - 1}) {
+        long at = image_record((19 + rec / 8) * 8 + rec % 8);
+        ASSERT_LT(at + 1, (long)image.size());
+        EXPECT_EQ((unsigned char)image[at], rec & 0xFF) << rec;
+        EXPECT_EQ((unsigned char)image[at + 1], rec >> 8) << rec;
+    }
+}

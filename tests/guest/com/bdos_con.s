@@ -1,0 +1,240 @@
+; Console functions through the BDOS, fed by keys typed ahead on standard
+; input: line editing (function 10), console input and status, direct I/O,
+; TAB expansion and the column count, the ^S pause; plus the return
+; conventions, a caller stack that is almost full, and IX, IY and the
+; alternate registers kept across every call the program makes.
+
+        .include "machine.inc"
+        .org    0
+
+start:  ld      sp,stack
+        ld      ix,0x1234               ; checked at the end, after every call
+        ld      iy,0x5678
+        exx
+        ld      bc,0x1111
+        ld      de,0x2222
+        ld      hl,0x3333
+        exx
+        ld      hl,0x4455
+        push    hl
+        pop     af
+        ex      af,af'
+        call    t_crlf
+
+; version, and what unknown functions give: A = L = B = H = 0
+        call    t_msg
+        .ascii  "FN$"
+        ld      c,12
+        call    regs
+        ld      c,41
+        call    regs
+        ld      c,38
+        call    regs
+        ld      c,39
+        call    regs
+        ld      c,0xFF
+        call    regs
+        call    t_crlf
+
+; a caller with its stack at (0006): the BDOS may only push into the bytes
+; below its entry
+        ld      (savesp),sp
+        ld      sp,(BDOS_VECTOR+1)
+        ld      c,12
+        call    BDOS_VECTOR
+        ld      de,smsg
+        ld      c,9
+        call    BDOS_VECTOR
+        ld      sp,(savesp)
+        call    t_crlf
+
+; TAB to the next multiple of 8; function 6 output leaves the column alone
+        ld      de,tabmsg
+        ld      c,9
+        call    BDOS_VECTOR
+        ld      e,'a'
+        ld      c,2
+        call    BDOS_VECTOR
+        ld      e,'x'
+        ld      c,6
+        call    BDOS_VECTOR
+        ld      e,'y'
+        ld      c,6
+        call    BDOS_VECTOR
+        ld      e,9
+        ld      c,2
+        call    BDOS_VECTOR
+        ld      e,'|'
+        ld      c,2
+        call    BDOS_VECTOR
+        call    t_crlf
+
+; IOBYTE, reader
+        call    t_msg
+        .ascii  "IO $"
+        ld      e,0x95
+        ld      c,8
+        call    BDOS_VECTOR
+        ld      c,7
+        call    BDOS_VECTOR
+        call    t_hexsp
+        ld      e,0
+        ld      c,8
+        call    BDOS_VECTOR
+        ld      c,3
+        call    BDOS_VECTOR
+        call    t_hexsp
+        ld      e,'L'
+        ld      c,5
+        call    BDOS_VECTOR
+        ld      e,'P'
+        ld      c,4
+        call    BDOS_VECTOR
+        call    t_crlf
+
+; the line editor, one line per case (see the test for the keys)
+        ld      b,11
+ed1:    push    bc
+        ld      a,80
+        call    line
+        pop     bc
+        djnz    ed1
+        ld      a,3                     ; full after 3: ends without CR
+        call    line
+        ld      a,80
+        call    line
+
+; console input: printable echoed, controls not, TAB expanded
+        call    t_msg
+        .ascii  "IN $"
+        ld      b,3
+in1:    push    bc
+        ld      c,1
+        call    BDOS_VECTOR
+        ld      (tmp),a
+        ld      a,'='
+        call    t_chr
+        ld      a,(tmp)
+        call    t_hexsp
+        pop     bc
+        djnz    in1
+        call    t_crlf
+; status with a key waiting, direct input takes it without echo
+        call    t_msg
+        .ascii  "ST $"
+        ld      c,11
+        call    regs
+        ld      e,0xFF
+        ld      c,6
+        call    BDOS_VECTOR
+        call    t_hexsp
+; ^S and the key after it are swallowed by the output that saw them
+        ld      de,pmsg
+        ld      c,9
+        call    BDOS_VECTOR
+        ld      c,1
+        call    BDOS_VECTOR
+        call    t_sp
+        call    t_hex
+        call    t_crlf
+
+; file calls too, then the registers
+        ld      de,fself
+        ld      c,15
+        call    BDOS_VECTOR
+        ld      de,fself
+        ld      c,20
+        call    BDOS_VECTOR
+        ld      de,fself
+        ld      c,17
+        call    BDOS_VECTOR
+        ld      c,18
+        call    BDOS_VECTOR
+        ld      de,fself
+        ld      c,35
+        call    BDOS_VECTOR
+        ld      de,fself
+        ld      c,33
+        call    BDOS_VECTOR
+        ld      de,fself
+        ld      c,16
+        call    BDOS_VECTOR
+        call    t_msg
+        .ascii  "REGS $"
+        push    ix
+        pop     hl
+        call    t_hex16
+        push    iy
+        pop     hl
+        call    t_hex16
+        exx
+        push    hl
+        push    de
+        push    bc
+        exx
+        pop     hl
+        call    t_hex16
+        pop     hl
+        call    t_hex16
+        pop     hl
+        call    t_hex16
+        ex      af,af'
+        push    af
+        ex      af,af'
+        pop     hl
+        call    t_hex16
+        jp      t_end
+
+; C = function: call it with A, HL, B not 0; print A L B H
+regs:   ld      a,0x77
+        ld      hl,0x7777
+        ld      b,a
+        call    BDOS_VECTOR
+        call    t_sp
+        call    t_hex
+        ld      a,l
+        call    t_hex
+        ld      a,b
+        call    t_hex
+        ld      a,h
+        jp      t_hex
+
+; A = buffer size: prompt "> ", read a line, show count and bytes
+line:   ld      (lbuf),a
+        call    t_msg
+        .ascii  "> $"
+        ld      de,lbuf
+        ld      c,10
+        call    BDOS_VECTOR
+        call    t_msg
+        .ascii  "[$"
+        ld      a,(lbuf+1)
+        call    t_hex
+        ld      a,':'
+        call    t_chr
+        ld      hl,lbuf+2
+        ld      a,(lbuf+1)
+        or      a
+        jr      z,ln2
+        ld      b,a
+ln1:    ld      a,(hl)
+        call    t_hex
+        inc     hl
+        djnz    ln1
+ln2:    call    t_msg
+        .ascii  "]$"
+        jp      t_crlf
+
+        .include "bdos_testlib.inc"
+
+smsg:   .ascii  " LOW STACK $"
+tabmsg: .ascii  "ab\tc|\r\n\t|$"
+pmsg:   .ascii  "PAUSE$"
+fself:  .byte   0
+        .ascii  "BCON    COM"
+        .space  24
+savesp: .word   0
+tmp:    .byte   0
+lbuf:   .space  90
+        .space  128
+stack:

@@ -1,0 +1,324 @@
+; Directory functions through the BDOS on a disk prepared with cpmtools:
+; search first/next (wildcards, DR = '?', other user numbers), rename,
+; delete with wildcards and across extents, attributes, the allocation
+; vector.  Prints one line per step.
+
+        .include "machine.inc"
+        .org    0
+
+start:  ld      sp,stack
+        call    t_crlf
+
+; search with wildcards in user 0: every extent of each matching file
+        call    t_msg
+        .ascii  "TXT $"
+        ld      de,ftxt
+        call    list
+; DR = '?': every directory entry, free ones too
+        call    t_msg
+        .ascii  "ALL $"
+        ld      de,fall
+        call    list
+; other user areas
+        call    t_msg
+        .ascii  "USER1 $"
+        ld      e,1
+        ld      c,32
+        call    BDOS_VECTOR
+        ld      e,0xFF
+        ld      c,32
+        call    BDOS_VECTOR
+        call    t_hexsp
+        ld      de,fstar
+        call    list
+        call    t_msg
+        .ascii  "USER2 $"
+        ld      e,0x12                  ; kept as 5 bits: user 18 is not user 2
+        ld      c,32
+        call    BDOS_VECTOR
+        ld      de,fstar
+        call    list
+        ld      e,2
+        ld      c,32
+        call    BDOS_VECTOR
+        ld      de,fstar
+        call    list
+        ld      e,0
+        ld      c,32
+        call    BDOS_VECTOR
+
+; rename A.TXT to X.TXT, then a file that is not there
+        call    t_msg
+        .ascii  "REN $"
+        ld      de,fren
+        ld      c,23
+        call    BDOS_VECTOR
+        call    t_hexsp
+        ld      de,fren
+        ld      c,23
+        call    BDOS_VECTOR
+        call    t_hex
+        call    t_crlf
+        call    t_msg
+        .ascii  "TXT $"
+        ld      de,ftxt
+        call    list
+
+; delete ?.TXT: X.TXT and B.TXT go, LONG.TXT and user 1's U1.TXT stay
+        call    t_msg
+        .ascii  "ERA $"
+        ld      de,fq
+        ld      c,19
+        call    BDOS_VECTOR
+        call    t_hexsp
+        ld      de,fq
+        ld      c,19
+        call    BDOS_VECTOR
+        call    t_hex
+        call    t_crlf
+        call    t_msg
+        .ascii  "TXT $"
+        ld      de,ftxt
+        call    list
+
+; a file of three extents: all its blocks come free
+        call    t_msg
+        .ascii  "FREE $"
+        call    freeblk
+        ld      de,fbig
+        ld      c,19
+        call    BDOS_VECTOR
+        call    t_hexsp
+        call    freeblk
+        call    t_crlf
+
+; attributes: system on, read-only on and off again, then delete works
+        call    t_msg
+        .ascii  "ATTR $"
+        ld      a,(fdoc+10)
+        or      0x80                    ; T2': system
+        ld      (fdoc+10),a
+        ld      de,fdoc
+        ld      c,30
+        call    BDOS_VECTOR
+        call    t_hexsp
+        ld      a,(fdoc+9)
+        or      0x80                    ; T1': read-only
+        ld      (fdoc+9),a
+        ld      de,fdoc
+        ld      c,30
+        call    BDOS_VECTOR
+        call    t_hexsp
+        ld      de,fdoc
+        call    attrs
+        ld      a,(fdoc+9)
+        and     0x7F
+        ld      (fdoc+9),a
+        ld      de,fdoc
+        ld      c,30
+        call    BDOS_VECTOR
+        call    t_hexsp
+        ld      de,fdoc
+        call    attrs
+        ld      de,fdoc
+        ld      c,19
+        call    BDOS_VECTOR
+        call    t_hex
+        call    t_crlf
+        call    t_msg
+        .ascii  "LEFT $"
+        ld      de,fstar
+        call    list
+
+; search results land at the DMA address; function 13 puts it back to 0080
+        call    t_msg
+        .ascii  "DMA $"
+        ld      de,dmabuf
+        ld      c,26
+        call    BDOS_VECTOR
+        ld      de,fstar
+        ld      c,17
+        call    BDOS_VECTOR
+        ld      hl,dmabuf
+        call    pent
+        ld      c,13
+        call    BDOS_VECTOR
+        ld      de,fstar
+        ld      c,17
+        call    BDOS_VECTOR
+        ld      hl,DEFAULT_DMA
+        call    pent
+        call    t_crlf
+
+; login and R/O vectors, current disk; drive B: through the FCB
+        call    t_msg
+        .ascii  "VEC $"
+        ld      c,24
+        call    BDOS_VECTOR
+        call    t_hex16
+        call    t_sp
+        ld      de,fbstar
+        call    list
+        call    t_msg
+        .ascii  "VEC $"
+        ld      c,24
+        call    BDOS_VECTOR
+        call    t_hex16
+        call    t_sp
+        ld      c,28                    ; A: read-only
+        call    BDOS_VECTOR
+        ld      c,29
+        call    BDOS_VECTOR
+        call    t_hex16
+        call    t_sp
+        ld      de,1                    ; log A: out again: R/W
+        ld      c,37
+        call    BDOS_VECTOR
+        call    t_hexsp
+        ld      c,29
+        call    BDOS_VECTOR
+        call    t_hex16
+        call    t_sp
+        ld      c,24
+        call    BDOS_VECTOR
+        call    t_hex16
+        call    t_sp
+        ld      c,25
+        call    BDOS_VECTOR
+        call    t_hex
+        jp      t_end
+
+; DE -> FCB: search first/next; for each entry found print its user number
+; and name, for free ones only count them
+list:   xor     a
+        ld      (nfree),a
+        ld      c,17
+ls1:    call    BDOS_VECTOR
+        cp      0xFF
+        jr      z,ls3
+        rrca
+        rrca
+        rrca
+        add     a,DEFAULT_DMA
+        ld      e,a
+        ld      d,0
+        ld      a,(de)
+        cp      0xE5
+        jr      nz,ls2
+        ld      hl,nfree
+        inc     (hl)
+        jr      ls4
+ls2:    call    t_hex
+        ld      a,':'
+        call    t_chr
+        call    t_name
+        ld      hl,12
+        add     hl,de
+        ld      a,(hl)
+        or      a
+        jr      z,ls2a
+        ld      a,'/'                   ; extent number when not 0
+        call    t_chr
+        ld      a,(hl)
+        call    t_hex
+ls2a:   call    t_sp
+ls4:    ld      c,18
+        jr      ls1
+ls3:    ld      a,(nfree)
+        or      a
+        jr      z,ls5
+        call    t_msg
+        .ascii  "free $"
+        call    t_hex
+ls5:    jp      t_crlf
+
+; A = index of an entry in the directory record at HL: print its name
+pent:   rrca
+        rrca
+        rrca
+        ld      e,a
+        ld      d,0
+        add     hl,de
+        ex      de,hl
+        call    t_name
+        jp      t_sp
+
+; DE -> FCB: find it and print its T1 T2 T3 bytes as the directory has them
+attrs:  ld      c,17
+        call    BDOS_VECTOR
+        rrca
+        rrca
+        rrca
+        add     a,DEFAULT_DMA+9
+        ld      l,a
+        ld      h,0
+        ld      b,3
+at1:    ld      a,(hl)
+        call    t_hex
+        inc     hl
+        djnz    at1
+        jp      t_sp
+
+; free blocks on the current disk, counted in its allocation vector
+freeblk:
+        ld      c,31
+        call    BDOS_VECTOR
+        ld      de,5
+        add     hl,de
+        ld      e,(hl)
+        inc     hl
+        ld      d,(hl)                  ; DSM
+        push    de
+        ld      c,27
+        call    BDOS_VECTOR
+        pop     de
+        ld      bc,0
+        ld      a,0x80
+fb1:    push    af
+        and     (hl)
+        jr      nz,fb2
+        inc     bc
+fb2:    pop     af
+        rrca
+        jr      nc,fb3
+        inc     hl
+fb3:    dec     de
+        bit     7,d
+        jr      z,fb1
+        ld      h,b
+        ld      l,c
+        call    t_hex16
+        jp      t_sp
+
+        .include "bdos_testlib.inc"
+
+ftxt:   .byte   0
+        .ascii  "????????TXT"
+        .space  24
+fall:   .ascii  "????????????"
+        .space  24
+fstar:  .byte   0
+        .ascii  "???????????"
+        .space  24
+fbstar: .byte   2
+        .ascii  "???????????"
+        .space  24
+fren:   .byte   0
+        .ascii  "A       TXT"
+        .byte   0,0,0,0
+        .byte   0
+        .ascii  "X       TXT"
+        .space  8
+fq:     .byte   0
+        .ascii  "?       TXT"
+        .space  24
+fbig:   .byte   0
+        .ascii  "BIG     DAT"
+        .space  24
+fdoc:   .byte   0
+        .ascii  "C       DOC"
+        .space  24
+nfree:  .byte   0
+dmabuf: .space  128
+        .space  128
+stack:

@@ -1,0 +1,179 @@
+; Provokes one BDOS error, chosen by the digit after the command name:
+;   1 write to a file the host made read-only      -> File R/O
+;   2 delete a file made read-only by function 30  -> File R/O
+;   3 rename a read-only file                      -> File R/O
+;   4 make a file on a drive set R/O (function 28) -> R/O
+;   5 select drive F: (function 14)                -> Select
+;   6 open a file on drive G: by its FCB           -> Select
+;   7 write into a track past the end of the disk  -> Bad Sector, continue
+;   8 ^S then ^C typed during output              -> warm boot
+;   9 no error: overwrite the CCP area, use the files, warm boot
+; 1 to 6 must end in a warm boot after the key; "NOT REACHED" would show
+; that they did not.  7 goes on after the key, prints the write results and
+; puts the disk back as it was.  8 takes the key before the ^S with direct
+; input and echoes it raw, so that the pause comes in its own output.
+
+        .include "machine.inc"
+        .org    0
+
+start:  ld      sp,stack
+        call    t_crlf
+        ld      a,(DEFAULT_DMA+2)
+        sub     '1'
+        cp      9
+        jp      nc,t_end
+        add     a,a
+        ld      l,a
+        ld      h,0
+        ld      de,cases
+        add     hl,de
+        ld      a,(hl)
+        inc     hl
+        ld      h,(hl)
+        ld      l,a
+        jp      (hl)
+cases:  .word   c1, c2, c3, c4, c5, c6, c7, c8, c9
+
+c1:     ld      de,fro
+        ld      c,15
+        call    BDOS_VECTOR
+        call    t_hexsp
+        ld      de,fro
+        ld      c,21
+        call    BDOS_VECTOR
+        jr      notreached
+
+c2:     ld      a,(fw+9)
+        or      0x80
+        ld      (fw+9),a
+        ld      de,fw
+        ld      c,30
+        call    BDOS_VECTOR
+        call    t_hexsp
+        ld      de,fw
+        ld      c,19
+        call    BDOS_VECTOR
+        jr      notreached
+
+c3:     ld      de,fren
+        ld      c,23
+        call    BDOS_VECTOR
+        jr      notreached
+
+c4:     ld      c,28
+        call    BDOS_VECTOR
+        ld      de,fnew
+        ld      c,22
+        call    BDOS_VECTOR
+        jr      notreached
+
+c5:     ld      e,5
+        ld      c,14
+        call    BDOS_VECTOR
+        jr      notreached
+
+c6:     ld      de,fg
+        ld      c,15
+        call    BDOS_VECTOR
+notreached:
+        call    t_msg
+        .ascii  "NOT REACHED$"
+        jp      t_end
+
+; move the directory of A: to the last track (OFF = 76): block 3 then runs
+; past it, so the 11th record of a new file cannot be written
+c7:     ld      c,31
+        call    BDOS_VECTOR
+        ld      (dpbptr),hl
+        ld      de,13
+        add     hl,de
+        ld      (hl),76
+        ld      de,1
+        ld      c,37
+        call    BDOS_VECTOR
+        ld      de,fnew
+        ld      c,22
+        call    BDOS_VECTOR
+        call    t_hexsp
+        ld      b,12
+c7a:    push    bc
+        ld      de,fnew
+        ld      c,21
+        call    BDOS_VECTOR
+        call    t_hex
+        pop     bc
+        djnz    c7a
+        call    t_msg
+        .ascii  " BACK$"
+        ld      hl,(dpbptr)
+        ld      de,13
+        add     hl,de
+        ld      (hl),2
+        ld      de,1
+        ld      c,37
+        call    BDOS_VECTOR
+        ld      de,fro
+        ld      c,15
+        call    BDOS_VECTOR
+        call    t_sp
+        call    t_hex
+        jp      t_end
+
+c8:     ld      e,0xFF
+        ld      c,6
+        call    BDOS_VECTOR
+        ld      e,a
+        ld      c,6
+        call    BDOS_VECTOR
+c8a:    ld      e,'.'
+        ld      c,2
+        call    BDOS_VECTOR
+        jr      c8a
+
+; the BDOS keeps nothing in the CCP area: wipe it, then make a file there
+c9:     ld      hl,CCP_BASE
+        ld      bc,0x800
+c9a:    ld      (hl),0xC7               ; RST 0: fatal if anything ran it
+        inc     hl
+        dec     bc
+        ld      a,b
+        or      c
+        jr      nz,c9a
+        ld      de,fnew
+        ld      c,22
+        call    BDOS_VECTOR
+        call    t_hexsp
+        ld      de,fnew
+        ld      c,21
+        call    BDOS_VECTOR
+        call    t_hexsp
+        ld      de,fnew
+        ld      c,16
+        call    BDOS_VECTOR
+        call    t_hex
+        ld      c,0
+        jp      BDOS_VECTOR
+
+        .include "bdos_testlib.inc"
+
+fro:    .byte   0
+        .ascii  "RO      TXT"
+        .space  24
+fw:     .byte   0
+        .ascii  "W       TXT"
+        .space  24
+fren:   .byte   0
+        .ascii  "RO      TXT"
+        .byte   0,0,0,0
+        .byte   0
+        .ascii  "RENAMED TXT"
+        .space  8
+fnew:   .byte   0
+        .ascii  "NEW     DAT"
+        .space  24
+fg:     .byte   7
+        .ascii  "ANY     DAT"
+        .space  24
+dpbptr: .word   0
+        .space  128
+stack:

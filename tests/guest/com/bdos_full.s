@@ -1,0 +1,219 @@
+; Full directory and full disk through the BDOS, starting from a disk that
+; holds only this program: BIG.DAT gets one full extent, then empty files
+; take every other directory entry; after that a new extent cannot be made
+; (sequential write 1, random write 5, make 0FFh).  The empty files go
+; again, and FULL.DAT is written until no block is left (2).
+
+        .include "machine.inc"
+        .org    0
+
+start:  ld      sp,stack
+        call    t_crlf
+        call    t_msg
+        .ascii  "BIG $"
+        ld      de,fbig
+        ld      c,22
+        call    BDOS_VECTOR
+        call    t_hexsp
+        ld      de,fbig
+        call    fill                    ; 128 records: extent 0 full
+        call    t_hexsp
+        call    t_hex16
+        call    t_crlf
+
+        call    t_msg
+        .ascii  "MAKE $"
+        ld      hl,0
+mk1:    push    hl
+        ld      de,fname+2
+        call    name2                   ; F00, F01, ...
+        ld      de,fname
+        call    fcbreset
+        ld      c,22
+        call    BDOS_VECTOR
+        pop     hl
+        cp      0xFF
+        jr      z,mk2
+        inc     hl
+        jr      mk1
+mk2:    call    t_hexsp
+        call    t_hex16                 ; files made
+        call    t_crlf
+        call    t_msg
+        .ascii  "NODIR $"
+        ld      de,fbig                 ; record 128 needs extent 1
+        ld      c,21
+        call    BDOS_VECTOR
+        call    t_hexsp
+        ld      hl,fbig+33
+        ld      (hl),0x2C               ; record 300: extent 2
+        inc     hl
+        ld      (hl),1
+        inc     hl
+        ld      (hl),0
+        ld      de,fbig
+        ld      c,34
+        call    BDOS_VECTOR
+        call    t_hexsp
+        ld      hl,fbig+33              ; record 5 is in extent 0: fine
+        ld      (hl),5
+        inc     hl
+        ld      (hl),0
+        ld      de,fbig
+        ld      c,34
+        call    BDOS_VECTOR
+        call    t_hexsp
+        ld      de,fbig
+        ld      c,16
+        call    BDOS_VECTOR
+        call    t_hex
+        call    t_crlf
+
+        call    t_msg
+        .ascii  "ERA $"
+        ld      de,fany
+        ld      c,19
+        call    BDOS_VECTOR
+        call    t_hexsp
+        call    freeblk
+        call    t_crlf
+
+        call    t_msg
+        .ascii  "FULL $"
+        ld      de,ffull
+        ld      c,22
+        call    BDOS_VECTOR
+        call    t_hexsp
+        ld      de,ffull
+        call    fill
+        call    t_hexsp
+        call    t_hex16                 ; records that fitted
+        call    freeblk
+        ld      hl,ffull+33             ; random write into a new extent
+        ld      (hl),0
+        inc     hl
+        ld      (hl),0x10
+        inc     hl
+        ld      (hl),0
+        ld      de,ffull
+        ld      c,34
+        call    BDOS_VECTOR
+        call    t_hexsp
+        ld      de,ffull
+        ld      c,16
+        call    BDOS_VECTOR
+        call    t_hex
+        call    t_crlf
+        call    t_msg
+        .ascii  "SIZE $"
+        ld      de,ffull
+        ld      c,35
+        call    BDOS_VECTOR
+        ld      a,(ffull+35)
+        call    t_hex
+        ld      hl,(ffull+33)
+        call    t_hex16
+        jp      t_end
+
+; DE -> FCB: write records (the record number in each) until a write fails
+; or 128 have gone into BIG.DAT; A = last result, HL = records written
+fill:   ld      (wfcb),de
+        ld      hl,0
+fl1:    ld      (DEFAULT_DMA),hl
+        push    hl
+        ld      de,(wfcb)
+        ld      c,21
+        call    BDOS_VECTOR
+        pop     hl
+        or      a
+        ret     nz
+        inc     hl
+        ld      de,(wfcb)
+        ld      a,e
+        cp      fbig & 0xFF
+        jr      nz,fl1
+        ld      a,l
+        cp      128
+        jr      nz,fl1
+        xor     a
+        ret
+
+; HL = 0-99 -> two decimal digits at DE
+name2:  ld      a,l
+        ld      b,'0'
+nm1:    cp      10
+        jr      c,nm2
+        sub     10
+        inc     b
+        jr      nm1
+nm2:    add     a,'0'
+        ex      de,hl
+        ld      (hl),b
+        inc     hl
+        ld      (hl),a
+        ex      de,hl
+        ret
+
+; DE -> FCB: EX, S1, S2, RC, CR := 0 (DE kept)
+fcbreset:
+        push    de
+        ld      hl,12
+        add     hl,de
+        ld      b,4
+fr1:    ld      (hl),0
+        inc     hl
+        djnz    fr1
+        ld      hl,20
+        add     hl,de
+        ld      (hl),0
+        pop     de
+        ret
+
+; free blocks on the current disk, from its allocation vector
+freeblk:
+        ld      c,31
+        call    BDOS_VECTOR
+        ld      de,5
+        add     hl,de
+        ld      e,(hl)
+        inc     hl
+        ld      d,(hl)
+        push    de
+        ld      c,27
+        call    BDOS_VECTOR
+        pop     de
+        ld      bc,0
+        ld      a,0x80
+fb1:    push    af
+        and     (hl)
+        jr      nz,fb2
+        inc     bc
+fb2:    pop     af
+        rrca
+        jr      nc,fb3
+        inc     hl
+fb3:    dec     de
+        bit     7,d
+        jr      z,fb1
+        ld      h,b
+        ld      l,c
+        call    t_sp
+        jp      t_hex16
+
+        .include "bdos_testlib.inc"
+
+fbig:   .byte   0
+        .ascii  "BIG     DAT"
+        .space  24
+ffull:  .byte   0
+        .ascii  "FULL    DAT"
+        .space  24
+fname:  .byte   0
+        .ascii  "F00     DAT"
+        .space  24
+fany:   .byte   0
+        .ascii  "F??     DAT"
+        .space  24
+wfcb:   .word   0
+        .space  128
+stack:
