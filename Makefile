@@ -1,12 +1,13 @@
 # Convenience front end over CMake.
 #   make          release build: cpmbox, cpmbox-fast, cbios.bin, cpm22.bin, demo disk
 #   make run      build and boot the demo disk (write-back on; Ctrl-C ends it)
+#   make demo-disk  replace build/demo.img with a fresh copy (your changes go)
 #   make test     sanitizer build with clang, then every test and a short fuzz run
 #   make bench    release build, then the benchmarks
 BUILD ?= build
 TEST_BUILD ?= build-test
 
-.PHONY: all run test bench clean
+.PHONY: all run demo-disk test bench clean
 
 all:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
@@ -14,6 +15,9 @@ all:
 
 run: all
 	cd $(BUILD) && ./cpmbox -A demo.img
+
+demo-disk: all
+	cmake --build $(BUILD) --target demo-disk-new
 
 test:
 	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
