@@ -1471,5 +1471,5 @@ al1:      .byte 0
 cks:      .word 0
 off:      .word 0
 
-          .space 80
+          .space 96                     ; the deepest call seen uses about 30
 stacktop:

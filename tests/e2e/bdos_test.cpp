@@ -268,8 +268,8 @@ TEST(Bdos, ErrorMessagesAndRecovery) {
     // during the program's output went with the BDOS it was kept in
     run_result r = run_cpm({"-A", a},
                            "BERR 1\rxBERR 2\rxBERR 3\rxBERR 4\rxBERR 5\rxBERR 6\rx"
-                           "BERR 8\rg\x13\x03"
-                           "BERR 9\rxBERR 7\r  ");
+                           "BERR 0\rxBERR 8\rg\x13\x03"
+                           "BERR 9\rx\x03" "BERR 7\r  ");
     expect_halt(r);
     EXPECT_EQ(r.after,
               "\r\n00 \r\nBdos Err On A: File R/O\r\nA>BERR 2\r"
@@ -277,9 +277,10 @@ TEST(Bdos, ErrorMessagesAndRecovery) {
               "\r\n\r\nBdos Err On A: File R/O\r\nA>BERR 4\r"
               "\r\n\r\nBdos Err On A: R/O\r\nA>BERR 5\r"
               "\r\n\r\nBdos Err On F: Select\r\nA>BERR 6\r"
-              "\r\n\r\nBdos Err On G: Select\r\nA>BERR 8\r"
+              "\r\n\r\nBdos Err On G: Select\r\nA>BERR 0\r"
+              "\r\n0000 0001 \r\nBdos Err On A: R/O\r\nA>BERR 8\r"
               "\r\ng\r\nA>BERR 9\r"
-              "\r\n03 00 03\r\nA>BERR 7\r"
+              "\r\n03 00 03\r\nA>\r\nA>BERR 7\r"
               "\r\n00 00000000000000000000\r\nBdos Err On A: Bad Sector00"
               "\r\nBdos Err On A: Bad Sector00 BACK 00\r\n");
     EXPECT_EQ(disk_files(a),

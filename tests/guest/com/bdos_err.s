@@ -8,6 +8,7 @@
 ;   7 write into a track past the end of the disk  -> Bad Sector, continue
 ;   8 ^S then ^C typed during output              -> warm boot
 ;   9 no error: overwrite the CCP area, use the files, warm boot
+;   0 a directory sector changed behind the BDOS -> drive R/O, then R/O
 ; 1 to 6 must end in a warm boot after the key; "NOT REACHED" would show
 ; that they did not.  7 goes on after the key, prints the write results and
 ; puts the disk back as it was.  8 takes the key before the ^S with direct
@@ -19,8 +20,8 @@
 start:  ld      sp,stack
         call    t_crlf
         ld      a,(DEFAULT_DMA+2)
-        sub     '1'
-        cp      9
+        sub     '0'
+        cp      10
         jp      nc,t_end
         add     a,a
         ld      l,a
@@ -32,7 +33,39 @@ start:  ld      sp,stack
         ld      h,(hl)
         ld      l,a
         jp      (hl)
-cases:  .word   c1, c2, c3, c4, c5, c6, c7, c8, c9
+cases:  .word   c0, c1, c2, c3, c4, c5, c6, c7, c8, c9
+
+; rewrite directory record 1 through the BIOS with one byte of a free entry
+; changed: the next directory scan sees a checksum it did not record
+c0:     ld      c,0
+        ld      e,1
+        call    BIOS_SELDSK
+        ld      bc,2
+        call    BIOS_SETTRK
+        ld      bc,7                    ; logical sector 1
+        call    BIOS_SETSEC
+        ld      bc,secbuf
+        call    BIOS_SETDMA
+        call    BIOS_READ
+        ld      hl,secbuf+5
+        inc     (hl)
+        ld      c,1
+        call    BIOS_WRITE
+        ld      c,29
+        call    BDOS_VECTOR
+        call    t_hex16
+        call    t_sp
+        ld      de,fnew                 ; not there: the whole directory is read
+        ld      c,17
+        call    BDOS_VECTOR
+        ld      c,29
+        call    BDOS_VECTOR
+        call    t_hex16
+        call    t_sp
+        ld      de,fnew
+        ld      c,22
+        call    BDOS_VECTOR
+        jp      notreached
 
 c1:     ld      de,fro
         ld      c,15
@@ -175,5 +208,6 @@ fg:     .byte   7
         .ascii  "ANY     DAT"
         .space  24
 dpbptr: .word   0
+secbuf: .space  128
         .space  128
 stack:
