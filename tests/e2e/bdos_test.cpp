@@ -390,3 +390,38 @@ TEST(Bdos, DirectoryFullAndDiskFull) {
         EXPECT_EQ((unsigned char)image[at + 1], rec >> 8) << rec;
     }
 }
+
+// The layout comes from the DPB alone: with the BIOS's DPB rewritten at run
+// time to 2K blocks, a file of 300 records goes through one directory entry
+// per two extents (EXM = 1), or with two-byte block numbers (DSM = 256);
+// open gives RC 80h for an extent its entry goes past, random access
+// reaches every extent, an extent sharing an entry reads as a hole (1)
+// where one with no entry gives 4.
+TEST(Bdos, OtherDiskLayoutsFromTheDpb) {
+    std::string prog = com("BDOS_GEOM.COM");
+    // the program's own two 1K blocks read as 2K blocks 2 and 3 (layout A)
+    // or as one block number 0302h, past the end (layout B)
+    ASSERT_EQ(blocks(prog), 2);
+    struct layout {
+        const char *name, *dir, *random, *free;
+    } layouts[] = {
+        {"A", "00/09 01/80 ", " 00+ 00+ 00+ 00+ 01 04 00 01 00+ 00+", "0076"},
+        {"B", "00/09 00/80 ", " 00+ 00+ 00+ 00+ 01 04 00 04 00+ 00+", "0100"},
+    };
+    for (const layout &l : layouts) {
+        SCOPED_TRACE(l.name);
+        temp_dir dir;
+        std::string a = dir.file("a.img");
+        make_disk(dir, a, {{"0:BGEOM.COM", prog}});
+        run_result r = run_cpm({"-a", a}, std::string("BGEOM ") + l.name + "\r");
+        expect_halt(r);
+        std::string last_entry = l.name[0] == 'A' ? "02" : "03";
+        EXPECT_EQ(r.after, std::string("\r\nFREE ") + l.free + "\r\n" +
+                               "MAKE 01 00 012C " + last_entry + "\r\n" +
+                               "DIR " + l.dir + "\r\n" +
+                               "READ 01 80 01 012C 0000\r\n" +
+                               "RANDOM" + l.random + "\r\n" +
+                               "SIZE 02BD 00\r\n" +
+                               "ERA 00 " + l.free + "\r\n\r\n");
+    }
+}

@@ -1,0 +1,320 @@
+; The BDOS takes the disk layout from the DPB only.  This program rewrites
+; the BIOS's DPB for drive A (then logs the drive in again) to another
+; layout on the same tracks, runs files through it, and puts the DPB back:
+;   A  2K blocks, EXM = 1: one directory entry holds two 16K extents
+;   B  2K blocks, DSM = 256: block numbers take two bytes in an entry
+;      (the allocation vector then runs two bytes into drive B's, which
+;      this program never uses; blocks past the end are never reached)
+
+        .include "machine.inc"
+        .org    0
+
+start:  ld      sp,stack
+        call    t_crlf
+        ld      c,31
+        call    BDOS_VECTOR
+        ld      (dpbptr),hl
+        ld      de,saved
+        ld      bc,15
+        ldir
+        ld      hl,layout_a
+        ld      a,(DEFAULT_DMA+2)
+        cp      'A'
+        jr      z,st1
+        ld      hl,layout_b
+st1:    ld      de,(dpbptr)
+        inc     de
+        inc     de                      ; SPT stays
+        ld      bc,9                    ; BSH BLM EXM DSM DRM AL0 AL1
+        ldir
+        ld      de,1
+        ld      c,37
+        call    BDOS_VECTOR
+
+        call    t_msg
+        .ascii  "FREE $"
+        call    freeblk
+        call    t_msg
+        .ascii  "MAKE $"
+        ld      de,fg
+        ld      c,22
+        call    BDOS_VECTOR
+        call    t_hexsp
+        ld      hl,0
+wr1:    push    hl
+        ld      de,DEFAULT_DMA
+        call    pattern
+        ld      de,fg
+        ld      c,21
+        call    BDOS_VECTOR
+        pop     hl
+        or      a
+        jr      nz,wr2
+        inc     hl
+        ld      a,h
+        cp      0x01
+        jr      nz,wr1
+        ld      a,l
+        cp      0x2C
+        jr      nz,wr1
+        xor     a
+wr2:    call    t_hexsp
+        call    t_hex16
+        call    t_sp
+        ld      de,fg
+        ld      c,16
+        call    BDOS_VECTOR
+        call    t_hex
+        call    t_crlf
+
+; the directory as it now is: one entry per EXM+1 extents
+        call    t_msg
+        .ascii  "DIR $"
+        ld      de,fany
+        ld      c,17
+dr1:    call    BDOS_VECTOR
+        cp      0xFF
+        jr      z,dr2
+        rrca
+        rrca
+        rrca
+        add     a,DEFAULT_DMA+12
+        ld      l,a
+        ld      h,0
+        ld      a,(hl)                  ; EX
+        call    t_hex
+        inc     hl
+        inc     hl
+        inc     hl
+        ld      a,'/'
+        call    t_chr
+        ld      a,(hl)                  ; RC
+        call    t_hexsp
+        ld      c,18
+        jr      dr1
+dr2:    call    t_crlf
+
+; read it all back in order: open gives the first extent, RC 80h because
+; the entry goes on past it
+        call    t_msg
+        .ascii  "READ $"
+        call    reset
+        ld      c,15
+        call    BDOS_VECTOR
+        call    t_hexsp
+        ld      a,(fg+15)
+        call    t_hexsp
+        ld      hl,0
+        ld      (bad),hl
+rd1:    push    hl
+        ld      de,fg
+        ld      c,20
+        call    BDOS_VECTOR
+        pop     hl
+        or      a
+        jr      nz,rd3
+        call    check
+        jr      z,rd2
+        push    hl
+        ld      hl,(bad)
+        inc     hl
+        ld      (bad),hl
+        pop     hl
+rd2:    inc     hl
+        jr      rd1
+rd3:    call    t_hexsp
+        call    t_hex16
+        call    t_sp
+        ld      hl,(bad)
+        call    t_hex16
+        call    t_crlf
+
+        call    t_msg
+        .ascii  "RANDOM$"
+        ld      hl,130
+        call    rread
+        ld      hl,299
+        call    rread
+        ld      hl,0
+        call    rread
+        ld      hl,256
+        call    rread
+        ld      hl,300
+        call    rread
+        ld      hl,512
+        call    rread
+        ld      hl,700
+        call    rwrite
+        ld      hl,600                  ; extent 4 shares the entry of 5
+        call    rread
+        ld      hl,700
+        call    rread
+        ld      hl,130
+        call    rread
+        call    t_crlf
+        call    t_msg
+        .ascii  "SIZE $"
+        ld      de,fg
+        ld      c,35
+        call    BDOS_VECTOR
+        ld      hl,(fg+33)
+        call    t_hex16
+        call    t_sp
+        ld      de,fg
+        ld      c,16
+        call    BDOS_VECTOR
+        call    t_hex
+        call    t_crlf
+
+        call    t_msg
+        .ascii  "ERA $"
+        ld      de,fg
+        ld      c,19
+        call    BDOS_VECTOR
+        call    t_hexsp
+        call    freeblk
+
+        ld      hl,saved
+        ld      de,(dpbptr)
+        ld      bc,15
+        ldir
+        ld      de,1
+        ld      c,37
+        call    BDOS_VECTOR
+        jp      t_end
+
+; HL = record: random read; the result, + or - for the record's pattern
+rread:  call    setrand
+        push    hl
+        ld      c,33
+        call    BDOS_VECTOR
+        pop     hl
+        call    t_sp
+        call    t_hex
+        or      a
+        ret     nz
+        call    check
+        ld      a,'+'
+        jr      z,rr1
+        ld      a,'-'
+rr1:    jp      t_chr
+
+; HL = record: random write of its pattern
+rwrite: push    hl
+        ld      de,DEFAULT_DMA
+        call    pattern
+        pop     hl
+        call    setrand
+        ld      c,34
+        call    BDOS_VECTOR
+        call    t_sp
+        jp      t_hex
+
+; HL = record into R0-R2 of fg; DE = fg, HL kept
+setrand:
+        ld      (fg+33),hl
+        xor     a
+        ld      (fg+35),a
+        ld      de,fg
+        ret
+
+; EX, S1, S2, RC, CR of fg := 0; DE = fg
+reset:  ld      hl,fg+12
+        ld      b,4
+rs1:    ld      (hl),0
+        inc     hl
+        djnz    rs1
+        xor     a
+        ld      (fg+32),a
+        ld      de,fg
+        ret
+
+; free blocks on the current disk, from its allocation vector
+freeblk:
+        ld      c,31
+        call    BDOS_VECTOR
+        ld      de,5
+        add     hl,de
+        ld      e,(hl)
+        inc     hl
+        ld      d,(hl)
+        push    de
+        ld      c,27
+        call    BDOS_VECTOR
+        pop     de
+        ld      bc,0
+        ld      a,0x80
+fb1:    push    af
+        and     (hl)
+        jr      nz,fb2
+        inc     bc
+fb2:    pop     af
+        rrca
+        jr      nc,fb3
+        inc     hl
+fb3:    dec     de
+        bit     7,d
+        jr      z,fb1
+        ld      h,b
+        ld      l,c
+        call    t_hex16
+        jp      t_crlf
+
+; HL = record number, DE -> 128 bytes: byte i = low byte of the record + i,
+; except byte 1 = high byte of the record
+pattern:
+        push    hl
+        push    de
+        ld      a,l
+        ld      b,128
+pt1:    ld      (de),a
+        inc     a
+        inc     de
+        djnz    pt1
+        pop     de
+        push    de
+        inc     de
+        ld      a,h
+        ld      (de),a
+        pop     de
+        pop     hl
+        ret
+
+; HL = record number: Z if the default buffer holds its pattern (HL kept)
+check:  push    hl
+        ld      de,expect
+        call    pattern
+        ld      hl,DEFAULT_DMA
+        ld      b,128
+ck1:    ld      a,(de)
+        cp      (hl)
+        jr      nz,ck2
+        inc     hl
+        inc     de
+        djnz    ck1
+ck2:    pop     hl
+        ret
+
+        .include "bdos_testlib.inc"
+
+; BSH BLM EXM DSM DRM AL0 AL1
+layout_a:
+        .byte   4, 15, 1
+        .word   120, 63
+        .byte   0x80, 0
+layout_b:
+        .byte   4, 15, 0
+        .word   256, 63
+        .byte   0x80, 0
+fg:     .byte   0
+        .ascii  "G       DAT"
+        .space  24
+fany:   .byte   0
+        .ascii  "???????????"
+        .space  24
+dpbptr: .word   0
+bad:    .word   0
+saved:  .space  15
+expect: .space  128
+        .space  128
+stack:
