@@ -452,8 +452,11 @@ f13:    ld      hl,0
         ret
 
 f14:    ld      a,e
-        ld      (curdsk),a
-        jp      seldisk
+        push    af
+        call    seldisk
+        pop     af
+        ld      (curdsk),a              ; only once the drive is there
+        ret
 
 f24:    ld      hl,(loginvec)
         jr      sethl

@@ -320,6 +320,7 @@ TEST(Bdos, ConsoleFunctionsAndConventions) {
                            "xy\x15hi\r"              // ^U
                            "ab\x12" "c\r"            // ^R
                            "a\tb\r"                  // TAB
+                           "a\tb\x08\x08\r"          // BS over b, then over the TAB
                            "\x01\x1az\r"             // control characters
                            "x\x01\x08\r"             // BS over ^A
                            "ab\x05" "cd\r"           // ^E
@@ -342,6 +343,7 @@ TEST(Bdos, ConsoleFunctionsAndConventions) {
               "> xy#\r\n  hi\r[02:6869]\r\n"
               "> ab#\r\n  abc\r[03:616263]\r\n"
               "> a     b\r[03:610962]\r\n"
+              "> a     b\b \b\b \b\b \b\b \b\b \b\b \b\r[01:61]\r\n"
               "> ^A^Zz\r[03:011A7A]\r\n"
               "> x^A\b \b\b \b\r[01:78]\r\n"
               "> ab\r\ncd\r[04:61626364]\r\n"

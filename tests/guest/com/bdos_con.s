@@ -93,7 +93,7 @@ start:  ld      sp,stack
         call    t_crlf
 
 ; the line editor, one line per case (see the test for the keys)
-        ld      b,11
+        ld      b,12
 ed1:    push    bc
         ld      a,80
         call    line
