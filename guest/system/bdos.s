@@ -451,7 +451,11 @@ f13:    ld      hl,0
         ld      (seldrv),a
         ret
 
-f14:    ld      a,e
+; 14: always through the BIOS SELDSK, with the DPB copied again (a program
+; that changed the DPB selects the drive to make it count)
+f14:    ld      hl,seldrv
+        ld      (hl),0xFF
+        ld      a,e
         push    af
         call    seldisk
         pop     af
