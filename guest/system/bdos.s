@@ -893,7 +893,8 @@ mk1:    ld      (hl),a
 
 ; write the FCB's extent back to its entry if it was written to.  The map
 ; takes the allocated blocks of both; EX and RC come from the FCB unless the
-; entry already reaches further.  Carry: no entry (result 0FFh).
+; entry already reaches further (so a caller may shorten RC, as the CCP does
+; with $$$.SUB).  Carry: no entry (result 0FFh).
 closeint:
         or      a
         bit     7,(ix+14)
