@@ -2,7 +2,8 @@
 // the direction, the rest is fed to the output state machine (one call per
 // byte, state carried) or typed as keys through a pipe.  Output must be the
 // bytes themselves or the known ANSI sequences; a key read may stop only with
-// the untranslated-escape message.
+// the untranslated-escape message.  Both directions are also compared byte
+// for byte with small models written from the translation tables.
 #include "console.h"
 #include "main.h"
 
@@ -77,6 +78,95 @@ void check_output(const std::string &out) {
     }
 }
 
+// The output translation as its table reads, kept apart from the module's
+// own code so the two can disagree.
+struct output_model {
+    int state = 0;  // 0 text, 1 ESC, 2 row next, 3 column next, 4 address written
+    uint8_t row = 0;
+    std::string out;
+
+    // Text and ESC state: the control codes (and, in the ESC state, every
+    // other byte too).
+    void code(uint8_t c) {
+        if (c == 0x0B) {
+            out += "\x1b[A";
+        } else if (c == 0x0C) {
+            out += "\x1b[C";
+        } else if (c == 0x1A) {
+            out += "\x1b[2J\x1b[H";
+        } else if (c == 0x1E) {
+            out += "\x1b[H";
+        } else if (c == 0x1B) {
+            state = state == 0 ? 1 : 0;
+        } else if (c == '=' && state == 1) {
+            state = 2;
+        } else if (c == 0xA4) {
+            out += (char)0xA9;
+        } else {
+            out += (char)c;
+        }
+    }
+
+    void write(uint8_t c) {
+        if (state == 2) {
+            row = c;
+            state = 3;
+        } else if (state == 3) {
+            out += "\x1b[" + std::to_string((int)row - 31) + ";" + std::to_string((int)c - 31) + "H";
+            state = 4;
+        } else if (state == 4 && c == '=') {
+            state = 2;
+        } else {
+            if (state == 4) {
+                state = 0;
+            }
+            if (state == 0 && c >= 0x20 && c <= 0x7E) {
+                out += (char)c;
+            } else {
+                code(c);
+            }
+        }
+    }
+};
+
+// The key translation as its table reads: the keys the reads give, in
+// order, and the message of the read that stops, if one does.  End of input
+// reads as 0xFF.
+struct key_model {
+    std::string keys;
+    std::string fatal;
+
+    key_model(const uint8_t *typed, size_t n, size_t reads) {
+        size_t pos = 0;
+        auto next = [&]() -> uint8_t { return pos < n ? typed[pos++] : 0xFF; };
+        for (size_t k = 0; k < reads; k++) {
+            uint8_t c = next();
+            if (c == 0x7F) {
+                keys += (char)0x08;
+            } else if (c == 0x0A) {
+                keys += (char)0x0D;
+            } else if (c != 0x1B) {
+                keys += (char)c;
+            } else if (next() != '[') {
+                keys += (char)0x1B;
+            } else {
+                uint8_t third = next();
+                const char *arrows = "ABCD";
+                const char codes[] = {0x0B, 0x0A, 0x0C, 0x08};
+                const char *hit = third ? strchr(arrows, third) : nullptr;
+                if (!hit) {
+                    char message[64];
+                    snprintf(message, sizeof message, "Unhandled console read escape code: 0x%02x\n",
+                             third);
+                    fatal = message;
+                    return;
+                }
+                keys += codes[hit - arrows];
+            }
+        }
+    }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -87,16 +177,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     console_set_fds(-1, screen[1]);
     console_reset();
     if (data[0] & 1) {
+        output_model model;
+        std::string out;
         for (size_t k = 1; k < size; k++) {
             console_write(data[k]);
+            model.write(data[k]);
             if ((k & 1023) == 0) {
-                check_output(drain());
+                out += drain();
             }
         }
-        std::string out = drain();
+        out += drain();
         // A sequence cut off at the end may leave a partial address behind,
-        // but everything written so far is well formed.
+        // but everything written so far is well formed, and byte for byte
+        // what the table gives.
         check_output(out);
+        if (out != model.out) {
+            abort();
+        }
         return 0;
     }
     // Keys: the typed bytes, then end of input, so no read can wait.  Every
@@ -110,21 +207,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     close(typed[1]);
     console_set_fds(typed[0], screen[1]);
+    key_model model(data + 1, size - 1, size);
+    std::string keys, fatal;
     try {
         for (size_t k = 0; k < size; k++) {
             if (console_status() != 0xFF) {
                 abort();  // bytes or end of input are always there to read
             }
-            if (console_read() == 0x7F) {
+            uint8_t key = console_read();
+            if (key == 0x7F) {
                 abort();  // delete is always translated
             }
+            keys += (char)key;
         }
     } catch (const stopped &e) {
         if (strncmp(e.what(), "Unhandled console read escape code: 0x", 38) != 0 ||
             strlen(e.what()) != 41) {
             abort();
         }
+        fatal = e.what();
     }
     close(typed[0]);
+    if (keys != model.keys || fatal != model.fatal) {
+        abort();
+    }
     return 0;
 }

@@ -18,7 +18,9 @@
 //      temporary file in the image's own directory, writes the whole disk and
 //      anything the old file held beyond it, syncs it and renames it over the
 //      image.  At every instant the path names either the complete old image
-//      or the complete new one.
+//      or the complete new one.  The one exception is an image that is not a
+//      regular file (a device, a FIFO): it is written into in place, since a
+//      rename would replace the device node itself.
 //   4. Every failure of a write-back (no temporary file, a short write, a
 //      failed sync or rename) ends the program with a message naming the file
 //      and the reason, after removing the temporary file; the old image is
@@ -259,6 +261,34 @@ static void disk_writeback_tail(disk_writeback_t *wb) {
     close(old_fd);
 }
 
+// A device or a FIFO cannot be replaced by a rename without putting a plain
+// file where its node was (as root, "-A /dev/null" would leave a regular file
+// in /dev), so the disk goes into it in place, as the device holds it.  A
+// FIFO nobody reads cannot be opened: waiting for a reader here would hang
+// with the stop signals held off.
+static void disk_writeback_in_place(disk_writeback_t *wb, const disk_t *d) {
+    int fd = open(wb->target, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        disk_writeback_no_temp(wb);
+    }
+    wb->temp_fd = fd;
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        disk_writeback_fail(wb, "fcntl", errno);
+    }
+    if (disk_write_all(fd, d->data, DISK_SIZE) != 0) {
+        disk_writeback_fail(wb, "write", errno);
+    }
+    // Character devices and FIFOs have nothing to sync (EINVAL).
+    if (fsync(fd) != 0 && errno != EINVAL) {
+        disk_writeback_fail(wb, "fsync", errno);
+    }
+    wb->temp_fd = -1;
+    if (close(fd) != 0) {
+        disk_writeback_fail(wb, "close", errno);
+    }
+}
+
 static void disk_writeback(const disk_t *d) {
     disk_writeback_t wb;
     wb.name = d->filename;
@@ -280,6 +310,10 @@ static void disk_writeback(const disk_t *d) {
     // stays read-only as it would with a plain rewrite.
     if (exists && faccessat(AT_FDCWD, wb.target, W_OK, AT_EACCESS) != 0) {
         disk_writeback_no_temp(&wb);
+    }
+    if (exists && !S_ISREG(old.st_mode)) {
+        disk_writeback_in_place(&wb, d);
+        return;
     }
     disk_writeback_open(&wb, &old, exists);
     if (disk_write_all(wb.temp_fd, d->data, DISK_SIZE) != 0) {

@@ -306,6 +306,14 @@ static int main_start(int argc, char **argv) {
 
 // --- The paced run loop -----------------------------------------------------
 
+static main_batch_hook_t main_batch_hook;
+
+void main_set_batch_hook(main_batch_hook_t hook) { main_batch_hook = hook; }
+
+bool main_batch_period_over(const timeval *diff) {
+    return !(diff->tv_sec == 0 && diff->tv_usec <= BATCH_PERIOD_US - 1);
+}
+
 // Sleeps, but wakes at once for a stop signal.
 static void main_sleep_us(long usec) {
     timespec timeout = {usec / USEC_PER_SEC, (usec % USEC_PER_SEC) * 1000};
@@ -332,12 +340,15 @@ int main_cpmbox(int argc, char **argv) {
             continue;
         }
         batch = 0;
+        if (main_batch_hook) {
+            main_batch_hook(&z80);
+        }
         // Hold the batch to its period by sleeping for what is left of it;
         // the clock, not the sleep, decides when the wait is over.
         for (;;) {
             gettimeofday(&now, nullptr);
             timeval_diff(&diff, &now, &start);
-            if (!(diff.tv_sec == 0 && diff.tv_usec <= BATCH_PERIOD_US - 1)) {
+            if (main_batch_period_over(&diff)) {
                 break;
             }
             main_sleep_us(BATCH_PERIOD_US - diff.tv_usec);

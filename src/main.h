@@ -21,6 +21,18 @@ void crash_dump();
 // instant with its microseconds moved into range.
 void timeval_diff(timeval *result, timeval *later, timeval *earlier);
 
+// The end condition of the pacing wait: true once the batch has lasted at
+// least its period (0 s and at most 99999 us keeps waiting; any other
+// seconds value, a clock that jumped, ends the wait).
+bool main_batch_period_over(const timeval *diff);
+
+// Tests watch the pacing through this hook: it is called with the register
+// file each time a batch of 50000 + 1 instructions is complete, just before
+// the wait.  nullptr (the default) calls nothing.
+struct z80_t;
+using main_batch_hook_t = void (*)(const z80_t *z80);
+void main_set_batch_hook(main_batch_hook_t hook);
+
 // The handler of the stop signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT,
 // SIGPIPE): it only records the signal and wakes any wait.  Every other
 // number is ignored.

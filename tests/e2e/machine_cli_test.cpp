@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <regex>
+
 using namespace machine_guest;
 
 namespace {
@@ -185,4 +187,39 @@ TEST(MachineFast, CommandLineAndFigures) {
     r = run_process({cpmbox_fast_bin(), "-m", m.dir.file("nope")});
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.err.rfind("Error: Failed to load CP/M 2.2 binary!\n", 0), 0u);
+}
+
+// cpmbox-fast ends every run, whichever way, with exactly one figures line
+// "%llu instructions in %.3f s (%.1f M/s)\n" after whatever else it wrote.
+TEST(MachineFast, FiguresLineAtEveryExit) {
+    machine_dir spin(spin_bios("s")), halt(print("h") + b({0x76}));
+    std::string missing = spin.dir.file("missing");
+    const std::regex figures(R"(([0-9]+) instructions in [0-9]+\.[0-9]{3} s \([0-9]+\.[0-9] M/s\)\n)");
+    struct {
+        const char *name;
+        std::vector<std::string> argv;
+        int status;
+        std::string before;  // what standard error holds ahead of the line
+        const char *count;
+    } cases[] = {
+        {"-h", {cpmbox_fast_bin(), "-h"}, 0, fast_usage(cpmbox_fast_bin()), "0"},
+        {"bad count", spin.argv(cpmbox_fast_bin(), {"-n", "z"}), 1,
+         "Error: Invalid instruction count: z\n", "0"},
+        {"disk image", spin.argv(cpmbox_fast_bin(), {"-a", missing}), 1,
+         "Error: Failed to load disk image: " + missing + "\n", "0"},
+        {"BIOS image", {cpmbox_fast_bin(), "-m", spin.sys, "-s", missing}, 1,
+         "Error: Failed to load CBIOS binary!\n", "0"},
+        {"count reached", spin.argv(cpmbox_fast_bin(), {"-n", "12345"}), 0, "", "12345"},
+        {"fatal stop", halt.argv(cpmbox_fast_bin()), 1, HALT_MESSAGE, "2"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = run_process(c.argv);
+        EXPECT_EQ(r.exit_status, c.status);
+        ASSERT_EQ(r.err.compare(0, c.before.size(), c.before), 0) << r.err;
+        std::string line = r.err.substr(c.before.size());
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(line, match, figures)) << line;
+        EXPECT_EQ(match[1].str(), c.count);
+    }
 }

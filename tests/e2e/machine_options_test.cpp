@@ -89,3 +89,30 @@ TEST(MachineOptions, SystemAreaOverwritesLoadedImages) {
                          ok(std::string(128, 'L')));
     EXPECT_EQ(read_file(img), lettered('L'));
 }
+
+// Start-up loads the CP/M image, then the BIOS over it, and only then copies
+// the system to the drives.  A CP/M image one byte into the BIOS area (a HALT
+// there) is overwritten by the BIOS; a 64 KiB BIOS image wraps round over the
+// whole system area, and the drives get those bytes, not the CP/M image's.
+TEST(MachineOptions, LoadOrderOfTheSystemImages) {
+    std::string sys = system_image();
+    {
+        machine_dir m(print("B") + b({0x76}), sys + b({0x76}));
+        auto r = run_process(m.argv(cpmbox_bin()));
+        EXPECT_EQ(r.out, "B");
+        EXPECT_EQ(r.err, "Unimplemented HALT\n");
+    }
+    {
+        std::string wrapped(0x1600, '\0');
+        for (size_t k = 0; k < wrapped.size(); k++) {
+            wrapped[k] = (char)('A' + (k / 128) % 26);
+        }
+        std::string bios = dump_bios({{0, 0, 2}, {2, 1, 19}});
+        bios.resize(0x10000 - wrapped.size(), '\0');
+        bios += wrapped;  // file offset 0xEA00 lands at 0xE400
+        machine_dir m(bios, sys);
+        auto r = run_process(m.argv(cpmbox_bin()));
+        EXPECT_EQ(r.err, "Unimplemented HALT\n");
+        EXPECT_EQ(r.out, ok(wrapped.substr(0, 128)) + ok(wrapped.substr(0x1580)));
+    }
+}

@@ -56,6 +56,38 @@ TEST(MachineTerminal, CtrlCRestoresLineMode) {
     }
 }
 
+// Start-up failures: those before the terminal is put into raw mode (a bad
+// option, -h, a disk image that cannot be loaded) leave it exactly as it was,
+// line editing and echo still off here; those after it (the system or BIOS
+// image) go through the exit handler, which turns both back on.
+TEST(MachineTerminal, StartupFailuresAndTheTerminal) {
+    machine_dir m(echo_bios(">"));
+    std::string missing = m.dir.file("missing");
+    struct {
+        const char *name;
+        std::vector<std::string> args;
+        int status;
+        bool restored;
+    } cases[] = {
+        {"-h", {"-h"}, 0, false},
+        {"unknown option", {"-x"}, 1, false},
+        {"disk image option", {"-m", m.sys, "-s", m.bios, "-b", missing}, 1, false},
+        {"image argument", {"-m", m.sys, "-s", m.bios, missing}, 1, false},
+        {"CP/M image", {"-m", missing, "-s", m.bios}, 1, true},
+        {"BIOS image", {"-m", m.sys, "-s", missing}, 1, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv = {cpmbox_bin()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        pty_session s(argv, "", ICANON | ECHO);
+        ASSERT_TRUE(s.wait_exit());
+        EXPECT_EQ(s.exit_status(), c.status);
+        EXPECT_EQ(s.lflag(ICANON), c.restored);
+        EXPECT_EQ(s.lflag(ECHO), c.restored);
+    }
+}
+
 // A fatal message ends with status 1 and the terminal restored.
 TEST(MachineTerminal, FatalMessageRestoresLineMode) {
     machine_dir m(echo_bios(">"));
@@ -96,10 +128,11 @@ TEST(MachineTerminal, CtrlZSuspendsAndResumes) {
     ASSERT_TRUE(s.wait_stopped());
     expect_line_mode(s);
     s.signal(SIGCONT);
+    // Keys typed before the program has taken raw mode up again would meet
+    // the line editor (and its echo), so wait for the modes first.
+    ASSERT_TRUE(s.wait_lflag(ICANON | ECHO, false));
     s.send("k");
     ASSERT_TRUE(s.wait_for("k"));
-    EXPECT_FALSE(s.lflag(ICANON));
-    EXPECT_FALSE(s.lflag(ECHO));
     s.send("\x03");
     ASSERT_TRUE(s.wait_exit());
     EXPECT_EQ(s.exit_status(), 0);

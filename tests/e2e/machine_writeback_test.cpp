@@ -199,3 +199,20 @@ TEST(MachineWriteBack, LastOptionForADriveDecides) {
         }
     }
 }
+
+// The image argument goes into drive A last and always without write-back,
+// so after "-A one" it takes the drive over and neither file is written.
+TEST(MachineWriteBack, ImageArgumentAfterUpperCaseOptionIsNotWritten) {
+    machine_dir m(write_bios(0, 4, 4, 0x21), system_image());
+    std::string one = m.dir.file("one.img"), two = m.dir.file("two.img");
+    std::string old_one = numbered_image(DISK_BYTES), old_two = numbered_image(DISK_BYTES - 128);
+    write_file(one, old_one);
+    write_file(two, old_two);
+    auto r = run_process(m.argv(cpmbox_bin(), {"-A", one, two}));
+    EXPECT_EQ(r.out, "0W");
+    EXPECT_EQ(r.err, "Unimplemented HALT\n");
+    EXPECT_TRUE(read_file(one) == old_one);
+    EXPECT_TRUE(read_file(two) == old_two);
+    EXPECT_EQ(entries(m.dir.path()),
+              (std::set<std::string>{"bios.bin", "one.img", "sys.bin", "two.img"}));
+}

@@ -273,6 +273,20 @@ bool pty_session::wait_exit(int timeout_ms) {
     return true;
 }
 
+bool pty_session::wait_lflag(tcflag_t flag, bool on, int timeout_ms) {
+    long long deadline = now_ms() + timeout_ms;
+    for (;;) {
+        tcflag_t bits = modes().c_lflag & flag;
+        if (on ? bits == flag : bits == 0) {
+            return true;
+        }
+        if (now_ms() >= deadline) {
+            return false;
+        }
+        pump(10);
+    }
+}
+
 termios pty_session::modes() const {
     termios t;
     memset(&t, 0, sizeof t);

@@ -59,6 +59,9 @@ class pty_session {
     // The terminal's current modes; valid while running and after the exit.
     termios modes() const;
     bool lflag(tcflag_t flag) const { return (modes().c_lflag & flag) != 0; }
+    // Waits until every bit of flag is on (on = true) or off, reading the
+    // screen meanwhile.  False on timeout.
+    bool wait_lflag(tcflag_t flag, bool on, int timeout_ms = 10000);
 
     pid_t pid() const { return child_; }
 

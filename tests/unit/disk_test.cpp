@@ -4,16 +4,19 @@
 
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -453,5 +456,49 @@ TEST(DiskWriteBack, InterruptWaitsForTheWriteBack) {
     std::string expect = pattern(DISK_SIZE, 1);
     expect.replace(offset(9, 9), 128, std::string(128, (char)0x4D));
     EXPECT_TRUE(get(path) == expect);
+    EXPECT_EQ(dir.entries(), std::set<std::string>{"disk.img"});
+}
+
+// An image that is not a regular file (a device, a FIFO) is written into, not
+// replaced: a rename would put a plain file where the node was.  Here a FIFO
+// takes the image's place after loading; without a reader it cannot be opened
+// for writing, with one the reader gets the whole disk and the node stays.
+TEST(DiskWriteBack, NonRegularImageIsWrittenInPlace) {
+    scratch_dir dir;
+    std::string path = dir.file("disk.img");
+    put(path, pattern(DISK_SIZE, 3));
+    fresh_drives();
+    ASSERT_EQ(disk_image_load(0, path.c_str(), 1), 0);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+
+    EXPECT_EQ(panic_message([] { write_sector(0, 2, 3, 0x44); }), "fopen() failed for: " + path + "\n");
+
+    int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(fcntl(reader, F_SETFL, 0), 0);
+    std::string got;
+    std::thread drain([&] {
+        // Until the write-back opens the FIFO every read is end of file.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        char buf[65536];
+        while (got.size() < DISK_SIZE && std::chrono::steady_clock::now() < deadline) {
+            ssize_t n = read(reader, buf, sizeof buf);
+            if (n > 0) {
+                got.append(buf, (size_t)n);
+            } else {
+                usleep(1000);
+            }
+        }
+    });
+    std::string message = panic_message([] { write_sector(0, 4, 5, 0x55); });
+    drain.join();
+    close(reader);
+    EXPECT_EQ(message, "");
+    EXPECT_TRUE(got == drive_bytes(0));
+    EXPECT_EQ(got.substr(offset(4, 5), 128), std::string(128, (char)0x55));
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
     EXPECT_EQ(dir.entries(), std::set<std::string>{"disk.img"});
 }

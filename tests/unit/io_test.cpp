@@ -136,3 +136,35 @@ TEST(IoDiskController, RegistersAndTransferAddress) {
     EXPECT_EQ(mem[0x0000], 65);
     EXPECT_EQ(mem[0x003F], 128);
 }
+
+// Invalid values are stored as written and judged only when a command runs;
+// a failed command changes no register, so rewriting one register at a time
+// shows each bad value still in place until it is replaced.
+TEST(IoDiskController, InvalidValuesStayUntilRewritten) {
+    fresh_machine();
+    memset(mem + 0x8000, 0x3C, 128);
+    out(0x13, 0x00);
+    out(0x14, 0x80);
+    const struct {
+        const char *name;
+        int port, value;  // port -1: write nothing first
+        uint8_t status;
+    } steps[] = {
+        {"drive 9", 0x10, 9, 1},
+        {"track 200, drive still 9", 0x11, 200, 1},
+        {"drive 1, track still 200", 0x10, 1, 1},
+        {"track 5, sector still 0", 0x11, 5, 1},
+        {"sector 26: all valid", 0x12, 26, 0},
+        {"the same command again", -1, 0, 0},
+    };
+    out(0x12, 0);
+    for (const auto &s : steps) {
+        if (s.port >= 0) {
+            out((uint8_t)s.port, (uint8_t)s.value);
+        }
+        out(0x15, 2);
+        EXPECT_EQ(io_read(0x15, 0), s.status) << s.name;
+    }
+    EXPECT_EQ(disk_get(1)->data[(26 * 5 + 26 - 1) * 128], 0x3C);
+    EXPECT_EQ(disk_get(1)->data[(26 * 5 + 26 - 1) * 128 + 127], 0x3C);
+}

@@ -1,11 +1,15 @@
 #include "main.h"
+#include "z80.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 // timeval_diff: later - earlier, with earlier normalised in place to the
 // same instant; repeated calls with the same earlier stay right.
@@ -60,6 +64,73 @@ TEST(TimevalDiff, RepeatedReadingsAgainstOneStart) {
         EXPECT_EQ(diff.tv_sec, r.sec);
         EXPECT_EQ(diff.tv_usec, r.usec);
     }
+}
+
+// The pacing wait goes on while the batch has lasted 0 s and at most
+// 99999 us; anything else ends it, a clock that went back included.
+TEST(Pacing, WaitEndsAtTheBatchPeriod) {
+    struct {
+        timeval diff;
+        bool over;
+    } cases[] = {
+        {{0, 0}, false},     {{0, 99999}, false}, {{0, 100000}, true},  {{0, 1000000}, true},
+        {{1, 0}, true},      {{-1, 999999}, true}, {{-1, 0}, true},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(main_batch_period_over(&c.diff), c.over) << c.diff.tv_sec << " s " << c.diff.tv_usec;
+    }
+}
+
+namespace {
+
+int batches_seen;
+
+// Prints pc at the end of each batch, with "!" if any other register is not
+// as start-up left it, and stops after three batches.
+void record_batch(const z80_t *z80) {
+    z80_t expect;
+    z80_init(&expect);
+    expect.pc = z80->pc;
+    fprintf(stderr, "%04x%s ", z80->pc, memcmp(&expect, z80, sizeof expect) == 0 ? "" : "!");
+    if (++batches_seen == 3) {
+        exit(0);
+    }
+}
+
+}  // namespace
+
+// Every batch, the first included, is exactly 50000 + 1 instructions.  With
+// empty system and BIOS images memory is all NOPs, so pc at the end of batch
+// k is 0xFA00 + 50001 k (mod 64 Ki), whatever the host's speed; and every
+// register but pc is still zero, as start-up must leave them.
+TEST(Pacing, BatchesOf50001Instructions) {
+    char dir_template[] = "/tmp/cpmbox-main-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir_template));
+    std::string dir = dir_template, empty = dir + "/empty.bin";
+    FILE *f = fopen(empty.c_str(), "wb");
+    ASSERT_TRUE(f);
+    fclose(f);
+    std::string expect;
+    for (unsigned k = 1; k <= 3; k++) {
+        char pc[8];
+        snprintf(pc, sizeof pc, "%04x ", (0xFA00u + 50001u * k) & 0xFFFFu);
+        expect += pc;
+    }
+    std::vector<std::string> args = {"cpmbox", "-m", empty, "-s", empty};
+    EXPECT_EXIT(
+        {
+            std::vector<char *> argv;
+            for (auto &a : args) {
+                argv.push_back(&a[0]);
+            }
+            argv.push_back(nullptr);
+            main_set_batch_hook(record_batch);
+            main_cpmbox((int)args.size(), argv.data());
+            abort();
+        },
+        testing::ExitedWithCode(0), "^" + expect + "$");
+    unlink(empty.c_str());
+    rmdir(dir.c_str());
 }
 
 // The stop signals' handler only records: the program goes on until it
