@@ -69,6 +69,9 @@ enum operand_t {
     /* 57-60 */ BLI_INI, BLI_IND, BLI_INIR, BLI_INDR,
     /* 61-64 */ BLI_OUTI, BLI_OUTD, BLI_OTIR, BLI_OTDR,
 };
+static_assert(R_IXH == 8 && RP_BC == 14 && CC_NZ == 21 && ALU_ADD == 29 && ROT_RLC == 37 &&
+                  IM_0 == 45 && BLI_LDI == 49 && BLI_INI == 57 && BLI_OTDR == 64,
+              "operand_t is numbered 0 to 64 in this order");
 
 /*===========================================================================
   Decode tables                                  index      arms
@@ -945,7 +948,10 @@ void z80_execute(z80_t *z80, uint8_t *mem) {
     }};
 
     // Arm selection: the first test that holds.  Prefixes do not chain: the
-    // arm decodes whatever follows as its own opcode.
+    // arm decodes whatever follows as its own opcode.  (Sending the prefix
+    // bytes through the byte-0 table instead of these tests was measured
+    // slower: the tests give the host's branch predictor context for the
+    // indexed call.)
     if (w.byte[0] == 0xDD && w.byte[1] == 0xCB) {
         arm_ddcb[w.byte[3]](z80, mem, w);
     } else if (w.byte[0] == 0xFD && w.byte[1] == 0xCB) {
