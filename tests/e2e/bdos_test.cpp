@@ -11,62 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "cpm_harness.h"
 #include "process.h"
+
+using namespace cpm_test;
 
 namespace {
 
-const char FORMAT[] = "ibm-3740";
-const int RECORD = 128;
 const int BLOCK = 1024;
 const int DATA_BLOCKS = 241;  // 243 blocks, two of them the directory
-
-process_result tool(const std::vector<std::string> &argv) {
-    process_result r = run_process(argv, "", 60000);
-    EXPECT_EQ(r.exit_status, 0) << argv[0] << " " << (argv.size() > 1 ? argv.back() : "") << ": "
-                                << r.err;
-    return r;
-}
-
-struct cpm_file {
-    std::string name;  // "U:NAME.TYP"
-    std::string bytes;
-};
-
-void make_disk(const temp_dir &dir, const std::string &image, const std::vector<cpm_file> &files) {
-    tool({"/usr/bin/mkfs.cpm", "-f", FORMAT, image});
-    std::string host = dir.file("to-disk.tmp");
-    for (const auto &f : files) {
-        write_file(host, f.bytes);
-        tool({"/usr/bin/cpmcp", "-f", FORMAT, image, host, f.name});
-    }
-    std::remove(host.c_str());
-}
-
-// Every file on the image as "U:NAME.TYP", upper case.
-std::set<std::string> disk_files(const std::string &image) {
-    std::set<std::string> names;
-    std::istringstream in(tool({"/usr/bin/cpmls", "-f", FORMAT, image}).out);
-    std::string line, user = "0:";
-    while (std::getline(in, line)) {
-        if (line.empty()) continue;
-        if (line.back() == ':') {
-            user = line;
-            continue;
-        }
-        std::transform(line.begin(), line.end(), line.begin(), ::toupper);
-        names.insert(user + line);
-    }
-    return names;
-}
-
-std::string disk_read(const temp_dir &dir, const std::string &image, const std::string &name) {
-    std::string host = dir.file("from-disk.tmp");
-    std::remove(host.c_str());
-    tool({"/usr/bin/cpmcp", "-f", FORMAT, image, name, host});
-    std::string bytes = read_file(host);
-    std::remove(host.c_str());
-    return bytes;
-}
 
 // The mode column of `cpmls -l` for one file, e.g. "-r--r--r--".
 std::string disk_mode(const std::string &image, const std::string &name) {
@@ -89,68 +42,12 @@ long disk_size(const std::string &image, const std::string &name) {
     return -1;
 }
 
-// Byte offset in an ibm-3740 image of record n after the two system
-// tracks, through the skew-6 sector table.
-long image_record(int n) {
-    static const int xlt[26] = {1, 7,  13, 19, 25, 5, 11, 17, 23, 3,  9,  15, 21,
-                                2, 8,  14, 20, 26, 6, 12, 18, 24, 4,  10, 16, 22};
-    int track = 2 + n / 26, sector = xlt[n % 26];
-    return ((long)track * 26 + sector - 1) * RECORD;
-}
-
-std::string com(const std::string &name) { return read_file(test_guest_file(name)); }
-
 int blocks(const std::string &bytes) { return (int)((bytes.size() + BLOCK - 1) / BLOCK); }
 
 std::string hex4(int v) {
     char s[8];
     snprintf(s, sizeof s, "%04X", v);
     return s;
-}
-
-// The record pattern the test programs write and check: byte i of record
-// r is (r + i) mod 256, except byte 1, the high byte of r.
-std::string pattern(int first, int count) {
-    std::string out;
-    for (int r = first; r < first + count; r++)
-        for (int i = 0; i < RECORD; i++) out += (char)(i == 1 ? r >> 8 : (r + i) & 0xFF);
-    return out;
-}
-
-std::string record(const std::string &bytes, int r) {
-    return bytes.size() >= (size_t)(r + 1) * RECORD ? bytes.substr((size_t)r * RECORD, RECORD) : "";
-}
-
-struct run_result {
-    process_result proc;
-    std::string after;  // everything on the screen after the first command's echo
-};
-
-// Boots our system with the drives given and keys on standard input.  The
-// first line of keys is the command; its echo (the line and a CR) ends the
-// part of the screen that `after` leaves out.
-run_result run_cpm(const std::vector<std::string> &drives, const std::string &keys,
-                   long limit = 200000000) {
-    std::vector<std::string> argv = {cpmbox_fast_bin(), "-m",          guest_file("cpm22.bin"),
-                                     "-s",              guest_file("cbios.bin"), "-n",
-                                     std::to_string(limit)};
-    argv.insert(argv.end(), drives.begin(), drives.end());
-    run_result r;
-    r.proc = run_process(argv, keys, 120000);
-    std::string command = keys.substr(0, keys.find('\r') + 1);
-    size_t at = r.proc.out.find("A>" + command);
-    if (at == std::string::npos) {
-        ADD_FAILURE() << "command not echoed:\n" << r.proc.out;
-        return r;
-    }
-    r.after = r.proc.out.substr(at + 2 + command.size());
-    return r;
-}
-
-// The program ran to its end marker.
-void expect_halt(const run_result &r) {
-    EXPECT_EQ(r.proc.exit_status, 1) << r.proc.out;
-    EXPECT_EQ(r.proc.err.substr(0, 19), "Unimplemented HALT\n") << r.proc.err;
 }
 
 }  // namespace

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "cpm_harness.h"
 #include "process.h"
 #include "pty_session.h"
 
-namespace {
+using namespace cpm_test;
 
-const char FORMAT[] = "ibm-3740";
-const int RECORD = 128;
+namespace {
 
 // Z80 bytes for tiny programs.
 std::string code(std::initializer_list<int> bytes) {
@@ -26,136 +26,10 @@ std::string code(std::initializer_list<int> bytes) {
 }
 const std::string JP_0 = code({0xC3, 0x00, 0x00});  // warm boot
 
-process_result tool(const std::vector<std::string> &argv) {
-    process_result r = run_process(argv, "", 60000);
-    EXPECT_EQ(r.exit_status, 0) << argv[0] << " " << (argv.size() > 1 ? argv.back() : "") << ": "
-                                << r.err;
-    return r;
-}
-
-// A file for a disk: "U:NAME.TYP" and its bytes.
-struct cpm_file {
-    std::string name;
-    std::string bytes;
-};
-
-// A fresh ibm-3740 image made by mkfs.cpm, the files put on with cpmcp.
-void make_disk(const temp_dir &dir, const std::string &image, const std::vector<cpm_file> &files) {
-    tool({"/usr/bin/mkfs.cpm", "-f", FORMAT, image});
-    std::string host = dir.file("to-disk.tmp");
-    for (const auto &f : files) {
-        write_file(host, f.bytes);
-        tool({"/usr/bin/cpmcp", "-f", FORMAT, image, host, f.name});
-    }
-    std::remove(host.c_str());
-}
-
-// Every file on the image as "U:NAME.TYP" (or "U:NAME"), upper case.
-std::set<std::string> disk_files(const std::string &image) {
-    std::set<std::string> names;
-    std::istringstream in(tool({"/usr/bin/cpmls", "-f", FORMAT, image}).out);
-    std::string line, user = "0:";
-    while (std::getline(in, line)) {
-        if (line.empty()) continue;
-        if (line.back() == ':') {
-            user = line;
-            continue;
-        }
-        std::transform(line.begin(), line.end(), line.begin(), ::toupper);
-        names.insert(user + line);
-    }
-    return names;
-}
-
-std::string disk_read(const temp_dir &dir, const std::string &image, const std::string &name) {
-    std::string host = dir.file("from-disk.tmp");
-    std::remove(host.c_str());
-    tool({"/usr/bin/cpmcp", "-f", FORMAT, image, name, host});
-    std::string bytes = read_file(host);
-    std::remove(host.c_str());
-    return bytes;
-}
-
 std::string com_file(const std::string &name) { return read_file(test_guest_file(name)); }
 const std::string &args_com() {
     static const std::string bytes = com_file("CCP_ARGS.COM");
     return bytes;
-}
-
-// The terminal turns every newline the program writes into CR LF; undo that
-// to get the guest's own bytes back.
-std::string guest_bytes(const std::string &screen) {
-    std::string out;
-    for (size_t i = 0; i < screen.size(); i++) {
-        if (screen[i] == '\r' && i + 1 < screen.size() && screen[i + 1] == '\n') continue;
-        out += screen[i];
-    }
-    return out;
-}
-
-// Our system booted in a pseudo-terminal with the given drive options, run
-// from the build directory like `make run` does.
-class cpm_session {
-  public:
-    explicit cpm_session(const std::vector<std::string> &drives, bool paced = false,
-                         const std::string &system = guest_file("cpm22.bin"))
-        : term_(argv(drives, paced, system)) {}
-
-    static std::vector<std::string> argv(const std::vector<std::string> &drives, bool paced,
-                                         const std::string &system) {
-        std::vector<std::string> a = {paced ? cpmbox_bin() : cpmbox_fast_bin(), "-m", system, "-s",
-                                      guest_file("cbios.bin")};
-        a.insert(a.end(), drives.begin(), drives.end());
-        return a;
-    }
-
-    // text as the guest writes it; the terminal adds a CR before each LF.
-    bool wait_for(const std::string &text, int timeout_ms = 20000) {
-        std::string on_screen;
-        for (char c : text) {
-            if (c == '\n') on_screen += '\r';
-            on_screen += c;
-        }
-        bool ok = term_.wait_for(on_screen, timeout_ms);
-        if (!ok) ADD_FAILURE() << "no \"" << text << "\" on the screen:\n" << screen();
-        return ok;
-    }
-
-    bool boot() { return wait_for("A>"); }
-
-    // Types line and RETURN; gives what the system printed after the echo of
-    // the line, up to and including the text `until` (normally the next
-    // prompt, with the CR LF before it).
-    std::string command(const std::string &line, const std::string &until = "\nA>") {
-        size_t from = term_.output().size();
-        term_.send(line + "\r");
-        wait_for(until);
-        std::string out = guest_bytes(term_.output().substr(from));
-        std::string echo = line + "\r";
-        if (out.compare(0, echo.size(), echo) != 0) {
-            ADD_FAILURE() << "line \"" << line << "\" not echoed: " << out;
-            return out;
-        }
-        return out.substr(echo.size());
-    }
-
-    void send(const std::string &keys) { term_.send(keys); }
-    std::string screen() const { return guest_bytes(term_.output()); }
-
-    // Ctrl-C, as a user leaves; status 0, and every write is in the images.
-    void quit() {
-        term_.send("\x03");
-        ASSERT_TRUE(term_.wait_exit(20000));
-        EXPECT_EQ(term_.exit_status(), 0);
-    }
-
-  private:
-    pty_session term_;
-};
-
-// A command that fails: the token, '?', then the prompt after an empty line.
-std::string error_reply(const std::string &token, const std::string &prompt = "A>") {
-    return "\r\n" + token + "?\r\n\r\n" + prompt;
 }
 
 std::string hex(const std::string &bytes) {
