@@ -178,8 +178,10 @@ listst:                                 ; always ready, since LIST never blocks
 ; Disk entries.  SELDSK, SETTRK, SETSEC and SETDMA only record; READ and
 ; WRITE hand the whole request to the controller at once.
 
+; HOME takes no argument: B must be cleared too, or whatever the caller
+; left there would make the track invalid
 home:
-        ld      c,0
+        ld      bc,0
         ; fall through to SETTRK with track 0
 
 ; BC = track.  The controller register is 8 bits: a track of 256 or more

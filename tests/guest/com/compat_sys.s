@@ -1,0 +1,268 @@
+; Memory, entry points and registers the way real CP/M programs use them,
+; chosen by the digit after the command name:
+;   1 with no key typed, direct console input (6) and status (11) give 0;
+;     then the BIOS through the jump table at word(0001): CONOUT, CONST
+;     until a key comes and CONIN, as Turbo Pascal calls them; then HOME,
+;     SELDSK, SETSEC, SETDMA and READ
+;     as disk utilities do (HOME with BC holding something else), the BDOS's
+;     first record read from the system track compared with memory at
+;     word(0006) - 6; IX, IY and the alternate registers afterwards
+;   2 the stack at word(0006), as MBASIC-style programs set it: file calls
+;     from there, IX, IY and the alternate registers after them, then the
+;     whole CCP area (word(0006) - 0806h up to the BDOS) and the stack
+;     overwritten and a warm boot by JP 0
+;   3 just says it is back, with the drive/user byte and the CCP's first
+;     byte
+; Every case ends with a warm boot by JP 0, so the test types at a prompt.
+
+        .include "machine.inc"
+        .org    0
+
+start:  ld      sp,stack
+        ld      ix,0x1234
+        ld      iy,0x5678
+        exx
+        ld      bc,0x1111
+        ld      de,0x2222
+        ld      hl,0x3333
+        exx
+        ld      hl,0x4455
+        push    hl
+        pop     af
+        ex      af,af'
+        ld      a,(DEFAULT_DMA+2)
+        cp      '1'
+        jp      z,c1
+        cp      '2'
+        jp      z,c2
+        cp      '3'
+        jp      z,c3
+done:   call    t_crlf
+        jp      WBOOT_VECTOR
+
+; BIOS entry offsets from word(0001), the WBOOT entry
+B_CONST         .equ    0x03
+B_CONIN         .equ    0x06
+B_CONOUT        .equ    0x09
+B_HOME          .equ    0x15
+B_SELDSK        .equ    0x18
+B_SETSEC        .equ    0x1E
+B_SETDMA        .equ    0x21
+B_READ          .equ    0x24
+
+c1:     call    t_crlf
+        ld      e,0xFF
+        ld      c,6
+        call    BDOS_VECTOR
+        call    t_hexsp
+        ld      c,11
+        call    BDOS_VECTOR
+        call    t_hexsp
+        ld      hl,bmsg
+c1a:    ld      c,(hl)
+        inc     c
+        dec     c
+        jr      z,c1b
+        push    hl
+        ld      a,B_CONOUT
+        call    bios
+        pop     hl
+        inc     hl
+        jr      c1a
+; nothing through the BDOS until the key is read: its output would take
+; the key into its own look-ahead
+c1b:    ld      a,B_CONST
+        call    bios
+        or      a
+        jr      z,c1b
+        push    af
+        ld      a,B_CONIN
+        call    bios
+        pop     bc
+        push    af
+        ld      a,b
+        call    t_hexsp
+        pop     af
+        call    t_hexsp
+        ld      c,0
+        ld      e,0
+        ld      a,B_SELDSK
+        call    bios
+        ld      a,h
+        or      l
+        ld      a,'+'
+        jr      nz,c1c
+        ld      a,'-'
+c1c:    call    t_chr
+        call    t_sp
+; the system tracks are not skewed: physical sector 18 of track 0 holds
+; the BDOS's first 128 bytes
+        ld      bc,0x0105               ; anything: HOME takes no argument
+        ld      a,B_HOME
+        call    bios
+        ld      bc,18
+        ld      a,B_SETSEC
+        call    bios
+        ld      bc,secbuf
+        ld      a,B_SETDMA
+        call    bios
+        ld      a,B_READ
+        call    bios
+        call    t_hexsp
+        ld      hl,(BDOS_VECTOR+1)
+        ld      de,-6
+        add     hl,de
+        ld      de,secbuf
+        ld      b,128
+c1d:    ld      a,(de)
+        cp      (hl)
+        jr      nz,c1e
+        inc     hl
+        inc     de
+        djnz    c1d
+c1e:    ld      a,b
+        call    t_hexsp
+        call    regs
+        jp      done
+
+; A = offset from word(0001): call that BIOS entry with BC and DE as given
+bios:   push    hl
+        ld      hl,(WBOOT_VECTOR+1)
+        add     a,l
+        ld      l,a
+        jr      nc,bios1
+        inc     h
+bios1:  ex      (sp),hl
+        ret
+
+c2:     ld      sp,(BDOS_VECTOR+1)
+        call    t_crlf
+        ld      de,fdat
+        ld      c,19
+        call    BDOS_VECTOR
+        ld      de,fdat
+        ld      c,22
+        call    BDOS_VECTOR
+        call    t_hexsp
+        ld      hl,DEFAULT_DMA
+        ld      b,128
+c2a:    ld      (hl),b
+        inc     hl
+        djnz    c2a
+        ld      de,fdat
+        ld      c,21
+        call    BDOS_VECTOR
+        call    t_hexsp
+        ld      hl,1
+        ld      (fdat+33),hl
+        ld      de,fdat
+        ld      c,40
+        call    BDOS_VECTOR
+        call    t_hexsp
+        ld      de,fdat
+        ld      c,16
+        call    BDOS_VECTOR
+        call    t_hexsp
+        xor     a
+        ld      (fdat+12),a
+        ld      (fdat+32),a
+        ld      de,fdat
+        ld      c,15
+        call    BDOS_VECTOR
+        call    t_hexsp
+        ld      de,fdat
+        ld      c,20
+        call    BDOS_VECTOR
+        call    t_hexsp
+        ld      a,(DEFAULT_DMA+5)
+        call    t_hexsp
+        ld      de,fdat
+        ld      c,35
+        call    BDOS_VECTOR
+        ld      a,(fdat+33)
+        call    t_hexsp
+        ld      de,fdat2
+        ld      c,23
+        call    BDOS_VECTOR
+        call    t_hexsp
+        ld      de,fdat2+16
+        ld      c,19
+        call    BDOS_VECTOR
+        call    t_hexsp
+        ld      c,13
+        call    BDOS_VECTOR
+        ld      e,0
+        ld      c,14
+        call    BDOS_VECTOR
+        call    regs
+        call    t_crlf
+; the CCP area is the program's now, and so is the stack below word(0006)
+        ld      hl,(BDOS_VECTOR+1)
+        ld      de,-0x806
+        add     hl,de
+        ld      bc,0x806
+c2b:    ld      (hl),0xFF               ; RST 38h: stops the machine if run
+        inc     hl
+        dec     bc
+        ld      a,b
+        or      c
+        jr      nz,c2b
+        ld      b,0
+c2c:    push    hl
+        djnz    c2c
+        jp      WBOOT_VECTOR
+
+c3:     call    t_crlf
+        call    t_msg
+        .ascii  "BACK $"
+        ld      a,(CDISK)
+        call    t_hexsp
+        ld      hl,(BDOS_VECTOR+1)
+        ld      de,-0x806
+        add     hl,de
+        ld      a,(hl)
+        call    t_hex
+        jp      done
+
+; IX, IY, BC', DE', HL' and AF' as the start set them
+regs:   call    t_msg
+        .ascii  "REGS $"
+        push    ix
+        pop     hl
+        call    t_hex16
+        push    iy
+        pop     hl
+        call    t_hex16
+        exx
+        push    hl
+        push    de
+        push    bc
+        exx
+        pop     hl
+        call    t_hex16
+        pop     hl
+        call    t_hex16
+        pop     hl
+        call    t_hex16
+        ex      af,af'
+        push    af
+        ex      af,af'
+        pop     hl
+        jp      t_hex16
+
+        .include "bdos_testlib.inc"
+
+bmsg:   .ascii  "BIOS "
+        .byte   0
+fdat:   .byte   0
+        .ascii  "LOW     DAT"
+        .space  24
+fdat2:  .byte   0
+        .ascii  "LOW     DAT"
+        .space  4
+        .byte   0
+        .ascii  "MOVED   DAT"
+        .space  8
+secbuf: .space  128
+        .space  128
+stack:
