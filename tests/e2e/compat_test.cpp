@@ -5,13 +5,40 @@
 // cpmtools.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cpm_harness.h"
 #include "process.h"
 
 using namespace cpm_test;
+
+namespace {
+
+// The record counts of the directory entries of user:name (11 characters,
+// blank padded) in an ibm-3740 image, in extent order.
+std::vector<int> extents(const std::string &image, int user, const std::string &name) {
+    std::string bytes = read_file(image);
+    std::vector<std::pair<int, int>> found;
+    for (int rec = 0; rec < 16; rec++)
+        for (int e = 0; e < 4; e++) {
+            size_t at = (size_t)image_record(rec) + 32 * e;
+            if (at + 32 > bytes.size() || bytes[at] != (char)user) continue;
+            std::string entry_name;
+            for (int i = 1; i <= 11; i++) entry_name += (char)(bytes[at + i] & 0x7F);
+            if (entry_name == name)
+                found.push_back({(unsigned char)bytes[at + 12], (unsigned char)bytes[at + 15]});
+        }
+    std::sort(found.begin(), found.end());
+    std::vector<int> rcs;
+    for (auto &f : found) rcs.push_back(f.second);
+    return rcs;
+}
+
+}  // namespace
 
 // Programs that go round the BDOS or lean on the memory map: the BIOS
 // called through word(0001) (console entries the way Turbo Pascal uses
@@ -39,4 +66,54 @@ TEST(Compat, BiosEntriesStackAtTopAndWarmBoot) {
     EXPECT_EQ(s.command("CSYS 3"), "\r\nBACK 00 C3\r\n\r\nA>");
     s.quit();
     EXPECT_EQ(disk_files(a), (std::set<std::string>{"0:CSYS.COM"}));
+}
+
+// Copying and updating files the way PIP, editors and language runtimes
+// do: copies by FCB drive byte and across users (PIP's [G]), files of
+// exactly one and two extents written and read (and the host's), an
+// append after reading to the end, holes, a random write past the end
+// read sequentially, two FCBs on one file, open-or-make, a close of a file
+// only read on a drive set R/O, an FCB reused as the BDOS left it.
+TEST(Compat, CopyAndUpdateLikeRealPrograms) {
+    temp_dir dir;
+    std::string a = dir.file("a.img"), b = dir.file("b.img");
+    std::string src = pattern(0, 320), usr = pattern(1000, 200);
+    make_disk(dir, a,
+              {{"0:CFILES.COM", com("COMPAT_FILES.COM")},
+               {"0:SRC.DAT", src},
+               {"3:USR.DAT", usr},
+               {"0:H16.DAT", pattern(0, 128)},
+               {"0:H32.DAT", pattern(0, 256)}});
+    make_disk(dir, b, {});
+    run_result r = run_cpm({"-A", a, "-B", b}, "CFILES\r");
+    expect_halt(r);
+    EXPECT_EQ(r.after,
+              "\r\nCOPY 01 00 0140 00 02\r\n"
+              "COPY 00 03 00C8 00 00\r\n"
+              "W16 01 00 000080 01 SIZE 000080\r\n"
+              "W32 02 00 000100 03 SIZE 000100\r\n"
+              "READ F16.DAT 01 01 0080 01 000080 00 0000\r\n"
+              "READ F32.DAT 02 01 0100 01 000100 00 0000\r\n"
+              "READ H16.DAT 02 01 0080 01 000080 00 0000\r\n"
+              "READ H32.DAT 03 01 0100 01 000100 00 0000\r\n"
+              "APPEND 01 01 00 00 SIZE 000081\r\n"
+              "HOLES 01 00 00 01 SIZE 00012D 01 01\r\n"
+              "PAST 01 00 00 + 01 0000C9 00 03 SIZE 00012D\r\n"
+              "TWO 03 03 01 0100 0000 00 00\r\n"
+              "OOM FF 00 00 00 00 + 00 00 00 00 + \r\n"
+              "ROCL 02 00 00 0001 0000\r\n"
+              "REUSE 03 00 +\r\n");
+    EXPECT_EQ(disk_files(b), (std::set<std::string>{"0:DST.DAT", "0:USR.DAT"}));
+    EXPECT_TRUE(disk_read(dir, b, "0:DST.DAT") == src) << "B:DST.DAT differs";
+    EXPECT_TRUE(disk_read(dir, b, "0:USR.DAT") == usr) << "B:USR.DAT differs";
+    EXPECT_TRUE(disk_read(dir, a, "3:USR.DAT") == usr);
+    // one directory entry per 16K extent, each full, none left empty
+    EXPECT_EQ(extents(a, 0, "F32     DAT"), (std::vector<int>{0x80, 0x80}));
+    EXPECT_EQ(extents(a, 0, "F16     DAT"), (std::vector<int>{0x80, 0x01}));
+    EXPECT_TRUE(disk_read(dir, a, "0:F16.DAT") == pattern(0, 129)) << "F16.DAT differs";
+    EXPECT_TRUE(disk_read(dir, a, "0:F32.DAT") == pattern(0, 256)) << "F32.DAT differs";
+    EXPECT_TRUE(disk_read(dir, a, "0:NEW.DAT") == pattern(0, 2)) << "NEW.DAT differs";
+    std::string hole = disk_read(dir, a, "0:HOLE.DAT");
+    for (int rec : {9, 200, 201, 300})
+        EXPECT_TRUE(record(hole, rec) == pattern(rec, 1)) << "HOLE.DAT record " << rec;
 }

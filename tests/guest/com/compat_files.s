@@ -1,0 +1,680 @@
+; File access the way copy tools, editors and language runtimes do it.
+; Prints one line per step:
+;   COPY   PIP-style loop (open source, delete and make the destination,
+;          read and write sequentially until end of file, close both):
+;          A:SRC.DAT to B:DST.DAT by the FCB drive bytes, then user 3's
+;          USR.DAT on A: to user 0 on B: with the default drive B: and the
+;          user switched before every call, as PIP's [G] option does
+;   W16/W32 files of exactly 16K and 32K written sequentially: the last
+;          write, function 36, close and function 35
+;   READ   those and the host's H16.DAT/H32.DAT (ending exactly on an extent
+;          boundary) read to the end: open, end code, records, a second
+;          read at the end, function 36, close, bad records
+;   APPEND a record added after reading F16.DAT to its end
+;   HOLES  records 300 and 9 only, written at random: function 35, and
+;          record 0 (a block never written) read sequentially through a
+;          fresh FCB
+;   PAST   a random write past the end, then sequential reads and a write
+;   TWO    one file open in two FCBs, read in turns, 100 records apart
+;   OOM    open or make (no delete), write, close; then open and read again
+;   ROCL   a file only read is closed on a drive set R/O: no error
+;   REUSE  an FCB closed and opened again without clearing S2
+
+        .include "machine.inc"
+        .org    0
+
+start:  ld      sp,stack
+        call    t_crlf
+
+; --- PIP-style copies
+        call    t_msg
+        .ascii  "COPY $"
+        ld      hl,fsrc
+        ld      de,fdst
+        ld      bc,0
+        call    copy
+        ld      e,1
+        ld      c,14
+        call    BDOS_VECTOR             ; default drive B:
+        call    t_msg
+        .ascii  "COPY $"
+        ld      hl,fusr
+        ld      de,fusr2
+        ld      bc,0x0300
+        call    copy
+        ld      e,0
+        ld      c,14
+        call    BDOS_VECTOR
+
+; --- extent boundaries
+        call    t_msg
+        .ascii  "W16 $"
+        ld      de,f16
+        ld      hl,128
+        call    newfile
+        call    t_msg
+        .ascii  "W32 $"
+        ld      de,f32
+        ld      hl,256
+        call    newfile
+        ld      de,f16
+        call    readall
+        ld      de,f32
+        call    readall
+        ld      de,fh16
+        call    readall
+        ld      de,fh32
+        call    readall
+
+        call    t_msg
+        .ascii  "APPEND $"
+        ld      de,f16
+        call    fcbreset
+        ld      c,15
+        call    BDOS_VECTOR
+        call    t_hexsp
+ap1:    ld      de,f16
+        ld      c,20
+        call    BDOS_VECTOR
+        or      a
+        jr      z,ap1
+        call    t_hexsp
+        ld      hl,128
+        ld      de,DEFAULT_DMA
+        call    pattern
+        ld      de,f16
+        ld      c,21
+        call    BDOS_VECTOR
+        call    t_hexsp
+        ld      de,f16
+        ld      c,16
+        call    BDOS_VECTOR
+        call    t_hexsp
+        ld      de,f16
+        call    size
+        call    t_crlf
+
+; --- holes and writes past the end
+        call    t_msg
+        .ascii  "HOLES $"
+        ld      de,fhole
+        ld      (rfcb),de
+        ld      c,19
+        call    BDOS_VECTOR
+        ld      de,fhole
+        call    fcbreset
+        ld      c,22
+        call    BDOS_VECTOR
+        call    t_hexsp
+        ld      hl,300
+        call    rwrite
+        ld      hl,9                    ; the block after record 0's
+        call    rwrite
+        ld      de,fhole
+        ld      c,16
+        call    BDOS_VECTOR
+        call    t_hexsp
+        ld      de,fhole2
+        call    size
+        call    t_sp
+        ld      de,fhole2
+        call    fcbreset
+        ld      c,15
+        call    BDOS_VECTOR
+        call    t_hexsp
+        ld      de,fhole2
+        ld      c,20
+        call    BDOS_VECTOR
+        call    t_hex
+        call    t_crlf
+
+        call    t_msg
+        .ascii  "PAST $"
+        ld      de,fhole
+        ld      (rfcb),de
+        call    fcbreset
+        ld      c,15
+        call    BDOS_VECTOR
+        call    t_hexsp
+        ld      hl,200
+        call    rwrite
+        ld      de,fhole
+        ld      c,20
+        call    BDOS_VECTOR
+        call    t_hexsp
+        ld      hl,200
+        call    verdict
+        call    t_sp
+        ld      de,fhole
+        ld      c,20
+        call    BDOS_VECTOR
+        call    t_hexsp
+        ld      de,fhole
+        ld      c,36
+        call    BDOS_VECTOR
+        call    prand
+        call    t_sp
+        ld      hl,201
+        ld      de,DEFAULT_DMA
+        call    pattern
+        ld      de,fhole
+        ld      c,21
+        call    BDOS_VECTOR
+        call    t_hexsp
+        ld      de,fhole
+        ld      c,16
+        call    BDOS_VECTOR
+        call    t_hexsp
+        ld      de,fhole
+        call    size
+        call    t_crlf
+
+; --- one file, two FCBs
+        call    t_msg
+        .ascii  "TWO $"
+        ld      de,fa
+        call    fcbreset
+        ld      c,15
+        call    BDOS_VECTOR
+        call    t_hexsp
+        ld      de,fb
+        call    fcbreset
+        ld      c,15
+        call    BDOS_VECTOR
+        call    t_hexsp
+        ld      b,100
+tw0:    push    bc
+        ld      de,fb
+        ld      c,20
+        call    BDOS_VECTOR
+        pop     bc
+        djnz    tw0
+        ld      hl,0
+        ld      (bad),hl
+tw1:    push    hl
+        ld      de,fa
+        ld      c,20
+        call    BDOS_VECTOR
+        pop     hl
+        or      a
+        jr      nz,tw3
+        call    check
+        call    nz,badinc
+        push    hl
+        ld      de,100
+        add     hl,de
+        push    hl
+        ld      de,fb
+        ld      c,20
+        call    BDOS_VECTOR
+        pop     hl
+        or      a
+        jr      nz,tw2
+        call    check
+        call    nz,badinc
+tw2:    pop     hl
+        inc     hl
+        jr      tw1
+tw3:    call    t_hexsp
+        call    t_hex16
+        call    t_sp
+        ld      hl,(bad)
+        call    t_hex16
+        call    t_sp
+        ld      de,fa
+        ld      c,16
+        call    BDOS_VECTOR
+        call    t_hexsp
+        ld      de,fb
+        ld      c,16
+        call    BDOS_VECTOR
+        call    t_hex
+        call    t_crlf
+
+; --- open, or make if it is not there
+        call    t_msg
+        .ascii  "OOM $"
+        call    openmake
+        call    openmake
+        call    t_crlf
+
+; --- closing what was only read needs no directory write
+        call    t_msg
+        .ascii  "ROCL $"
+        ld      de,fh16
+        call    fcbreset
+        ld      c,15
+        call    BDOS_VECTOR
+        call    t_hexsp
+        ld      de,fh16
+        ld      c,20
+        call    BDOS_VECTOR
+        call    t_hexsp
+        ld      c,28
+        call    BDOS_VECTOR
+        ld      de,fh16
+        ld      c,16
+        call    BDOS_VECTOR
+        call    t_hexsp
+        ld      c,29
+        call    BDOS_VECTOR
+        call    t_hex16
+        call    t_sp
+        ld      de,1
+        ld      c,37
+        call    BDOS_VECTOR
+        ld      c,29
+        call    BDOS_VECTOR
+        call    t_hex16
+        call    t_crlf
+
+; --- the FCB of a closed file used again as it is (S2 as the BDOS left it)
+        call    t_msg
+        .ascii  "REUSE $"
+        xor     a
+        ld      (fh32+12),a
+        ld      (fh32+32),a
+        ld      de,fh32
+        ld      c,15
+        call    BDOS_VECTOR
+        call    t_hexsp
+        ld      b,129
+ru1:    push    bc
+        ld      de,fh32
+        ld      c,20
+        call    BDOS_VECTOR
+        pop     bc
+        or      a
+        jr      nz,ru2
+        djnz    ru1
+ru2:    call    t_hexsp
+        ld      hl,128
+        call    verdict
+        jp      t_end
+
+; HL = source FCB, DE = destination FCB, B = source user, C = destination
+; user: the copy loop, through a buffer of its own.  Prints the open and
+; make results, the records copied, an error if one ended it, and the
+; results of both closes.
+copy:   ld      (src),hl
+        ld      (dst),de
+        ld      (users),bc
+        call    fcbreset
+        ld      de,(src)
+        call    fcbreset
+        call    srcuser
+        ld      de,(src)
+        ld      c,15
+        call    BDOS_VECTOR
+        call    t_hexsp
+        call    dstuser
+        ld      de,(dst)
+        ld      c,19
+        call    BDOS_VECTOR
+        ld      de,(dst)
+        ld      c,22
+        call    BDOS_VECTOR
+        call    t_hexsp
+        ld      de,cbuf
+        ld      c,26
+        call    BDOS_VECTOR
+        ld      hl,0
+        ld      (count),hl
+cp1:    call    srcuser
+        ld      de,(src)
+        ld      c,20
+        call    BDOS_VECTOR
+        or      a
+        jr      nz,cp2
+        call    dstuser
+        ld      de,(dst)
+        ld      c,21
+        call    BDOS_VECTOR
+        or      a
+        jr      nz,cp3
+        ld      hl,(count)
+        inc     hl
+        ld      (count),hl
+        jr      cp1
+cp2:    dec     a
+        jr      z,cp4
+        inc     a
+cp3:    call    t_msg
+        .ascii  "ERR $"
+        call    t_hexsp
+cp4:    ld      hl,(count)
+        call    t_hex16
+        call    t_sp
+        ld      de,DEFAULT_DMA
+        ld      c,26
+        call    BDOS_VECTOR
+        call    srcuser
+        ld      de,(src)
+        ld      c,16
+        call    BDOS_VECTOR
+        call    t_hexsp
+        call    dstuser
+        ld      de,(dst)
+        ld      c,16
+        call    BDOS_VECTOR
+        call    t_hex
+        ld      e,0
+        ld      c,32
+        call    BDOS_VECTOR
+        jp      t_crlf
+
+srcuser:
+        ld      a,(users+1)
+        jr      setuser
+dstuser:
+        ld      a,(users)
+setuser:
+        ld      e,a
+        ld      c,32
+        jp      BDOS_VECTOR
+
+; DE = FCB, HL = records: delete, make, write records 0 to HL - 1; prints
+; make, the last write, function 36, close and the size
+newfile:
+        ld      (rfcb),de
+        ld      (count),hl
+        ld      c,19
+        call    BDOS_VECTOR
+        ld      de,(rfcb)
+        call    fcbreset
+        ld      c,22
+        call    BDOS_VECTOR
+        call    t_hexsp
+        ld      hl,0
+nf1:    push    hl
+        ld      de,DEFAULT_DMA
+        call    pattern
+        ld      de,(rfcb)
+        ld      c,21
+        call    BDOS_VECTOR
+        pop     hl
+        or      a
+        jr      nz,nf2
+        inc     hl
+        ld      de,(count)
+        ld      a,h
+        cp      d
+        jr      nz,nf1
+        ld      a,l
+        cp      e
+        jr      nz,nf1
+        xor     a
+nf2:    call    t_hexsp
+        ld      de,(rfcb)
+        ld      c,36
+        call    BDOS_VECTOR
+        call    prand
+        call    t_sp
+        ld      de,(rfcb)
+        ld      c,16
+        call    BDOS_VECTOR
+        call    t_hexsp
+        ld      de,(rfcb)
+        call    size
+        jp      t_crlf
+
+; DE = FCB: read it all, checking the pattern of every record
+readall:
+        ld      (rfcb),de
+        call    t_msg
+        .ascii  "READ $"
+        call    t_name
+        call    t_sp
+        call    fcbreset
+        ld      c,15
+        call    BDOS_VECTOR
+        call    t_hexsp
+        ld      hl,0
+        ld      (bad),hl
+ra1:    push    hl
+        ld      de,(rfcb)
+        ld      c,20
+        call    BDOS_VECTOR
+        pop     hl
+        or      a
+        jr      nz,ra3
+        call    check
+        call    nz,badinc
+        inc     hl
+        jr      ra1
+ra3:    call    t_hexsp
+        call    t_hex16
+        call    t_sp
+        ld      de,(rfcb)
+        ld      c,20
+        call    BDOS_VECTOR
+        call    t_hexsp
+        ld      de,(rfcb)
+        ld      c,36
+        call    BDOS_VECTOR
+        call    prand
+        call    t_sp
+        ld      de,(rfcb)
+        ld      c,16
+        call    BDOS_VECTOR
+        call    t_hexsp
+        ld      hl,(bad)
+        call    t_hex16
+        jp      t_crlf
+
+; NEW.DAT: open it, or make it when the open fails; write the record
+; after the last one; close
+openmake:
+        ld      de,fnew
+        call    fcbreset
+        ld      c,15
+        call    BDOS_VECTOR
+        call    t_hexsp
+        inc     a
+        jr      nz,om1
+        ld      de,fnew
+        ld      c,22
+        call    BDOS_VECTOR
+        call    t_hexsp
+om1:    ld      de,fnew
+        ld      c,35
+        call    BDOS_VECTOR
+        ld      hl,(fnew+33)
+        push    hl
+        ld      de,DEFAULT_DMA
+        call    pattern
+        ld      de,fnew
+        ld      c,34
+        call    BDOS_VECTOR
+        call    t_hexsp
+        ld      de,fnew
+        ld      c,16
+        call    BDOS_VECTOR
+        call    t_hexsp
+        pop     hl
+        ld      de,fnew
+        ld      (rfcb),de
+        call    rread
+        jp      t_sp
+
+; DE = FCB: function 35, printed
+size:   ld      (rfcb),de
+        call    t_msg
+        .ascii  "SIZE $"
+        ld      c,35
+        call    BDOS_VECTOR
+; R2 R1 R0 of the FCB at rfcb
+prand:  push    hl
+        ld      hl,(rfcb)
+        ld      de,35
+        add     hl,de
+        ld      a,(hl)
+        call    t_hex
+        dec     hl
+        ld      a,(hl)
+        call    t_hex
+        dec     hl
+        ld      a,(hl)
+        call    t_hex
+        pop     hl
+        ret
+
+; HL = record: its pattern written at random into the FCB at rfcb
+rwrite: push    hl
+        ld      de,DEFAULT_DMA
+        call    pattern
+        pop     hl
+        call    setrand
+        ld      c,34
+        call    BDOS_VECTOR
+        jp      t_hexsp
+
+; HL = record: random read from the FCB at rfcb; the result, and + or -
+; for the pattern
+rread:  push    hl
+        call    setrand
+        ld      c,33
+        call    BDOS_VECTOR
+        pop     hl
+        call    t_hexsp
+        or      a
+        ret     nz
+; HL = record: + if the default buffer holds its pattern, else -
+verdict:
+        call    check
+        ld      a,'+'
+        jr      z,vd1
+        ld      a,'-'
+vd1:    jp      t_chr
+
+; HL = record -> R0-R2 of the FCB at rfcb; DE = the FCB
+setrand:
+        ex      de,hl
+        ld      hl,(rfcb)
+        push    hl
+        ld      bc,33
+        add     hl,bc
+        ld      (hl),e
+        inc     hl
+        ld      (hl),d
+        inc     hl
+        ld      (hl),0
+        pop     de
+        ret
+
+badinc: push    hl
+        ld      hl,(bad)
+        inc     hl
+        ld      (bad),hl
+        pop     hl
+        ret
+
+; DE -> FCB: EX, S1, S2, RC, CR, R0-R2 := 0 (DE kept)
+fcbreset:
+        push    de
+        ld      hl,12
+        add     hl,de
+        ld      b,4
+fr1:    ld      (hl),0
+        inc     hl
+        djnz    fr1
+        ld      hl,32
+        add     hl,de
+        ld      b,4
+fr2:    ld      (hl),0
+        inc     hl
+        djnz    fr2
+        pop     de
+        ret
+
+; HL = record number, DE -> 128 bytes: byte i = low byte of the record + i,
+; except byte 1 = high byte of the record
+pattern:
+        push    hl
+        push    de
+        ld      a,l
+        ld      b,128
+pt1:    ld      (de),a
+        inc     a
+        inc     de
+        djnz    pt1
+        pop     de
+        push    de
+        inc     de
+        ld      a,h
+        ld      (de),a
+        pop     de
+        pop     hl
+        ret
+
+; HL = record number: Z if the default buffer holds its pattern (keeps
+; BC, DE, HL)
+check:  push    hl
+        push    de
+        push    bc
+        ld      de,expect
+        call    pattern
+        ld      hl,DEFAULT_DMA
+        ld      b,128
+ck1:    ld      a,(de)
+        cp      (hl)
+        jr      nz,ck2
+        inc     hl
+        inc     de
+        djnz    ck1
+ck2:    pop     bc
+        pop     de
+        pop     hl
+        ret
+
+        .include "bdos_testlib.inc"
+
+fsrc:   .byte   1
+        .ascii  "SRC     DAT"
+        .space  24
+fdst:   .byte   2
+        .ascii  "DST     DAT"
+        .space  24
+fusr:   .byte   1
+        .ascii  "USR     DAT"
+        .space  24
+fusr2:  .byte   0
+        .ascii  "USR     DAT"
+        .space  24
+f16:    .byte   0
+        .ascii  "F16     DAT"
+        .space  24
+f32:    .byte   0
+        .ascii  "F32     DAT"
+        .space  24
+fh16:   .byte   0
+        .ascii  "H16     DAT"
+        .space  24
+fh32:   .byte   0
+        .ascii  "H32     DAT"
+        .space  24
+fhole:  .byte   0
+        .ascii  "HOLE    DAT"
+        .space  24
+fhole2: .byte   0
+        .ascii  "HOLE    DAT"
+        .space  24
+fa:     .byte   0
+        .ascii  "H32     DAT"
+        .space  24
+fb:     .byte   1
+        .ascii  "H32     DAT"
+        .space  24
+fnew:   .byte   0
+        .ascii  "NEW     DAT"
+        .space  24
+src:    .word   0
+dst:    .word   0
+users:  .word   0
+count:  .word   0
+rfcb:   .word   0
+bad:    .word   0
+cbuf:   .space  128
+expect: .space  128
+        .space  128
+stack:
