@@ -117,3 +117,30 @@ TEST(Compat, CopyAndUpdateLikeRealPrograms) {
     for (int rec : {9, 200, 201, 300})
         EXPECT_TRUE(record(hole, rec) == pattern(rec, 1)) << "HOLE.DAT record " << rec;
 }
+
+// The directory as directory sorters and unerase tools use it: a DR = '?'
+// search returns all 64 entries, free ones included; a deleted file keeps
+// its name, extents and blocks behind E5h, so writing the user byte back
+// through the BIOS and logging the drive in again restores it; other BDOS
+// calls between search first and next (console output, or even an open or
+// a disk reset) do not derail or crash the scan.
+TEST(Compat, DirectoryToolsSearchAndUnerase) {
+    temp_dir dir;
+    std::string a = dir.file("a.img");
+    std::string x = pattern(0, 300);
+    make_disk(dir, a,
+              {{"0:CDIRS.COM", com("COMPAT_DIRS.COM")},
+               {"0:A.TXT", "a\r\n"},
+               {"2:B.TXT", "b\r\n"},
+               {"0:X.DAT", x},
+               {"0:C.TXT", "c\r\n"}});
+    run_result r = run_cpm({"-A", a}, "CDIRS\r");
+    expect_halt(r);
+    EXPECT_EQ(r.after,
+              "\r\nALL 00:CDIRS.COM 00:A.TXT 02:B.TXT 00:X.DAT 00:X.DAT 00:X.DAT 00:C.TXT = 0040 39\r\n"
+              "ERA 00 0003/00/06 0004/01/16 0005/02/26 03\r\n"
+              "UNERA 00 00 00 03 01 012C 0000 012C\r\n"
+              "LIST CDIRS.COM . A.TXT . X.DAT . C.TXT . FF\r\n"
+              "OPEN 00 FF/+ 00 FF FF\r\n");
+    EXPECT_TRUE(disk_read(dir, a, "0:X.DAT") == x) << "X.DAT differs";
+}
