@@ -68,6 +68,26 @@ TEST(Compat, BiosEntriesStackAtTopAndWarmBoot) {
     EXPECT_EQ(disk_files(a), (std::set<std::string>{"0:CSYS.COM"}));
 }
 
+// A drive whose directory changed behind the BDOS turns R/O; function 13
+// (then a select) or function 37 for the drive makes it writable again, as
+// does function 37 after function 28, and the files made afterwards are on
+// the disk.
+TEST(Compat, DiskResetsAfterChangeOrWriteProtect) {
+    temp_dir dir;
+    std::string a = dir.file("a.img"), b = dir.file("b.img");
+    make_disk(dir, a, {{"0:CSYS.COM", com("COMPAT_SYS.COM")}});
+    make_disk(dir, b, {{"0:OLD.TXT", "old\r\n"}});
+    cpm_session s({"-A", a, "-B", b});
+    ASSERT_TRUE(s.boot());
+    // each: the R/O vector after the change (or function 28), then make,
+    // write, close and the vector after them
+    EXPECT_EQ(s.command("CSYS 4"),
+              "\r\n0002 01 00 01 0000 0002 02 00 02 0000 0002 03 00 03 0000 \r\n\r\nA>");
+    s.quit();
+    EXPECT_EQ(disk_files(b),
+              (std::set<std::string>{"0:OLD.TXT", "0:NEW1.DAT", "0:NEW2.DAT", "0:NEW3.DAT"}));
+}
+
 // Copying and updating files the way PIP, editors and language runtimes
 // do: copies by FCB drive byte and across users (PIP's [G]), files of
 // exactly one and two extents written and read (and the host's), an

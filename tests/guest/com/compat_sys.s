@@ -13,6 +13,11 @@
 ;     overwritten and a warm boot by JP 0
 ;   3 just says it is back, with the drive/user byte and the CCP's first
 ;     byte
+;   4 drive B: logged in, then its directory changed behind the BDOS (a
+;     disk swapped, as far as the BDOS can tell) and the ways a program
+;     makes the drive writable again before it writes there: function 13
+;     and a select, function 37 for B:, and function 37 after function 28;
+;     the R/O vector after each, and make, write and close of a new file
 ; Every case ends with a warm boot by JP 0, so the test types at a prompt.
 
         .include "machine.inc"
@@ -37,6 +42,8 @@ start:  ld      sp,stack
         jp      z,c2
         cp      '3'
         jp      z,c3
+        cp      '4'
+        jp      z,c4
 done:   call    t_crlf
         jp      WBOOT_VECTOR
 
@@ -224,6 +231,91 @@ c3:     call    t_crlf
         call    t_hex
         jp      done
 
+c4:     call    t_crlf
+        ld      e,1
+        ld      c,14
+        call    BDOS_VECTOR
+        call    swap
+        ld      c,13
+        call    BDOS_VECTOR
+        ld      e,1
+        ld      c,14
+        call    BDOS_VECTOR
+        ld      a,'1'
+        call    newfile
+        call    swap
+        ld      de,2
+        ld      c,37
+        call    BDOS_VECTOR
+        ld      a,'2'
+        call    newfile
+        ld      c,28
+        call    BDOS_VECTOR
+        ld      c,29
+        call    BDOS_VECTOR
+        call    t_hex16
+        call    t_sp
+        ld      de,2
+        ld      c,37
+        call    BDOS_VECTOR
+        ld      a,'3'
+        call    newfile
+        ld      e,0
+        ld      c,14
+        call    BDOS_VECTOR
+        jp      done
+
+; a changed directory on B: record 1 rewritten through the BIOS with a
+; byte of a free entry different, then a search that reads all of it;
+; prints the R/O vector
+swap:   ld      c,1
+        ld      e,1
+        call    BIOS_SELDSK
+        ld      bc,2
+        call    BIOS_SETTRK
+        ld      bc,7                    ; logical sector 1
+        call    BIOS_SETSEC
+        ld      bc,secbuf
+        call    BIOS_SETDMA
+        call    BIOS_READ
+        ld      hl,secbuf+40
+        inc     (hl)
+        ld      c,1
+        call    BIOS_WRITE
+        ld      de,fnone
+        ld      c,17
+        call    BDOS_VECTOR
+        ld      c,29
+        call    BDOS_VECTOR
+        call    t_hex16
+        jp      t_sp
+
+; A = digit: B:NEWn.DAT made, one record written, closed; the three
+; results and the R/O vector after
+newfile:
+        ld      (fnew+4),a
+        ld      hl,fnew+12
+        ld      b,24
+nw1:    ld      (hl),0
+        inc     hl
+        djnz    nw1
+        ld      de,fnew
+        ld      c,22
+        call    BDOS_VECTOR
+        call    t_hexsp
+        ld      de,fnew
+        ld      c,21
+        call    BDOS_VECTOR
+        call    t_hexsp
+        ld      de,fnew
+        ld      c,16
+        call    BDOS_VECTOR
+        call    t_hexsp
+        ld      c,29
+        call    BDOS_VECTOR
+        call    t_hex16
+        jp      t_sp
+
 ; IX, IY, BC', DE', HL' and AF' as the start set them
 regs:   call    t_msg
         .ascii  "REGS $"
@@ -263,6 +355,12 @@ fdat2:  .byte   0
         .byte   0
         .ascii  "MOVED   DAT"
         .space  8
+fnone:  .byte   0
+        .ascii  "NONE    DAT"
+        .space  24
+fnew:   .byte   0
+        .ascii  "NEWn    DAT"
+        .space  24
 secbuf: .space  128
         .space  128
 stack:
