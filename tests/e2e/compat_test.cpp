@@ -164,3 +164,54 @@ TEST(Compat, DirectoryToolsSearchAndUnerase) {
               "OPEN 00 FF/+ 00 FF FF\r\n");
     EXPECT_TRUE(disk_read(dir, a, "0:X.DAT") == x) << "X.DAT differs";
 }
+
+// Built-in commands with drive prefixes and at the ends of their ranges: a
+// command line of the full 127 characters (input ends by itself there)
+// gives the longest tail, 126 characters with the 0 after it in 0xFF; ERA
+// of B: files by pattern and all of them after the question; TYPE and SAVE
+// 0 on B:; USER 15, where SAVE and DIR work and a warm boot keeps it, and
+// back to 0.
+TEST(Compat, BuiltinsWithDrivesAndLimits) {
+    temp_dir dir;
+    std::string a = dir.file("a.img"), b = dir.file("b.img");
+    std::string args = com("CCP_ARGS.COM");
+    make_disk(dir, a, {{"0:X.COM", args}, {"15:WB.COM", std::string("\xC3\x00\x00", 3)}});
+    make_disk(dir, b,
+              {{"0:ONE.TXT", "one\r\n"},
+               {"0:TWO.TXT", "two\r\n\x1a"},
+               {"0:KEEP.DAT", "k"},
+               {"0:LAST.DAT", "l"}});
+    cpm_session s({"-A", a, "-B", b});
+    ASSERT_TRUE(s.boot());
+    std::string tail = " ";
+    while (tail.size() < 126) tail += (char)('A' + tail.size() % 26);
+    s.send("x" + tail);  // no RETURN: the line is full
+    ASSERT_TRUE(s.wait_for("\nA>"));
+    EXPECT_NE(s.screen().find("\r\nTAIL=7E [" + tail + "] 00\r\n"), std::string::npos) << s.screen();
+    struct {
+        const char *line;
+        std::string reply;
+    } cases[] = {
+        {"TYPE B:TWO.TXT", "\r\ntwo\r\n\r\nA>"},
+        {"era b:*.txt", "\r\nA>"},
+        {"DIR B:", "\r\nB: KEEP     DAT : LAST     DAT\r\nA>"},
+        {"SAVE 0 B:EMPTY", "\r\nA>"},
+        {"ERA B:*.TXT", "\r\nNO FILE\r\nA>"},
+        {"USER 15", "\r\nA>"},
+        {"SAVE 1 B:MINE", "\r\nA>"},
+        {"WB", "\r\nA>"},
+        {"DIR B:", "\r\nB: MINE        \r\nA>"},
+        {"DIR", "\r\nA: WB       COM\r\nA>"},
+        {"USER 0", "\r\nA>"},
+        {"DIR B:", "\r\nB: EMPTY        : KEEP     DAT : LAST     DAT\r\nA>"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(s.command(c.line), c.reply);
+    }
+    EXPECT_EQ(s.command("ERA B:*.*", "ALL (Y/N)?"), "\r\nALL (Y/N)?");
+    EXPECT_EQ(s.command("Y"), "\r\nA>");
+    EXPECT_EQ(s.command("DIR B:"), "\r\nNO FILE\r\nA>");
+    s.quit();
+    EXPECT_EQ(disk_files(b), (std::set<std::string>{"15:MINE"}));
+}
