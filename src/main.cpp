@@ -391,9 +391,13 @@ int main_cpmbox_fast(int argc, char **argv) {
     }
     clock_gettime(CLOCK_MONOTONIC, &main_fast_start);
     main_fast_running = true;
-    while (main_fast_count < main_fast_limit) {
+    // The count lives in a register and is only stored, so that the report
+    // after a stop inside an instruction still sees every finished one.
+    uint64_t count = main_fast_count;
+    const uint64_t limit = main_fast_limit;
+    while (count < limit) {
         z80_execute(&z80, mem);
-        main_fast_count++;
+        main_fast_count = ++count;
         if (main_stop_signal) {
             main_check_stop();
         }
