@@ -452,12 +452,13 @@ f13:    ld      hl,0
         ret
 
 ; 14: always through the BIOS SELDSK, with the DPB copied again (a program
-; that changed the DPB selects the drive to make it count)
-f14:    ld      hl,seldrv
-        ld      (hl),0xFF
-        ld      a,e
+; that changed the DPB selects the drive to make it count).  Going round
+; the shortcut in seldisk also means E = 0FFh, the value seldrv holds for
+; "none", reaches the BIOS and gives the Select error like any other drive
+; that is not there.
+f14:    ld      a,e
         push    af
-        call    seldisk
+        call    selbios
         pop     af
         ld      (curdsk),a              ; only once the drive is there
         ret
@@ -561,7 +562,8 @@ seldisk:
         ld      hl,seldrv
         cp      (hl)
         ret     z
-        ld      (hl),a
+selbios:
+        ld      (seldrv),a
         ld      hl,loginvec
         call    tstvec
         ld      e,0

@@ -46,7 +46,7 @@ std::vector<int> extents(const std::string &image, int user, const std::string &
 // read of the system track), no key waiting for functions 6 and 11; the
 // stack at word(0006) for file calls; IX, IY and the alternate registers
 // kept by BIOS and BDOS; the CCP area and the stack overwritten, then JP 0
-// back to a working prompt.
+// back to a working prompt; function 14 with a drive of 0FFh.
 TEST(Compat, BiosEntriesStackAtTopAndWarmBoot) {
     temp_dir dir;
     std::string a = dir.file("a.img");
@@ -63,6 +63,12 @@ TEST(Compat, BiosEntriesStackAtTopAndWarmBoot) {
         << s.screen();
     EXPECT_EQ(s.command("CSYS 2"),
               "\r\n01 00 00 01 01 00 7B 02 00 00 REGS 123456781111222233334455\r\n\r\nA>");
+    EXPECT_EQ(s.command("CSYS 3"), "\r\nBACK 00 C3\r\n\r\nA>");
+    // drive 0FFh is no drive either, though the BDOS uses that value for
+    // "none selected" inside
+    EXPECT_EQ(s.command("CSYS 5", "Select"), "\r\n\r\nBdos Err On @: Select");
+    s.send("x");
+    ASSERT_TRUE(s.wait_for("\nA>"));
     EXPECT_EQ(s.command("CSYS 3"), "\r\nBACK 00 C3\r\n\r\nA>");
     s.quit();
     EXPECT_EQ(disk_files(a), (std::set<std::string>{"0:CSYS.COM"}));

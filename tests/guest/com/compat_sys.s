@@ -18,6 +18,9 @@
 ;     makes the drive writable again before it writes there: function 13
 ;     and a select, function 37 for B:, and function 37 after function 28;
 ;     the R/O vector after each, and make, write and close of a new file
+;   5 function 14 with E = 0FFh, a drive that is not there like any other:
+;     the Select error, whose key warm boots; "NOT REACHED" and function 25
+;     would show that it went on
 ; Every case ends with a warm boot by JP 0, so the test types at a prompt.
 
         .include "machine.inc"
@@ -44,6 +47,8 @@ start:  ld      sp,stack
         jp      z,c3
         cp      '4'
         jp      z,c4
+        cp      '5'
+        jp      z,c5
 done:   call    t_crlf
         jp      WBOOT_VECTOR
 
@@ -263,6 +268,17 @@ c4:     call    t_crlf
         ld      e,0
         ld      c,14
         call    BDOS_VECTOR
+        jp      done
+
+c5:     call    t_crlf
+        ld      e,0xFF
+        ld      c,14
+        call    BDOS_VECTOR
+        call    t_msg
+        .ascii  "NOT REACHED $"
+        ld      c,25
+        call    BDOS_VECTOR
+        call    t_hex
         jp      done
 
 ; a changed directory on B: record 1 rewritten through the BIOS with a
