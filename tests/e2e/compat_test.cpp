@@ -74,6 +74,33 @@ TEST(Compat, BiosEntriesStackAtTopAndWarmBoot) {
     EXPECT_EQ(disk_files(a), (std::set<std::string>{"0:CSYS.COM"}));
 }
 
+// Console edges: TAB expansion from every kind of column (odd, after BS,
+// after CR) through functions 9 and 2; function 10 with room for one
+// character, where the line ends without RETURN, and for 255.
+TEST(Compat, ConsoleTabsAndLineLengths) {
+    temp_dir dir;
+    std::string a = dir.file("a.img");
+    make_disk(dir, a, {{"0:CSYS.COM", com("COMPAT_SYS.COM")}});
+    cpm_session s({"-A", a});
+    ASSERT_TRUE(s.boot());
+    s.send("CSYS 6\r");
+    ASSERT_TRUE(s.wait_for("!\r\n"));
+    s.send("q");
+    ASSERT_TRUE(s.wait_for("]\r\n"));
+    std::string long_line(254, '-');
+    s.send(long_line + "z");
+    ASSERT_TRUE(s.wait_for("\nA>"));
+    std::string screen = s.screen();
+    EXPECT_NE(screen.find("CSYS 6\r\r\n"
+                          "a       b       cde     fghijkl mnopqrs 12345678        .\r\n"
+                          "1234567 |x      |\b\b #\r        !\r\n"
+                          "q\r[01:71 71 55]\r\n" +
+                          long_line + "z\r[FF:2D 7A 55]\r\n"),
+              std::string::npos)
+        << screen;
+    s.quit();
+}
+
 // A drive whose directory changed behind the BDOS turns R/O; function 13
 // (then a select) or function 37 for the drive makes it writable again, as
 // does function 37 after function 28, and the files made afterwards are on

@@ -21,6 +21,9 @@
 ;   5 function 14 with E = 0FFh, a drive that is not there like any other:
 ;     the Select error, whose key warm boots; "NOT REACHED" and function 25
 ;     would show that it went on
+;   6 console edges: TABs through functions 9 and 2 from odd columns and
+;     after BS and CR; function 10 with room for 1 character (the line ends
+;     by itself after it) and for 255 (the byte after the buffer untouched)
 ; Every case ends with a warm boot by JP 0, so the test types at a prompt.
 
         .include "machine.inc"
@@ -49,6 +52,8 @@ start:  ld      sp,stack
         jp      z,c4
         cp      '5'
         jp      z,c5
+        cp      '6'
+        jp      z,c6
 done:   call    t_crlf
         jp      WBOOT_VECTOR
 
@@ -281,6 +286,54 @@ c5:     call    t_crlf
         call    t_hex
         jp      done
 
+c6:     call    t_crlf
+        ld      de,tabs
+        ld      c,9
+        call    BDOS_VECTOR
+        ld      hl,tabs2
+c6a:    ld      e,(hl)
+        inc     e
+        dec     e
+        jr      z,c6b
+        push    hl
+        ld      c,2
+        call    BDOS_VECTOR
+        pop     hl
+        inc     hl
+        jr      c6a
+c6b:    ld      a,1
+        call    line
+        ld      a,255
+        call    line
+        jp      done
+
+; A = room: function 10 into lbuf, then [count:first last guard]
+line:   ld      (lbuf),a
+        ld      a,0x55
+        ld      (lbuf+257),a
+        ld      de,lbuf
+        ld      c,10
+        call    BDOS_VECTOR
+        ld      a,'['
+        call    t_chr
+        ld      a,(lbuf+1)
+        call    t_hex
+        ld      a,':'
+        call    t_chr
+        ld      a,(lbuf+2)
+        call    t_hexsp
+        ld      hl,lbuf+1
+        ld      e,(hl)
+        ld      d,0
+        add     hl,de
+        ld      a,(hl)
+        call    t_hexsp
+        ld      a,(lbuf+257)
+        call    t_hex
+        ld      a,']'
+        call    t_chr
+        jp      t_crlf
+
 ; a changed directory on B: record 1 rewritten through the BIOS with a
 ; byte of a free entry different, then a search that reads all of it;
 ; prints the R/O vector
@@ -371,6 +424,10 @@ fdat2:  .byte   0
         .byte   0
         .ascii  "MOVED   DAT"
         .space  8
+tabs:   .ascii  "a\tb\tcde\tfghijkl\tmnopqrs\t12345678\t.\r\n"
+        .ascii  "1234567\t|$"
+tabs2:  .byte   'x', 9, '|', 8, 8, 9, '#', 13, 9, '!', 13, 10, 0
+lbuf:   .space  258
 fnone:  .byte   0
         .ascii  "NONE    DAT"
         .space  24
