@@ -956,8 +956,12 @@ void z80_execute(z80_t *z80, uint8_t *mem) {
     // arm decodes whatever follows as its own opcode.  (Sending the prefix
     // bytes through the byte-0 table instead of these tests was measured
     // slower: the tests give the host's branch predictor context for the
-    // indexed call.)
-    if (w.byte[0] == 0xDD && w.byte[1] == 0xCB) {
+    // indexed call.)  Most instructions have no prefix, so that case is
+    // tested first, in one go, and reaches its call without a taken branch.
+    const uint8_t b0 = w.byte[0];
+    if (b0 != 0xCB && b0 != 0xED && b0 != 0xDD && b0 != 0xFD) {
+        arm_main[b0](z80, mem, w, pc);
+    } else if (w.byte[0] == 0xDD && w.byte[1] == 0xCB) {
         arm_ddcb[w.byte[3]](z80, mem, w, pc);
     } else if (w.byte[0] == 0xFD && w.byte[1] == 0xCB) {
         arm_fdcb[w.byte[3]](z80, mem, w, pc);
@@ -967,9 +971,7 @@ void z80_execute(z80_t *z80, uint8_t *mem) {
         arm_ed[w.byte[1]](z80, mem, w, pc);
     } else if (w.byte[0] == 0xDD) {
         arm_dd[w.byte[1]](z80, mem, w, pc);
-    } else if (w.byte[0] == 0xFD) {
+    } else {  // FD
         arm_fd[w.byte[1]](z80, mem, w, pc);
-    } else {
-        arm_main[w.byte[0]](z80, mem, w, pc);
     }
 }
