@@ -259,34 +259,9 @@ at1:    ld      a,(hl)
         djnz    at1
         jp      t_sp
 
-; free blocks on the current disk, counted in its allocation vector
+; prints the free blocks on the current disk, then a blank
 freeblk:
-        ld      c,31
-        call    BDOS_VECTOR
-        ld      de,5
-        add     hl,de
-        ld      e,(hl)
-        inc     hl
-        ld      d,(hl)                  ; DSM
-        push    de
-        ld      c,27
-        call    BDOS_VECTOR
-        pop     de
-        ld      bc,0
-        ld      a,0x80
-fb1:    push    af
-        and     (hl)
-        jr      nz,fb2
-        inc     bc
-fb2:    pop     af
-        rrca
-        jr      nc,fb3
-        inc     hl
-fb3:    dec     de
-        bit     7,d
-        jr      z,fb1
-        ld      h,b
-        ld      l,c
+        call    t_freeblk
         call    t_hex16
         jp      t_sp
 

@@ -15,7 +15,7 @@ start:  ld      sp,stack
         ld      c,19
         call    BDOS_VECTOR             ; no old copy
         ld      de,fbig
-        call    fcbreset
+        call    t_fcbreset
         ld      c,22
         call    BDOS_VECTOR
         call    t_hexsp
@@ -24,7 +24,7 @@ start:  ld      sp,stack
         ld      hl,0
 wr1:    push    hl
         ld      de,DEFAULT_DMA
-        call    pattern
+        call    t_pattern
         ld      de,fbig
         ld      c,21
         call    BDOS_VECTOR
@@ -105,7 +105,7 @@ wr2:    call    t_hexsp
         call    BDOS_VECTOR
         ld      hl,300
         ld      de,DEFAULT_DMA
-        call    pattern
+        call    t_pattern
         ld      de,fbig
         ld      c,34
         call    BDOS_VECTOR
@@ -144,7 +144,7 @@ wr2:    call    t_hexsp
         call    BDOS_VECTOR
         ld      de,frnd
         ld      (rfcb),de
-        call    fcbreset
+        call    t_fcbreset
         ld      c,22
         call    BDOS_VECTOR
         call    t_hexsp
@@ -203,7 +203,7 @@ readall:
         ld      (rfcb),de
         call    t_name
         call    t_sp
-        call    fcbreset
+        call    t_fcbreset
         ld      c,15
         call    BDOS_VECTOR
         call    t_hexsp
@@ -216,7 +216,7 @@ ra1:    push    hl
         pop     hl
         or      a
         jr      nz,ra3
-        call    check
+        call    t_check
         jr      z,ra2
         push    hl
         ld      hl,(bad)
@@ -268,7 +268,7 @@ rread2: push    hl
         or      a
         ret     nz
 verdict:
-        call    check
+        call    t_check
         ld      a,'+'
         jr      z,vd1
         ld      a,'-'
@@ -292,7 +292,7 @@ rfirst: push    hl
 rwrite: push    bc
         push    hl
         ld      de,DEFAULT_DMA
-        call    pattern
+        call    t_pattern
         xor     a
         call    setrand
         pop     hl
@@ -317,59 +317,6 @@ setrand:
         pop     hl
         ret
 
-; DE -> FCB: EX, S1, S2, RC, CR, R0-R2 := 0 (DE kept)
-fcbreset:
-        push    de
-        ld      hl,12
-        add     hl,de
-        ld      b,4
-fr1:    ld      (hl),0
-        inc     hl
-        djnz    fr1
-        ld      hl,32
-        add     hl,de
-        ld      b,4
-fr2:    ld      (hl),0
-        inc     hl
-        djnz    fr2
-        pop     de
-        ret
-
-; HL = record number, DE -> 128 bytes: byte i = low byte of the record + i,
-; except byte 1 = high byte of the record
-pattern:
-        push    hl
-        push    de
-        ld      a,l
-        ld      b,128
-pt1:    ld      (de),a
-        inc     a
-        inc     de
-        djnz    pt1
-        pop     de
-        push    de
-        inc     de
-        ld      a,h
-        ld      (de),a
-        pop     de
-        pop     hl
-        ret
-
-; HL = record number: Z if the default buffer holds its pattern (HL kept)
-check:  push    hl
-        ld      de,expect
-        call    pattern
-        ld      hl,DEFAULT_DMA
-        ld      b,128
-ck1:    ld      a,(de)
-        cp      (hl)
-        jr      nz,ck2
-        inc     hl
-        inc     de
-        djnz    ck1
-ck2:    pop     hl
-        ret
-
         .include "bdos_testlib.inc"
 
 fbig:   .byte   0
@@ -383,6 +330,5 @@ frnd:   .byte   0
         .space  24
 rfcb:   .word   fbig
 bad:    .word   0
-expect: .space  128
         .space  128
 stack:

@@ -28,7 +28,7 @@ mk1:    push    hl
         ld      de,fname+2
         call    name2                   ; F00, F01, ...
         ld      de,fname
-        call    fcbreset
+        call    t_fcbreset
         ld      c,22
         call    BDOS_VECTOR
         pop     hl
@@ -154,49 +154,9 @@ nm2:    add     a,'0'
         ex      de,hl
         ret
 
-; DE -> FCB: EX, S1, S2, RC, CR := 0 (DE kept)
-fcbreset:
-        push    de
-        ld      hl,12
-        add     hl,de
-        ld      b,4
-fr1:    ld      (hl),0
-        inc     hl
-        djnz    fr1
-        ld      hl,20
-        add     hl,de
-        ld      (hl),0
-        pop     de
-        ret
-
-; free blocks on the current disk, from its allocation vector
+; prints a blank, then the free blocks on the current disk
 freeblk:
-        ld      c,31
-        call    BDOS_VECTOR
-        ld      de,5
-        add     hl,de
-        ld      e,(hl)
-        inc     hl
-        ld      d,(hl)
-        push    de
-        ld      c,27
-        call    BDOS_VECTOR
-        pop     de
-        ld      bc,0
-        ld      a,0x80
-fb1:    push    af
-        and     (hl)
-        jr      nz,fb2
-        inc     bc
-fb2:    pop     af
-        rrca
-        jr      nc,fb3
-        inc     hl
-fb3:    dec     de
-        bit     7,d
-        jr      z,fb1
-        ld      h,b
-        ld      l,c
+        call    t_freeblk
         call    t_sp
         jp      t_hex16
 

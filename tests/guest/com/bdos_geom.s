@@ -43,7 +43,7 @@ st1:    ld      de,(dpbptr)
         ld      hl,0
 wr1:    push    hl
         ld      de,DEFAULT_DMA
-        call    pattern
+        call    t_pattern
         ld      de,fg
         ld      c,21
         call    BDOS_VECTOR
@@ -98,7 +98,8 @@ dr2:    call    t_crlf
 ; the entry goes on past it
         call    t_msg
         .ascii  "READ $"
-        call    reset
+        ld      de,fg
+        call    t_fcbreset
         ld      c,15
         call    BDOS_VECTOR
         call    t_hexsp
@@ -113,7 +114,7 @@ rd1:    push    hl
         pop     hl
         or      a
         jr      nz,rd3
-        call    check
+        call    t_check
         jr      z,rd2
         push    hl
         ld      hl,(bad)
@@ -193,7 +194,7 @@ rread:  call    setrand
         call    t_hex
         or      a
         ret     nz
-        call    check
+        call    t_check
         ld      a,'+'
         jr      z,rr1
         ld      a,'-'
@@ -202,7 +203,7 @@ rr1:    jp      t_chr
 ; HL = record: random write of its pattern
 rwrite: push    hl
         ld      de,DEFAULT_DMA
-        call    pattern
+        call    t_pattern
         pop     hl
         call    setrand
         ld      c,34
@@ -218,82 +219,11 @@ setrand:
         ld      de,fg
         ret
 
-; EX, S1, S2, RC, CR of fg := 0; DE = fg
-reset:  ld      hl,fg+12
-        ld      b,4
-rs1:    ld      (hl),0
-        inc     hl
-        djnz    rs1
-        xor     a
-        ld      (fg+32),a
-        ld      de,fg
-        ret
-
-; free blocks on the current disk, from its allocation vector
+; prints the free blocks on the current disk and ends the line
 freeblk:
-        ld      c,31
-        call    BDOS_VECTOR
-        ld      de,5
-        add     hl,de
-        ld      e,(hl)
-        inc     hl
-        ld      d,(hl)
-        push    de
-        ld      c,27
-        call    BDOS_VECTOR
-        pop     de
-        ld      bc,0
-        ld      a,0x80
-fb1:    push    af
-        and     (hl)
-        jr      nz,fb2
-        inc     bc
-fb2:    pop     af
-        rrca
-        jr      nc,fb3
-        inc     hl
-fb3:    dec     de
-        bit     7,d
-        jr      z,fb1
-        ld      h,b
-        ld      l,c
+        call    t_freeblk
         call    t_hex16
         jp      t_crlf
-
-; HL = record number, DE -> 128 bytes: byte i = low byte of the record + i,
-; except byte 1 = high byte of the record
-pattern:
-        push    hl
-        push    de
-        ld      a,l
-        ld      b,128
-pt1:    ld      (de),a
-        inc     a
-        inc     de
-        djnz    pt1
-        pop     de
-        push    de
-        inc     de
-        ld      a,h
-        ld      (de),a
-        pop     de
-        pop     hl
-        ret
-
-; HL = record number: Z if the default buffer holds its pattern (HL kept)
-check:  push    hl
-        ld      de,expect
-        call    pattern
-        ld      hl,DEFAULT_DMA
-        ld      b,128
-ck1:    ld      a,(de)
-        cp      (hl)
-        jr      nz,ck2
-        inc     hl
-        inc     de
-        djnz    ck1
-ck2:    pop     hl
-        ret
 
         .include "bdos_testlib.inc"
 
@@ -315,6 +245,8 @@ fany:   .byte   0
 dpbptr: .word   0
 bad:    .word   0
 saved:  .space  15
-expect: .space  128
+; room that keeps the program over 1K: its own two blocks are what the
+; rewritten layouts are checked against
+        .space  128
         .space  128
 stack:

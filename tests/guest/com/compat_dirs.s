@@ -76,7 +76,7 @@ sq3:    ld      a,(nfound)
         ld      c,37
         call    BDOS_VECTOR
         ld      de,fx
-        call    fcbreset
+        call    t_fcbreset
         ld      c,15
         call    BDOS_VECTOR
         call    t_hexsp
@@ -89,7 +89,7 @@ ue1:    push    hl
         pop     hl
         or      a
         jr      nz,ue2
-        call    check
+        call    t_check
         call    nz,badinc
         inc     hl
         jr      ue1
@@ -137,7 +137,7 @@ ls2:    call    t_hex
         call    BDOS_VECTOR
         call    t_hexsp
         ld      de,fx
-        call    fcbreset
+        call    t_fcbreset
         ld      c,15
         call    BDOS_VECTOR
         ld      de,fx
@@ -358,55 +358,6 @@ badinc: push    hl
         pop     hl
         ret
 
-; DE -> FCB: EX, S1, S2, RC, CR, R0-R2 := 0 (DE kept)
-fcbreset:
-        push    de
-        ld      hl,12
-        add     hl,de
-        ld      b,4
-fr1:    ld      (hl),0
-        inc     hl
-        djnz    fr1
-        ld      hl,32
-        add     hl,de
-        ld      b,4
-fr2:    ld      (hl),0
-        inc     hl
-        djnz    fr2
-        pop     de
-        ret
-
-; HL = record number: Z if the default buffer holds its pattern (keeps
-; BC, DE, HL)
-check:  push    hl
-        push    de
-        push    bc
-        ld      de,expect
-        push    de
-        ld      a,l
-        ld      b,128
-ck1:    ld      (de),a
-        inc     a
-        inc     de
-        djnz    ck1
-        pop     de
-        inc     de
-        ld      a,h
-        ld      (de),a
-        dec     de
-        ld      hl,DEFAULT_DMA
-        ld      b,128
-ck2:    ld      a,(de)
-        cp      (hl)
-        jr      nz,ck3
-        inc     hl
-        inc     de
-        djnz    ck2
-ck3:    pop     bc
-        pop     de
-        pop     hl
-        ret
-
         .include "bdos_testlib.inc"
 
 fq:     .byte   '?'
@@ -431,7 +382,6 @@ slot:   .byte   0
 found:  .space  16
 namebuf:
         .space  12
-expect: .space  128
 secbuf: .space  128
         .space  128
 stack:

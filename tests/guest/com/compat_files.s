@@ -69,7 +69,7 @@ start:  ld      sp,stack
         call    t_msg
         .ascii  "APPEND $"
         ld      de,f16
-        call    fcbreset
+        call    t_fcbreset
         ld      c,15
         call    BDOS_VECTOR
         call    t_hexsp
@@ -81,7 +81,7 @@ ap1:    ld      de,f16
         call    t_hexsp
         ld      hl,128
         ld      de,DEFAULT_DMA
-        call    pattern
+        call    t_pattern
         ld      de,f16
         ld      c,21
         call    BDOS_VECTOR
@@ -102,7 +102,7 @@ ap1:    ld      de,f16
         ld      c,19
         call    BDOS_VECTOR
         ld      de,fhole
-        call    fcbreset
+        call    t_fcbreset
         ld      c,22
         call    BDOS_VECTOR
         call    t_hexsp
@@ -118,7 +118,7 @@ ap1:    ld      de,f16
         call    size
         call    t_sp
         ld      de,fhole2
-        call    fcbreset
+        call    t_fcbreset
         ld      c,15
         call    BDOS_VECTOR
         call    t_hexsp
@@ -132,7 +132,7 @@ ap1:    ld      de,f16
         .ascii  "PAST $"
         ld      de,fhole
         ld      (rfcb),de
-        call    fcbreset
+        call    t_fcbreset
         ld      c,15
         call    BDOS_VECTOR
         call    t_hexsp
@@ -156,7 +156,7 @@ ap1:    ld      de,f16
         call    t_sp
         ld      hl,201
         ld      de,DEFAULT_DMA
-        call    pattern
+        call    t_pattern
         ld      de,fhole
         ld      c,21
         call    BDOS_VECTOR
@@ -173,12 +173,12 @@ ap1:    ld      de,f16
         call    t_msg
         .ascii  "TWO $"
         ld      de,fa
-        call    fcbreset
+        call    t_fcbreset
         ld      c,15
         call    BDOS_VECTOR
         call    t_hexsp
         ld      de,fb
-        call    fcbreset
+        call    t_fcbreset
         ld      c,15
         call    BDOS_VECTOR
         call    t_hexsp
@@ -198,7 +198,7 @@ tw1:    push    hl
         pop     hl
         or      a
         jr      nz,tw3
-        call    check
+        call    t_check
         call    nz,badinc
         push    hl
         ld      de,100
@@ -210,7 +210,7 @@ tw1:    push    hl
         pop     hl
         or      a
         jr      nz,tw2
-        call    check
+        call    t_check
         call    nz,badinc
 tw2:    pop     hl
         inc     hl
@@ -242,7 +242,7 @@ tw3:    call    t_hexsp
         call    t_msg
         .ascii  "ROCL $"
         ld      de,fh16
-        call    fcbreset
+        call    t_fcbreset
         ld      c,15
         call    BDOS_VECTOR
         call    t_hexsp
@@ -299,9 +299,9 @@ ru2:    call    t_hexsp
 copy:   ld      (src),hl
         ld      (dst),de
         ld      (users),bc
-        call    fcbreset
+        call    t_fcbreset
         ld      de,(src)
-        call    fcbreset
+        call    t_fcbreset
         call    srcuser
         ld      de,(src)
         ld      c,15
@@ -381,14 +381,14 @@ newfile:
         ld      c,19
         call    BDOS_VECTOR
         ld      de,(rfcb)
-        call    fcbreset
+        call    t_fcbreset
         ld      c,22
         call    BDOS_VECTOR
         call    t_hexsp
         ld      hl,0
 nf1:    push    hl
         ld      de,DEFAULT_DMA
-        call    pattern
+        call    t_pattern
         ld      de,(rfcb)
         ld      c,21
         call    BDOS_VECTOR
@@ -425,7 +425,7 @@ readall:
         .ascii  "READ $"
         call    t_name
         call    t_sp
-        call    fcbreset
+        call    t_fcbreset
         ld      c,15
         call    BDOS_VECTOR
         call    t_hexsp
@@ -438,7 +438,7 @@ ra1:    push    hl
         pop     hl
         or      a
         jr      nz,ra3
-        call    check
+        call    t_check
         call    nz,badinc
         inc     hl
         jr      ra1
@@ -466,7 +466,7 @@ ra3:    call    t_hexsp
 ; after the last one; close
 openmake:
         ld      de,fnew
-        call    fcbreset
+        call    t_fcbreset
         ld      c,15
         call    BDOS_VECTOR
         call    t_hexsp
@@ -482,7 +482,7 @@ om1:    ld      de,fnew
         ld      hl,(fnew+33)
         push    hl
         ld      de,DEFAULT_DMA
-        call    pattern
+        call    t_pattern
         ld      de,fnew
         ld      c,34
         call    BDOS_VECTOR
@@ -522,7 +522,7 @@ prand:  push    hl
 ; HL = record: its pattern written at random into the FCB at rfcb
 rwrite: push    hl
         ld      de,DEFAULT_DMA
-        call    pattern
+        call    t_pattern
         pop     hl
         call    setrand
         ld      c,34
@@ -541,7 +541,7 @@ rread:  push    hl
         ret     nz
 ; HL = record: + if the default buffer holds its pattern, else -
 verdict:
-        call    check
+        call    t_check
         ld      a,'+'
         jr      z,vd1
         ld      a,'-'
@@ -566,64 +566,6 @@ badinc: push    hl
         ld      hl,(bad)
         inc     hl
         ld      (bad),hl
-        pop     hl
-        ret
-
-; DE -> FCB: EX, S1, S2, RC, CR, R0-R2 := 0 (DE kept)
-fcbreset:
-        push    de
-        ld      hl,12
-        add     hl,de
-        ld      b,4
-fr1:    ld      (hl),0
-        inc     hl
-        djnz    fr1
-        ld      hl,32
-        add     hl,de
-        ld      b,4
-fr2:    ld      (hl),0
-        inc     hl
-        djnz    fr2
-        pop     de
-        ret
-
-; HL = record number, DE -> 128 bytes: byte i = low byte of the record + i,
-; except byte 1 = high byte of the record
-pattern:
-        push    hl
-        push    de
-        ld      a,l
-        ld      b,128
-pt1:    ld      (de),a
-        inc     a
-        inc     de
-        djnz    pt1
-        pop     de
-        push    de
-        inc     de
-        ld      a,h
-        ld      (de),a
-        pop     de
-        pop     hl
-        ret
-
-; HL = record number: Z if the default buffer holds its pattern (keeps
-; BC, DE, HL)
-check:  push    hl
-        push    de
-        push    bc
-        ld      de,expect
-        call    pattern
-        ld      hl,DEFAULT_DMA
-        ld      b,128
-ck1:    ld      a,(de)
-        cp      (hl)
-        jr      nz,ck2
-        inc     hl
-        inc     de
-        djnz    ck1
-ck2:    pop     bc
-        pop     de
         pop     hl
         ret
 
@@ -675,6 +617,5 @@ count:  .word   0
 rfcb:   .word   0
 bad:    .word   0
 cbuf:   .space  128
-expect: .space  128
         .space  128
 stack:
