@@ -159,30 +159,7 @@ in1:    push    bc
         ld      de,fself
         ld      c,16
         call    BDOS_VECTOR
-        call    t_msg
-        .ascii  "REGS $"
-        push    ix
-        pop     hl
-        call    t_hex16
-        push    iy
-        pop     hl
-        call    t_hex16
-        exx
-        push    hl
-        push    de
-        push    bc
-        exx
-        pop     hl
-        call    t_hex16
-        pop     hl
-        call    t_hex16
-        pop     hl
-        call    t_hex16
-        ex      af,af'
-        push    af
-        ex      af,af'
-        pop     hl
-        call    t_hex16
+        call    t_regs
         jp      t_end
 
 ; C = function: call it with A, HL, B not 0; print A L B H

@@ -245,8 +245,8 @@ fany:   .byte   0
 dpbptr: .word   0
 bad:    .word   0
 saved:  .space  15
-; room that keeps the program over 1K: its own two blocks are what the
-; rewritten layouts are checked against
-        .space  128
+; pads the program to exactly nine records in two 1K blocks: the test reads
+; its own directory entry under each rewritten layout
+        .space  0x400 - (. - start)
         .space  128
 stack:

@@ -139,7 +139,7 @@ c1d:    ld      a,(de)
         djnz    c1d
 c1e:    ld      a,b
         call    t_hexsp
-        call    regs
+        call    t_regs
         jp      done
 
 ; A = offset from word(0001): call that BIOS entry with BC and DE as given
@@ -211,7 +211,7 @@ c2a:    ld      (hl),b
         ld      e,0
         ld      c,14
         call    BDOS_VECTOR
-        call    regs
+        call    t_regs
         call    t_crlf
 ; the CCP area is the program's now, and so is the stack below word(0006)
         ld      hl,(BDOS_VECTOR+1)
@@ -384,32 +384,6 @@ nw1:    ld      (hl),0
         call    BDOS_VECTOR
         call    t_hex16
         jp      t_sp
-
-; IX, IY, BC', DE', HL' and AF' as the start set them
-regs:   call    t_msg
-        .ascii  "REGS $"
-        push    ix
-        pop     hl
-        call    t_hex16
-        push    iy
-        pop     hl
-        call    t_hex16
-        exx
-        push    hl
-        push    de
-        push    bc
-        exx
-        pop     hl
-        call    t_hex16
-        pop     hl
-        call    t_hex16
-        pop     hl
-        call    t_hex16
-        ex      af,af'
-        push    af
-        ex      af,af'
-        pop     hl
-        jp      t_hex16
 
         .include "bdos_testlib.inc"
 
