@@ -8,17 +8,7 @@
         .org    0
 
 start:  ld      sp,stack
-        ld      ix,0x1234               ; checked at the end, after every call
-        ld      iy,0x5678
-        exx
-        ld      bc,0x1111
-        ld      de,0x2222
-        ld      hl,0x3333
-        exx
-        ld      hl,0x4455
-        push    hl
-        pop     af
-        ex      af,af'
+        call    t_setregs               ; checked at the end, after every call
         call    t_crlf
 
 ; version, and what unknown functions give: A = L = B = H = 0

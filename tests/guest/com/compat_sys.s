@@ -30,17 +30,7 @@
         .org    0
 
 start:  ld      sp,stack
-        ld      ix,0x1234
-        ld      iy,0x5678
-        exx
-        ld      bc,0x1111
-        ld      de,0x2222
-        ld      hl,0x3333
-        exx
-        ld      hl,0x4455
-        push    hl
-        pop     af
-        ex      af,af'
+        call    t_setregs
         ld      a,(DEFAULT_DMA+2)
         cp      '1'
         jp      z,c1
