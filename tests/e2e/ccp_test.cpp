@@ -82,10 +82,7 @@ TEST(Ccp, DirListsFilesFourToALine) {
     make_disk(dir, b, {{"0:ONLY.TXT", "x"}});
     cpm_session s({"-A", a, "-B", b});
     ASSERT_TRUE(s.boot());
-    struct {
-        const char *line;
-        const char *reply;
-    } cases[] = {
+    expect_replies(s, {
         {"DIR",
          "\r\nA: HELLO    COM : X            : README   TXT : DATA     BIN"
          "\r\nA: TOOLS    COM\r\nA>"},
@@ -103,11 +100,7 @@ TEST(Ccp, DirListsFilesFourToALine) {
         {"DIR B:", "\r\nB: ONLY     TXT\r\nA>"},
         {"DIR B:*.TXT", "\r\nB: ONLY     TXT\r\nA>"},
         {"DIR B:*.COM", "\r\nNO FILE\r\nA>"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.line);
-        EXPECT_EQ(s.command(c.line), c.reply);
-    }
+    });
     s.quit();
 }
 
@@ -181,10 +174,7 @@ TEST(Ccp, RenRenamesOnTheImage) {
     make_disk(dir, b, {{"0:ON.B", "on b"}});
     cpm_session s({"-A", a, "-B", b});
     ASSERT_TRUE(s.boot());
-    struct {
-        const char *line;
-        std::string reply;
-    } cases[] = {
+    expect_replies(s, {
         {"REN NEW.TXT=OLD.TXT", "\r\nA>"},
         {"REN TAKEN.TXT=NEW.TXT", "\r\nFILE EXISTS\r\nA>"},
         {"REN X.TXT=GONE.TXT", "\r\nNO FILE\r\nA>"},
@@ -195,11 +185,7 @@ TEST(Ccp, RenRenamesOnTheImage) {
         {"REN", error_reply("REN")},
         {"ren b:moved.b=on.b", "\r\nA>"},
         {"REN A:SAME.TXT_A:NEW.TXT", "\r\nA>"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.line);
-        EXPECT_EQ(s.command(c.line), c.reply);
-    }
+    });
     s.quit();
     EXPECT_EQ(disk_files(a), (std::set<std::string>{"0:SAME.TXT", "0:TAKEN.TXT"}));
     EXPECT_EQ(disk_files(b), (std::set<std::string>{"0:MOVED.B"}));
@@ -216,10 +202,7 @@ TEST(Ccp, SaveWritesMemoryToAFile) {
     cpm_session s({"-A", a, "-B", b});
     ASSERT_TRUE(s.boot());
     s.command("ARGS");  // puts a known program at 0x0100
-    struct {
-        const char *line;
-        std::string reply;
-    } cases[] = {
+    expect_replies(s, {
         {"SAVE 1 COPY.COM", "\r\nA>"},
         {"save 2 two.com", "\r\nA>"},
         {"SAVE 0 EMPTY.DAT", "\r\nA>"},
@@ -230,11 +213,7 @@ TEST(Ccp, SaveWritesMemoryToAFile) {
         {"SAVE 1", error_reply("1")},
         {"SAVE 1 *.COM", error_reply("*.COM")},
         {"SAVE 8 B:BIG.DAT", "\r\nNO SPACE\r\nA>"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.line);
-        EXPECT_EQ(s.command(c.line), c.reply);
-    }
+    });
     s.quit();
     EXPECT_EQ(disk_files(a), (std::set<std::string>{"0:ARGS.COM", "0:COPY.COM", "0:TWO.COM", "0:EMPTY.DAT"}));
     std::string copy = disk_read(dir, a, "0:COPY.COM");
@@ -543,8 +522,15 @@ TEST(Ccp, CommandInTheImageBufferRunsAtBoot) {
 // with a parameter, and the image written back holds what they left.
 TEST(CcpDemoDisk, ProgramsRun) {
     temp_dir dir;
+    // A fresh disk made the way the build makes it: the build's own
+    // demo.img belongs to whoever ran it and may hold their changes.
     std::string a = dir.file("demo.img");
-    write_file(a, read_file(guest_file("demo.img")));
+    std::string source = std::string(__FILE__);
+    source = source.substr(0, source.rfind("/tests/"));
+    tool({"/bin/sh", source + "/scripts/make-demo-disk", a, guest_file("programs/DUMP.COM"),
+          guest_file("programs/FILES.COM"), guest_file("programs/HELLO.COM"),
+          guest_file("programs/SUBMIT.COM"), source + "/guest/demo/README.TXT",
+          source + "/guest/demo/DEMO.SUB"});
     cpm_session s({"-A", a});
     ASSERT_TRUE(s.boot());
     std::string hello = s.command("hello world");

@@ -221,10 +221,7 @@ TEST(Compat, BuiltinsWithDrivesAndLimits) {
     s.send("x" + tail);  // no RETURN: the line is full
     ASSERT_TRUE(s.wait_for("\nA>"));
     EXPECT_NE(s.screen().find("\r\nTAIL=7E [" + tail + "] 00\r\n"), std::string::npos) << s.screen();
-    struct {
-        const char *line;
-        std::string reply;
-    } cases[] = {
+    expect_replies(s, {
         {"TYPE B:TWO.TXT", "\r\ntwo\r\n\r\nA>"},
         {"era b:*.txt", "\r\nA>"},
         {"DIR B:", "\r\nB: KEEP     DAT : LAST     DAT\r\nA>"},
@@ -237,11 +234,7 @@ TEST(Compat, BuiltinsWithDrivesAndLimits) {
         {"DIR", "\r\nA: WB       COM\r\nA>"},
         {"USER 0", "\r\nA>"},
         {"DIR B:", "\r\nB: EMPTY        : KEEP     DAT : LAST     DAT\r\nA>"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.line);
-        EXPECT_EQ(s.command(c.line), c.reply);
-    }
+    });
     EXPECT_EQ(s.command("ERA B:*.*", "ALL (Y/N)?"), "\r\nALL (Y/N)?");
     EXPECT_EQ(s.command("Y"), "\r\nA>");
     EXPECT_EQ(s.command("DIR B:"), "\r\nNO FILE\r\nA>");

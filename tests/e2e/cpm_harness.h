@@ -205,4 +205,18 @@ inline std::string error_reply(const std::string &token, const std::string &prom
     return "\r\n" + token + "?\r\n\r\n" + prompt;
 }
 
+// One line typed at the prompt and the whole screen reply it must give.
+struct command_case {
+    const char *line;
+    std::string reply;
+};
+
+// Types each line in turn into the running session and checks its reply.
+inline void expect_replies(cpm_session &s, const std::vector<command_case> &cases) {
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(s.command(c.line), c.reply);
+    }
+}
+
 }  // namespace cpm_test
