@@ -83,7 +83,8 @@ void console_reset() {
     console_input_eof = false;
 }
 
-static void console_set_modes(bool line_mode) {
+// when is TCSANOW, or TCSAFLUSH to also drop input that arrived meanwhile.
+static void console_set_modes(bool line_mode, int when = TCSANOW) {
     termios modes;
     if (tcgetattr(console_in_fd, &modes) != 0) {
         return;
@@ -93,7 +94,7 @@ static void console_set_modes(bool line_mode) {
     } else {
         modes.c_lflag &= ~(tcflag_t)(ICANON | ECHO);
     }
-    tcsetattr(console_in_fd, TCSANOW, &modes);
+    tcsetattr(console_in_fd, when, &modes);
 }
 
 void console_init() {
@@ -116,7 +117,11 @@ void console_suspend() {
 void console_resume() {
     if (console_raw) {
         int saved = errno;
-        console_set_modes(false);
+        // Keys typed in the moment between the shell's fg and this switch
+        // were meant for the line-mode terminal.  Switching modes over such
+        // pending input was seen to freeze the terminal's input now and then
+        // under load (about 2 runs in 100); dropping it made that go away.
+        console_set_modes(false, TCSAFLUSH);
         errno = saved;
     }
 }
