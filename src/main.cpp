@@ -202,17 +202,12 @@ static uint64_t main_fast_limit = UINT64_MAX;
 
 void display_help(const char *program) {
     fprintf(stderr, "Usage: %s <options | image>\n", program);
-    if (!main_fast) {
-        static char options[sizeof USAGE_OPTIONS_HEAD + sizeof USAGE_OPTIONS_TAIL];
-        snprintf(options, sizeof options, "%s%s", USAGE_OPTIONS_HEAD, USAGE_OPTIONS_TAIL);
-        fprintf(stderr, options, DEFAULT_CPM, DEFAULT_BIOS);
-    } else {
-        static char options[sizeof USAGE_OPTIONS_HEAD + sizeof USAGE_FAST_OPTIONS +
-                            sizeof USAGE_OPTIONS_TAIL];
-        snprintf(options, sizeof options, "%s%s%s", USAGE_OPTIONS_HEAD, USAGE_FAST_OPTIONS,
-                 USAGE_OPTIONS_TAIL);
-        fprintf(stderr, options, DEFAULT_CPM, DEFAULT_BIOS);
-    }
+    // cpmbox-fast has one option more; the rest of the text is shared.
+    static char options[sizeof USAGE_OPTIONS_HEAD + sizeof USAGE_FAST_OPTIONS +
+                        sizeof USAGE_OPTIONS_TAIL];
+    snprintf(options, sizeof options, "%s%s%s", USAGE_OPTIONS_HEAD,
+             main_fast ? USAGE_FAST_OPTIONS : "", USAGE_OPTIONS_TAIL);
+    fprintf(stderr, options, DEFAULT_CPM, DEFAULT_BIOS);
 }
 
 static bool main_parse_count(const char *text, uint64_t *count) {
