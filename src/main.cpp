@@ -117,17 +117,23 @@ void sig_handler(int sig) {
 
 static struct sigaction main_tstp_action;
 
+// Lets sig take its default course now: handler off, signal unblocked
+// (it may be blocked inside its own handler), raised.
+static void main_raise_default(int sig) {
+    signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);
+}
+
 // Ctrl-Z: hand the terminal back in line mode, stop as the default action
 // would, and take raw mode up again when continued.
 static void main_tstp_handler(int) {
     int saved = errno;
     console_suspend();
-    signal(SIGTSTP, SIG_DFL);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTSTP);
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    raise(SIGTSTP);
+    main_raise_default(SIGTSTP);
     // Continued.
     sigaction(SIGTSTP, &main_tstp_action, nullptr);
     console_resume();
@@ -169,12 +175,7 @@ void main_check_stop() {
     if (main_exit_report) {
         main_exit_report();
     }
-    signal(sig, SIG_DFL);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, sig);
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    raise(sig);
+    main_raise_default(sig);
     _exit(128 + sig);
 }
 
