@@ -41,6 +41,21 @@ std::string format(const char *fmt, unsigned a, unsigned b = 0, unsigned c = 0, 
     return text;
 }
 
+// The DD and FD opcodes that run, from the table of the index arms: a stop
+// on one of them is a fault.  (76 is HALT, CB the DD CB arm.)
+bool index_opcode_runs(uint8_t op) {
+    switch (op >> 6) {
+    case 0:
+        return op == 0x21 || (op & 0xCF) == 0x09 || op == 0x22 || op == 0x2A || op == 0x23 || op == 0x2B ||
+               (op >= 0x24 && op <= 0x26) || (op >= 0x2C && op <= 0x2E) || (op >= 0x34 && op <= 0x36);
+    case 1:
+    case 2:
+        return op != 0x76;
+    default:
+        return op == 0xE1 || op == 0xE3 || op == 0xE5 || op == 0xE9 || op == 0xF9;
+    }
+}
+
 uint8_t at(const z80_t &cpu, unsigned offset) { return fuzz_mem[static_cast<uint16_t>(cpu.pc + offset)]; }
 
 // The message must be exactly what the stop of the instruction at pc prints.
@@ -51,8 +66,6 @@ void check_stop(const std::string &m, const z80_t &cpu) {
 
     if (m == "Unimplemented HALT\n") {
         if (b0 == 0x76 || (index && b1 == 0x76)) return;
-    } else if (m == "Unimplemented RST\n") {
-        if ((b0 & 0xC7) == 0xC7) return;
     } else if (std::sscanf(m.c_str(), "Unimplemented IM (%x)", &op) == 1) {
         if (b0 == 0xED && (b1 & 0xC7) == 0x46 && m == format("Unimplemented IM (%02x)\n", 45 + ((b1 >> 3) & 3)))
             return;
@@ -70,7 +83,7 @@ void check_stop(const std::string &m, const z80_t &cpu) {
         const char *fmt = b0 == 0xED   ? "Unhandled ED opcode: %02x [x=%d z=%d (y=%d | q=%d p=%d)]\n"
                           : b0 == 0xDD ? "Unhandled DD opcode: %02x [x=%d z=%d (y=%d | q=%d p=%d)]\n"
                                        : "Unhandled FD opcode: %02x [x=%d z=%d (y=%d | q=%d p=%d)]\n";
-        if ((b0 == 0xED || index) &&
+        if ((b0 == 0xED || (index && !index_opcode_runs(b1))) &&
             m == format(fmt, b1, b1 >> 6, b1 & 7, (b1 >> 3) & 7, (b1 >> 3) & 1, (b1 >> 4) & 3))
             return;
     } else if (std::sscanf(m.c_str(), "Unknown IO port read: %x (upper: %x)", &v1, &v2) == 2) {

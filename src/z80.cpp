@@ -680,8 +680,9 @@ static void exec_main(z80_t *z80, uint8_t *mem, window_t w, uint16_t pc) {
     } else if constexpr (x == 3 && z == 6) {               // ALU A,n
         alu8(z80, dt_alu[y], n);
         advance(z80, pc, 2);
-    } else if constexpr (x == 3 && z == 7) {               // RST
-        panic("Unimplemented RST\n");
+    } else if constexpr (x == 3 && z == 7) {               // RST y*8: a one-byte CALL
+        push(z80, mem, static_cast<uint16_t>(pc + 1));
+        z80->pc = y * 8;
     } else {
         // What is left are the prefixes, which never reach this arm.
         static_assert(OP == 0xCB || OP == 0xDD || OP == 0xED || OP == 0xFD,
@@ -868,6 +869,16 @@ static void exec_index(z80_t *z80, uint8_t *mem, window_t w, uint16_t pc) {
         advance(z80, pc, z == 6 ? 3 : 2);
     } else if constexpr (x == 3 && z == 1 && y == 4) {     // POP XY
         xy = pop(z80, mem);
+        advance(z80, pc, 2);
+    } else if constexpr (x == 3 && z == 1 && y == 5) {     // JP (XY)
+        z80->pc = xy;
+    } else if constexpr (x == 3 && z == 1 && y == 7) {     // LD SP,XY
+        z80->sp = xy;
+        advance(z80, pc, 2);
+    } else if constexpr (x == 3 && z == 3 && y == 4) {     // EX (SP),XY
+        const uint16_t t = read_word(mem, z80->sp);
+        write_word(mem, z80->sp, xy);
+        xy = t;
         advance(z80, pc, 2);
     } else if constexpr (x == 3 && z == 5 && y == 4) {     // PUSH XY
         push(z80, mem, xy);

@@ -114,6 +114,53 @@ TEST(ProcessorBinary, BiosComputesAndPrintsANumber) {
     }
 }
 
+// Puts code at offset from 0xFA00 in the image; the gap is HALTs, so a
+// jump that goes astray stops at once.
+void place(bytes &image, size_t offset, const bytes &code) {
+    if (image.size() < offset + code.size()) image.resize(offset + code.size(), 0x76);
+    for (size_t k = 0; k < code.size(); k++) image[offset + k] = code[k];
+}
+
+// The restarts and the index-register jumps as programs use them: a
+// breakpoint through RST 38h that returns, a jump through IY, a private stack
+// set with LD SP,IX, an inline argument taken with EX (SP),IX, and the way
+// out through RST 0 and the jump at 0x0000.
+TEST(ProcessorBinary, RestartsAndIndexJumpsRun) {
+    bytes bios = {0x31, 0x00, 0xF0,        // FA00 LD SP,F000h
+                  0x3E, 0xC3,              // FA03 LD A,0C3h (JP)
+                  0x32, 0x00, 0x00,        // FA05 LD (0000h),A
+                  0x32, 0x38, 0x00,        // FA08 LD (0038h),A
+                  0x21, 0x80, 0xFA,        // FA0B LD HL,boot
+                  0x22, 0x01, 0x00,        // FA0E LD (0001h),HL
+                  0x21, 0x90, 0xFA,        // FA11 LD HL,breakpoint
+                  0x22, 0x39, 0x00};       // FA14 LD (0039h),HL
+    bios = bios + print("a") +             // FA17
+           bytes{0xFF,                     // FA1B RST 38h
+                 0xFD, 0x21, 0xA0, 0xFA,   // FA1C LD IY,FAA0h
+                 0xFD, 0xE9};              // FA20 JP (IY)
+    place(bios, 0x80, print("e") + bytes{0x76});  // FA80 boot: HALT
+    place(bios, 0x90, print("b") + bytes{0xC9});  // FA90 breakpoint: RET
+    place(bios, 0xA0, print("c") +                // FAA0
+                          bytes{0xDD, 0x21, 0x00, 0xE0,  // FAA4 LD IX,E000h
+                                0xDD, 0xF9,              // FAA8 LD SP,IX
+                                0xCD, 0xB0, 0xFA,        // FAAA CALL put
+                                'd',                     // FAAD its argument
+                                0xC7});                  // FAAE RST 0
+    place(bios, 0xB0, {0xDD, 0xE3,                // FAB0 put: EX (SP),IX
+                       0xDD, 0x7E, 0x00,          // LD A,(IX+0)
+                       0xD3, 0x01,                // OUT (1),A
+                       0xDD, 0x23,                // INC IX
+                       0xDD, 0xE3,                // EX (SP),IX
+                       0xC9});                    // RET
+    for (const char *program : programs) {
+        SCOPED_TRACE(program);
+        const run_result out = run_bios(program, bios);
+        EXPECT_EQ(out.r.out, "abcde");
+        EXPECT_EQ(out.message, "Unimplemented HALT\n");
+        EXPECT_EQ(out.r.exit_status, 1);
+    }
+}
+
 // Every kind of stop ends the program with its message on standard error
 // and status 1; what the BIOS printed before is all there is on standard
 // output.
@@ -125,8 +172,6 @@ struct stop_case {
 
 const stop_case stop_cases[] = {
     {"HALT", {0x76}, "Unimplemented HALT\n"},
-    {"RST 38h", {0xFF}, "Unimplemented RST\n"},
-    {"RST 0", {0xC7}, "Unimplemented RST\n"},
     {"IM 1", {0xED, 0x56}, "Unimplemented IM (2f)\n"},
     {"IM 2", {0xED, 0x5E}, "Unimplemented IM (30)\n"},
     {"INI", {0xED, 0xA2}, "Unimplemented INI\n"},
@@ -138,7 +183,8 @@ const stop_case stop_cases[] = {
      "Unknown IO port write: 99 (upper: 12) (value: 41)\n"},
     {"disk command 3", {0x3E, 0x03, 0xD3, 0x15}, "Unhandled virtual disk IO: 03\n"},
     {"ED 71", {0xED, 0x71}, "Unhandled ED opcode: 71 [x=1 z=1 (y=6 | q=0 p=3)]\n"},
-    {"DD E9", {0xDD, 0xE9}, "Unhandled DD opcode: e9 [x=3 z=1 (y=5 | q=1 p=2)]\n"},
+    {"DD EB", {0xDD, 0xEB}, "Unhandled DD opcode: eb [x=3 z=3 (y=5 | q=1 p=2)]\n"},
+    {"RST 38h under FD", {0xFD, 0xFF}, "Unhandled FD opcode: ff [x=3 z=7 (y=7 | q=1 p=3)]\n"},
     {"FD CB d C7", {0xFD, 0xCB, 0x05, 0xC7}, "Unhandled FDCB opcode: c7 [x=3 z=7 y=0]\n"},
     {"DD 76", {0xDD, 0x76}, "Unimplemented HALT\n"},
 };

@@ -330,6 +330,43 @@ TEST(Z80Unprefixed, ConditionalCallAndReturnTaken) {
     EXPECT_EQ(m.cpu.sp, 0x8000);
 }
 
+// RST n is a one-byte CALL n*8: the address after it goes on the stack, high
+// byte first, and nothing else changes, F included.
+TEST(Z80Unprefixed, RestartsCallTheirVector) {
+    for (unsigned n = 0; n < 8; n++) {
+        const uint8_t op = static_cast<uint8_t>(0xC7 | (n << 3));
+        SCOPED_TRACE(int(op));
+        machine m;
+        m.cpu.af = 0x5AD7;
+        m.cpu.bc = 0x1122;
+        m.cpu.hl = 0x3344;
+        m.cpu.ix = 0x5566;
+        m.cpu.sp = 0x8000;
+        m.code(0x1234, {op});
+        z80_t expect = m.cpu;
+        expect.pc = static_cast<uint16_t>(n * 8);
+        expect.sp = 0x7FFE;
+        m.step();
+        EXPECT_TRUE(same_registers(m.cpu, expect)) << "pc " << m.cpu.pc << " sp " << m.cpu.sp;
+        EXPECT_EQ(m.mem[0x7FFF], 0x12);
+        EXPECT_EQ(m.mem[0x7FFE], 0x35);
+    }
+}
+
+// At 0xFFFF the next address is 0x0000; with sp = 0x0001 the push straddles
+// zero and overwrites the RST byte itself.
+TEST(Z80Unprefixed, RestartAtTheTopWraps) {
+    machine m;
+    m.cpu.sp = 0x0001;
+    m.mem[0x0000] = 0x99;
+    m.code(0xFFFF, {0xFF});  // RST 38h
+    m.step();
+    EXPECT_EQ(m.cpu.pc, 0x0038);
+    EXPECT_EQ(m.cpu.sp, 0xFFFF);
+    EXPECT_EQ(m.mem[0x0000], 0x00);
+    EXPECT_EQ(m.mem[0xFFFF], 0x00);
+}
+
 /*---------------------------------------------------------------------------
   Exchanges
 ---------------------------------------------------------------------------*/
@@ -851,6 +888,199 @@ TEST(Z80Index, IncrementAndDecrement) {
     m.step();
     EXPECT_EQ(m.mem[0x2005], 0x7F);
     EXPECT_EQ(m.cpu.pc, 0x010A);
+}
+
+// The index register a prefix names, and the one it leaves alone.
+struct index_prefix {
+    uint8_t prefix;
+    uint16_t z80_t::*xy;
+    uint16_t z80_t::*other;
+};
+const index_prefix index_prefixes[] = {{0xDD, &z80_t::ix, &z80_t::iy}, {0xFD, &z80_t::iy, &z80_t::ix}};
+
+// JP (XY), LD SP,XY and EX (SP),XY do what their HL forms do, with the index
+// register in place of HL: F, HL and the other index register stay.
+TEST(Z80Index, JumpStackPointerAndExchangeThroughXY) {
+    for (const index_prefix &t : index_prefixes) {
+        SCOPED_TRACE(int(t.prefix));
+        machine m;
+        m.cpu.af = 0x12D7;
+        m.cpu.hl = 0x4444;
+        m.cpu.*t.other = 0x5555;
+        m.cpu.sp = 0xFFFF;
+        m.cpu.*t.xy = 0x1234;
+        m.mem[0x1234] = 0x99;
+
+        m.code({t.prefix, 0xE9});  // JP (XY): to the register's value, no memory read
+        z80_t expect = m.cpu;
+        expect.pc = 0x1234;
+        m.step();
+        EXPECT_TRUE(same_registers(m.cpu, expect));
+
+        m.code({t.prefix, 0xF9});  // LD SP,XY
+        expect = m.cpu;
+        expect.sp = 0x1234;
+        expect.pc = 0x0102;
+        m.step();
+        EXPECT_TRUE(same_registers(m.cpu, expect));
+
+        m.cpu.sp = 0xFFFF;  // EX (SP),XY with the word across the top
+        m.mem[0xFFFF] = 0xCD;
+        m.mem[0x0000] = 0xAB;
+        m.code({t.prefix, 0xE3});
+        expect = m.cpu;
+        expect.*t.xy = 0xABCD;
+        expect.pc = 0x0102;
+        m.step();
+        EXPECT_TRUE(same_registers(m.cpu, expect));
+        EXPECT_EQ(m.mem[0xFFFF], 0x34);
+        EXPECT_EQ(m.mem[0x0000], 0x12);
+    }
+}
+
+/*---------------------------------------------------------------------------
+  Programs shaped like the CP/M software that uses these instructions
+---------------------------------------------------------------------------*/
+
+// A program that leaves with RST 0 goes through the jump at 0x0000 to the
+// BIOS's warm boot, with its work done and the return address pushed.
+TEST(Z80Programs, RestartZeroWarmBoots) {
+    machine m;
+    m.poke(0x0000, {0xC3, 0x03, 0xFA});  // JP 0FA03h: the warm boot entry
+    m.poke(0xFA03, {0x3E, 0x57,          // LD A,'W'
+                    0x32, 0x00, 0x80,    // LD (8000h),A
+                    0x76});              // HALT
+    m.code({0x31, 0x00, 0x90,            // LD SP,9000h
+            0x3E, 0x2A,                  // LD A,2Ah
+            0x32, 0x01, 0x80,            // LD (8001h),A: the program's last work
+            0xC7});                      // RST 0
+    m.cpu.f = 0xA5;
+    EXPECT_EQ(m.run(), "Unimplemented HALT\n");
+    EXPECT_EQ(m.cpu.pc, 0xFA08);
+    EXPECT_EQ(m.mem[0x8001], 0x2A);
+    EXPECT_EQ(m.mem[0x8000], 'W');
+    EXPECT_EQ(m.cpu.sp, 0x8FFE);
+    EXPECT_EQ(m.mem[0x8FFF], 0x01);
+    EXPECT_EQ(m.mem[0x8FFE], 0x09);
+    EXPECT_EQ(m.cpu.f, 0xA5);
+}
+
+// A runtime's dispatch: the routine's address comes from a table, goes
+// through the stack into the index register, and JP (XY) reaches it.
+TEST(Z80Programs, DispatchThroughATableWithJumpXY) {
+    for (const index_prefix &t : index_prefixes) {
+        SCOPED_TRACE(int(t.prefix));
+        const uint8_t pp = t.prefix;
+        machine m;
+        m.cpu.*t.other = 0x5555;
+        m.code({0x31, 0x00, 0x90,         // LD SP,9000h
+                0x3E, 0x02,               // LD A,2
+                0xCD, 0x00, 0x02,         // CALL dispatch
+                0x32, 0x00, 0x80,         // LD (8000h),A
+                0x3E, 0x00,               // LD A,0
+                0xCD, 0x00, 0x02,         // CALL dispatch
+                0x32, 0x01, 0x80,         // LD (8001h),A
+                0x76});                   // HALT
+        m.poke(0x0200, {0x87,             // dispatch: ADD A,A
+                        0x5F,             // LD E,A
+                        0x16, 0x00,       // LD D,0
+                        0x21, 0x00, 0x03, // LD HL,table
+                        0x19,             // ADD HL,DE
+                        0x5E,             // LD E,(HL)
+                        0x23,             // INC HL
+                        0x56,             // LD D,(HL)
+                        0xD5,             // PUSH DE
+                        pp, 0xE1,         // POP XY
+                        pp, 0xE9});       // JP (XY)
+        m.poke(0x0300, {0x00, 0x04, 0x10, 0x04, 0x20, 0x04});  // table: 0400h 0410h 0420h
+        m.poke(0x0400, {0x3E, 0x0A, 0xC9});                    // LD A,10; RET
+        m.poke(0x0410, {0x3E, 0x0B, 0xC9});                    // LD A,11; RET
+        m.poke(0x0420, {0x3E, 0x0C, 0xC9});                    // LD A,12; RET
+        EXPECT_EQ(m.run(), "Unimplemented HALT\n");
+        EXPECT_EQ(m.cpu.pc, 0x0113);
+        EXPECT_EQ(m.mem[0x8000], 0x0C);
+        EXPECT_EQ(m.mem[0x8001], 0x0A);
+        EXPECT_EQ(m.cpu.*t.xy, 0x0400);
+        EXPECT_EQ(m.cpu.*t.other, 0x5555);
+        EXPECT_EQ(m.cpu.sp, 0x9000);
+    }
+}
+
+// A compiled program's own stack: LD SP,XY switches to it and back, and a
+// routine takes the byte after its CALL with EX (SP),XY, returning past it
+// with the caller's index register as it was.
+TEST(Z80Programs, StackSwitchAndInlineArgumentThroughXY) {
+    for (const index_prefix &t : index_prefixes) {
+        SCOPED_TRACE(int(t.prefix));
+        const uint8_t pp = t.prefix;
+        machine m;
+        m.cpu.*t.other = 0x5555;
+        m.code({0x31, 0x00, 0x90,         // LD SP,9000h
+                0x21, 0x00, 0x80,         // LD HL,8000h
+                0x22, 0x10, 0x80,         // LD (8010h),HL: the output pointer
+                0xED, 0x73, 0xF0, 0x80,   // LD (80F0h),SP: the caller's stack
+                pp, 0x21, 0x00, 0xA0,     // LD XY,0A000h
+                pp, 0xF9,                 // LD SP,XY: the private stack
+                0xCD, 0x00, 0x02,         // CALL put
+                'A',                      //   its argument
+                0xCD, 0x00, 0x02,         // CALL put
+                'B',                      //   its argument
+                pp, 0x2A, 0xF0, 0x80,     // LD XY,(80F0h)
+                pp, 0xF9,                 // LD SP,XY: back on the caller's stack
+                0x76});                   // HALT
+        m.poke(0x0200, {pp, 0xE3,         // put: EX (SP),XY: XY -> the argument
+                        pp, 0x7E, 0x00,   // LD A,(XY+0)
+                        pp, 0x23,         // INC XY
+                        pp, 0xE3,         // EX (SP),XY: return past it
+                        0x2A, 0x10, 0x80, // LD HL,(8010h)
+                        0x77,             // LD (HL),A
+                        0x23,             // INC HL
+                        0x22, 0x10, 0x80, // LD (8010h),HL
+                        0xC9});           // RET
+        EXPECT_EQ(m.run(), "Unimplemented HALT\n");
+        EXPECT_EQ(m.cpu.pc, 0x0121);
+        EXPECT_EQ(m.mem[0x8000], 'A');
+        EXPECT_EQ(m.mem[0x8001], 'B');
+        EXPECT_EQ(m.cpu.sp, 0x9000);
+        EXPECT_EQ(m.cpu.*t.xy, 0x9000);
+        EXPECT_EQ(m.cpu.*t.other, 0x5555);
+        // The calls used the private stack, never the caller's.
+        EXPECT_EQ(m.mem[0x9FFF], 0x01);
+        EXPECT_EQ(m.mem[0x9FFE], 0x1B);
+        EXPECT_EQ(m.mem[0x8FFF], 0x00);
+        EXPECT_EQ(m.mem[0x8FFE], 0x00);
+    }
+}
+
+// A debugger's breakpoint: RST 38h in place of an instruction reaches the
+// debugger through the jump at 0x0038; it sees the registers and where the
+// program stopped, and returns to the instruction after the breakpoint.
+TEST(Z80Programs, BreakpointThroughRestart38hReturnsToTheCaller) {
+    machine m;
+    m.poke(0x0038, {0xC3, 0x00, 0x03});  // JP debugger
+    m.code({0x31, 0x00, 0x90,            // LD SP,9000h
+            0x11, 0x00, 0x80,            // LD DE,8000h
+            0x06, 0x03,                  // LD B,3
+            0xAF,                        // XOR A
+            0x3C,                        // loop: INC A
+            0xFF,                        // RST 38h: the breakpoint
+            0x10, 0xFC,                  // DJNZ loop
+            0x76});                      // HALT
+    m.poke(0x0300, {0x12,                // debugger: LD (DE),A
+                    0x13,                // INC DE
+                    0xE1,                // POP HL: where the program stopped
+                    0xE5,                // PUSH HL
+                    0x22, 0x10, 0x80,    // LD (8010h),HL
+                    0xC9});              // RET: go on
+    EXPECT_EQ(m.run(), "Unimplemented HALT\n");
+    EXPECT_EQ(m.cpu.pc, 0x010D);
+    EXPECT_EQ(m.mem[0x8000], 1);
+    EXPECT_EQ(m.mem[0x8001], 2);
+    EXPECT_EQ(m.mem[0x8002], 3);
+    EXPECT_EQ(m.mem[0x8010], 0x0B);
+    EXPECT_EQ(m.mem[0x8011], 0x01);
+    EXPECT_EQ(m.cpu.b, 0);
+    EXPECT_EQ(m.cpu.sp, 0x9000);
 }
 
 /*---------------------------------------------------------------------------

@@ -84,6 +84,16 @@ struct machine {
         }
         return "(no stop)";
     }
+
+    // Runs a program until an instruction stops it; returns the message, or
+    // "(no stop)" if it still runs after limit instructions.
+    std::string run(int limit = 10000) {
+        for (int i = 0; i < limit; i++) {
+            const std::string message = stop();
+            if (message != "(no stop)") return message;
+        }
+        return "(no stop)";
+    }
 };
 
 inline bool same_registers(const z80_t &a, const z80_t &b) { return std::memcmp(&a, &b, sizeof a) == 0; }

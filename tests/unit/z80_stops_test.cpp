@@ -14,14 +14,6 @@ struct stop_case {
 const stop_case stop_cases[] = {
     // unprefixed
     {{0x76}, "Unimplemented HALT\n"},
-    {{0xC7}, "Unimplemented RST\n"},
-    {{0xCF}, "Unimplemented RST\n"},
-    {{0xD7}, "Unimplemented RST\n"},
-    {{0xDF}, "Unimplemented RST\n"},
-    {{0xE7}, "Unimplemented RST\n"},
-    {{0xEF}, "Unimplemented RST\n"},
-    {{0xF7}, "Unimplemented RST\n"},
-    {{0xFF}, "Unimplemented RST\n"},
     // ED: IM prints the decode-table member, not the mode
     {{0xED, 0x46}, "Unimplemented IM (2d)\n"},
     {{0xED, 0x4E}, "Unimplemented IM (2e)\n"},
@@ -58,9 +50,13 @@ const stop_case stop_cases[] = {
     {{0xED, 0xED}, "Unhandled ED opcode: ed [x=3 z=5 (y=5 | q=1 p=2)]\n"},
     {{0xED, 0xFF}, "Unhandled ED opcode: ff [x=3 z=7 (y=7 | q=1 p=3)]\n"},
     // DD and FD catch-all
-    {{0xDD, 0xE9}, "Unhandled DD opcode: e9 [x=3 z=1 (y=5 | q=1 p=2)]\n"},  // JP (IX)
-    {{0xFD, 0xF9}, "Unhandled FD opcode: f9 [x=3 z=1 (y=7 | q=1 p=3)]\n"},  // LD SP,IY
-    {{0xDD, 0xE3}, "Unhandled DD opcode: e3 [x=3 z=3 (y=4 | q=0 p=2)]\n"},  // EX (SP),IX
+    // the neighbours of the index forms that run (E1 E3 E5 E9 F9)
+    {{0xDD, 0xEB}, "Unhandled DD opcode: eb [x=3 z=3 (y=5 | q=1 p=2)]\n"},  // EX DE,HL
+    {{0xFD, 0xD9}, "Unhandled FD opcode: d9 [x=3 z=1 (y=3 | q=1 p=1)]\n"},  // EXX
+    {{0xDD, 0xC9}, "Unhandled DD opcode: c9 [x=3 z=1 (y=1 | q=1 p=0)]\n"},  // RET
+    {{0xFD, 0xF1}, "Unhandled FD opcode: f1 [x=3 z=1 (y=6 | q=0 p=3)]\n"},  // POP AF
+    {{0xDD, 0xFF}, "Unhandled DD opcode: ff [x=3 z=7 (y=7 | q=1 p=3)]\n"},  // RST 38h
+    {{0xFD, 0xC7}, "Unhandled FD opcode: c7 [x=3 z=7 (y=0 | q=0 p=0)]\n"},  // RST 0
     {{0xDD, 0x00}, "Unhandled DD opcode: 00 [x=0 z=0 (y=0 | q=0 p=0)]\n"},
     {{0xDD, 0xDD}, "Unhandled DD opcode: dd [x=3 z=5 (y=3 | q=1 p=1)]\n"},  // prefixes do not chain
     {{0xDD, 0xFD}, "Unhandled DD opcode: fd [x=3 z=5 (y=7 | q=1 p=3)]\n"},

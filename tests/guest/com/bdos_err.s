@@ -166,7 +166,7 @@ c8a:    ld      e,'.'
 ; the BDOS keeps nothing in the CCP area: wipe it, then make a file there
 c9:     ld      hl,CCP_BASE
         ld      bc,0x800
-c9a:    ld      (hl),0xC7               ; RST 0: fatal if anything ran it
+c9a:    ld      (hl),0xED               ; ED ED: fatal if anything ran it
         inc     hl
         dec     bc
         ld      a,b

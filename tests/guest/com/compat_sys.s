@@ -208,7 +208,7 @@ c2a:    ld      (hl),b
         ld      de,-0x806
         add     hl,de
         ld      bc,0x806
-c2b:    ld      (hl),0xFF               ; RST 38h: stops the machine if run
+c2b:    ld      (hl),0xED               ; ED ED: stops the machine if run
         inc     hl
         dec     bc
         ld      a,b
