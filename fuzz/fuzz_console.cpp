@@ -5,7 +5,7 @@
 // the untranslated-escape message.  Both directions are also compared byte
 // for byte with small models written from the translation tables.
 #include "console.h"
-#include "main.h"
+#include "panic_trap.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,16 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <stdexcept>
 #include <string>
 
 namespace {
-
-struct stopped : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-[[noreturn]] void on_panic(const char *message) { throw stopped(message); }
 
 int screen[2] = {-1, -1};
 
@@ -36,7 +29,6 @@ void setup() {
     }
     fcntl(screen[0], F_SETFL, O_NONBLOCK);
     fcntl(screen[1], F_SETFL, O_NONBLOCK);
-    panic_set_hook(on_panic);
 }
 
 std::string drain() {
@@ -170,6 +162,7 @@ struct key_model {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    panic_trap trap;
     setup();
     if (size == 0 || size > 4096) {
         return 0;
@@ -220,7 +213,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             }
             keys += (char)key;
         }
-    } catch (const stopped &e) {
+    } catch (const panic_stop &e) {
         if (strncmp(e.what(), "Unhandled console read escape code: 0x", 38) != 0 ||
             strlen(e.what()) != 41) {
             abort();

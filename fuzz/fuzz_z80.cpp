@@ -15,17 +15,11 @@
 #include <cstring>
 #include <string>
 
-#include "main.h"
 #include "mem.h"
+#include "panic_trap.h"
 #include "z80.h"
 
 namespace {
-
-struct stop {
-    std::string message;
-};
-
-void throw_stop(const char *message) { throw stop{message}; }
 
 uint8_t fuzz_mem[MEM_SIZE];
 
@@ -109,11 +103,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
         dup2(null_fd, 1);
         close(null_fd);
     }
-    panic_set_hook(throw_stop);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    panic_trap trap;
     z80_t cpu;
     z80_init(&cpu);
     const size_t regs = size < sizeof cpu ? size : sizeof cpu;
@@ -127,9 +121,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const z80_t before = cpu;
         try {
             z80_execute(&cpu, fuzz_mem);
-        } catch (const stop &s) {
-            check_stop(s.message, before);
-            if (std::memcmp(&cpu, &before, sizeof cpu) != 0) fail("registers changed before the stop", s.message);
+        } catch (const panic_stop &s) {
+            check_stop(s.what(), before);
+            if (std::memcmp(&cpu, &before, sizeof cpu) != 0) fail("registers changed before the stop", s.what());
             return 0;
         }
     }

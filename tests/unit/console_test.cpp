@@ -1,6 +1,6 @@
 #include "console.h"
 #include "console_io_pipe.h"
-#include "machine_panic.h"
+#include "panic_trap.h"
 
 #include <gtest/gtest.h>
 

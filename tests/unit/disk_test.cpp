@@ -1,5 +1,5 @@
 #include "disk.h"
-#include "machine_panic.h"
+#include "panic_trap.h"
 #include "mem.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "console_io_pipe.h"
 #include "disk.h"
 #include "io.h"
-#include "machine_panic.h"
+#include "panic_trap.h"
 #include "mem.h"
 
 #include <gtest/gtest.h>

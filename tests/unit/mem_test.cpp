@@ -1,4 +1,4 @@
-#include "machine_panic.h"
+#include "panic_trap.h"
 #include "mem.h"
 
 #include <gtest/gtest.h>

@@ -6,19 +6,11 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "main.h"
+#include "panic_trap.h"
 #include "z80.h"
-
-// panic ends the program; here it unwinds back to the test instead.
-struct z80_stop : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-inline void z80_stop_hook(const char *message) { throw z80_stop(message); }
 
 // Flags from letters: "S Z H P N C" and "5", "3" for the unnamed bits.
 constexpr uint8_t fl(const char *names) {
@@ -48,13 +40,11 @@ inline std::string flag_names(uint8_t f) {
 }
 
 struct machine {
+    panic_trap trap;  // a stop unwinds back to the test
     z80_t cpu;
     std::vector<uint8_t> mem;
 
-    machine() : mem(0x10000, 0) {
-        z80_init(&cpu);
-        panic_set_hook(z80_stop_hook);
-    }
+    machine() : mem(0x10000, 0) { z80_init(&cpu); }
 
     // Places code at addr (wrapping at 64 KiB) and points pc at it.
     void code(uint16_t addr, std::initializer_list<uint8_t> bytes) {
@@ -79,7 +69,7 @@ struct machine {
     std::string stop() {
         try {
             step();
-        } catch (const z80_stop &e) {
+        } catch (const panic_stop &e) {
             return e.what();
         }
         return "(no stop)";

@@ -140,7 +140,7 @@ TEST(Z80Stops, EveryOpcodeRunsOrStopsWithAKnownMessage) {
             std::string message;
             try {
                 m.step();
-            } catch (const z80_stop &e) {
+            } catch (const panic_stop &e) {
                 message = e.what();
             }
             if (message.empty()) continue;
