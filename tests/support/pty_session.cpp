@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -163,17 +164,20 @@ pty_session::~pty_session() {
 
 void pty_session::send(const std::string &keys) {
     size_t done = 0;
-    long long deadline = now_ms() + 10000;
-    while (done < keys.size() && now_ms() < deadline) {
-        ssize_t w = write(master_, keys.data() + done, keys.size() - done);
-        if (w > 0) {
-            done += (size_t)w;
-        } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
-            break;
-        } else {
-            pump(10);  // the program may be blocked writing to us
+    // Reading meanwhile: the program may be blocked writing to us.
+    pump_until([&] {
+        while (done < keys.size()) {
+            ssize_t w = write(master_, keys.data() + done, keys.size() - done);
+            if (w > 0) {
+                done += (size_t)w;
+            } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+                return true;  // the terminal is gone; nothing more will go in
+            } else {
+                return false;
+            }
         }
-    }
+        return true;
+    });
 }
 
 void pty_session::read_events() {
@@ -218,27 +222,35 @@ bool pty_session::pump(int timeout_ms) {
     return true;
 }
 
-bool pty_session::wait_for(const std::string &text, int timeout_ms) {
+bool pty_session::pump_until(const std::function<bool()> &done, int timeout_ms) {
     long long deadline = now_ms() + timeout_ms;
     for (;;) {
-        size_t at = output_.find(text, search_from_);
-        if (at != std::string::npos) {
-            search_from_ = at + text.size();
+        if (done()) {
             return true;
         }
         long long left = deadline - now_ms();
         if (left <= 0) {
             return false;
         }
-        pump((int)left);
+        pump((int)std::min(left, 10LL));
     }
 }
 
+bool pty_session::wait_for(const std::string &text, int timeout_ms) {
+    return pump_until(
+        [&] {
+            size_t at = output_.find(text, search_from_);
+            if (at == std::string::npos) {
+                return false;
+            }
+            search_from_ = at + text.size();
+            return true;
+        },
+        timeout_ms);
+}
+
 void pty_session::drain(int ms) {
-    long long deadline = now_ms() + ms;
-    for (long long left; (left = deadline - now_ms()) > 0;) {
-        pump((int)left);
-    }
+    pump_until([] { return false; }, ms);
 }
 
 void pty_session::signal(int sig) {
@@ -248,25 +260,12 @@ void pty_session::signal(int sig) {
 }
 
 bool pty_session::wait_stopped(int timeout_ms) {
-    long long deadline = now_ms() + timeout_ms;
-    while (!stopped_ && !finished_) {
-        long long left = deadline - now_ms();
-        if (left <= 0) {
-            return false;
-        }
-        pump((int)left);
-    }
-    return stopped_;
+    return pump_until([&] { return stopped_ || finished_; }, timeout_ms) && stopped_;
 }
 
 bool pty_session::wait_exit(int timeout_ms) {
-    long long deadline = now_ms() + timeout_ms;
-    while (!finished_) {
-        long long left = deadline - now_ms();
-        if (left <= 0) {
-            return false;
-        }
-        pump((int)left);
+    if (!pump_until([&] { return finished_; }, timeout_ms)) {
+        return false;
     }
     // Pick up the last screen bytes.
     pump(0);
@@ -274,17 +273,12 @@ bool pty_session::wait_exit(int timeout_ms) {
 }
 
 bool pty_session::wait_lflag(tcflag_t flag, bool on, int timeout_ms) {
-    long long deadline = now_ms() + timeout_ms;
-    for (;;) {
-        tcflag_t bits = modes().c_lflag & flag;
-        if (on ? bits == flag : bits == 0) {
-            return true;
-        }
-        if (now_ms() >= deadline) {
-            return false;
-        }
-        pump(10);
-    }
+    return pump_until(
+        [&] {
+            tcflag_t bits = modes().c_lflag & flag;
+            return on ? bits == flag : bits == 0;
+        },
+        timeout_ms);
 }
 
 termios pty_session::modes() const {

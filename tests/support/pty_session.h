@@ -19,6 +19,7 @@
 #include <sys/types.h>
 #include <termios.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,12 @@ class pty_session {
     // Waits until every bit of flag is on (on = true) or off, reading the
     // screen meanwhile.  False on timeout.
     bool wait_lflag(tcflag_t flag, bool on, int timeout_ms = 10000);
+
+    // Reads the screen and the program's stops and exit until done() holds.
+    // False if it does not within timeout_ms.  done is asked after every
+    // read and at least every 10 ms, so it may also watch what sends no
+    // event (the terminal's modes, a file).  Every wait above is one of these.
+    bool pump_until(const std::function<bool()> &done, int timeout_ms = 10000);
 
     pid_t pid() const { return child_; }
 
