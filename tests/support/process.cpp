@@ -112,23 +112,6 @@ process_result run_process(const std::vector<std::string> &argv, const std::stri
     return result;
 }
 
-temp_dir::temp_dir() {
-    const char *base = getenv("TMPDIR");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/cpmbox-test-XXXXXX";
-    if (!mkdtemp(templ.data())) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    path_ = templ;
-}
-
-temp_dir::~temp_dir() {
-    // Tests may leave read-only directories behind; give write back first.
-    std::string cmd = "chmod -R u+rwx '" + path_ + "' 2>/dev/null; rm -rf '" + path_ + "'";
-    if (system(cmd.c_str()) != 0) {
-        fprintf(stderr, "could not remove %s\n", path_.c_str());
-    }
-}
-
 std::string read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream s;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
+
 struct process_result {
     int exit_status = -1;  // the status passed to exit(), or -1 if it did not exit
     int term_signal = 0;   // the signal that ended it, or 0
@@ -17,21 +19,6 @@ struct process_result {
 // A program still running after timeout_ms is killed (timed_out is set).
 process_result run_process(const std::vector<std::string> &argv, const std::string &input = "",
                            int timeout_ms = 30000, const std::string &cwd = "");
-
-// A fresh directory under the system's temporary directory, removed with
-// everything in it when the object goes.
-class temp_dir {
-  public:
-    temp_dir();
-    ~temp_dir();
-    temp_dir(const temp_dir &) = delete;
-    temp_dir &operator=(const temp_dir &) = delete;
-    const std::string &path() const { return path_; }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
 
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);

@@ -1,5 +1,6 @@
 #include "disk.h"
 #include "panic_trap.h"
+#include "temp_dir.h"
 #include "mem.h"
 
 #include <gtest/gtest.h>
@@ -21,16 +22,8 @@
 namespace {
 
 struct scratch_dir {
-    std::string path;
-    scratch_dir() {
-        char templ[] = "/tmp/cpmbox-disk-XXXXXX";
-        path = mkdtemp(templ);
-    }
-    ~scratch_dir() {
-        std::string cmd = "chmod -R u+rwx '" + path + "'; rm -rf '" + path + "'";
-        if (system(cmd.c_str()) != 0) {
-        }
-    }
+    temp_dir dir;
+    std::string path = dir.path();
     std::string file(const std::string &name) const { return path + "/" + name; }
     std::set<std::string> entries() const {
         std::set<std::string> names;

@@ -1,4 +1,5 @@
 #include "main.h"
+#include "temp_dir.h"
 #include "z80.h"
 
 #include <gtest/gtest.h>
@@ -104,9 +105,8 @@ void record_batch(const z80_t *z80) {
 // k is 0xFA00 + 50001 k (mod 64 Ki), whatever the host's speed; and every
 // register but pc is still zero, as start-up must leave them.
 TEST(Pacing, BatchesOf50001Instructions) {
-    char dir_template[] = "/tmp/cpmbox-main-XXXXXX";
-    ASSERT_TRUE(mkdtemp(dir_template));
-    std::string dir = dir_template, empty = dir + "/empty.bin";
+    temp_dir dir;
+    std::string empty = dir.file("empty.bin");
     FILE *f = fopen(empty.c_str(), "wb");
     ASSERT_TRUE(f);
     fclose(f);
@@ -129,8 +129,6 @@ TEST(Pacing, BatchesOf50001Instructions) {
             abort();
         },
         testing::ExitedWithCode(0), "^" + expect + "$");
-    unlink(empty.c_str());
-    rmdir(dir.c_str());
 }
 
 // The stop signals' handler only records: the program goes on until it

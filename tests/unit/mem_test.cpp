@@ -1,4 +1,5 @@
 #include "panic_trap.h"
+#include "temp_dir.h"
 #include "mem.h"
 
 #include <gtest/gtest.h>
@@ -14,16 +15,8 @@
 namespace {
 
 struct scratch_dir {
-    std::string path;
-    scratch_dir() {
-        char templ[] = "/tmp/cpmbox-mem-XXXXXX";
-        path = mkdtemp(templ);
-    }
-    ~scratch_dir() {
-        std::string cmd = "rm -rf '" + path + "'";
-        if (system(cmd.c_str()) != 0) {
-        }
-    }
+    temp_dir dir;
+    std::string path = dir.path();
     std::string write(const std::string &name, const std::vector<uint8_t> &bytes) const {
         std::string file = path + "/" + name;
         FILE *f = fopen(file.c_str(), "wb");
