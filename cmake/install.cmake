@@ -33,13 +33,24 @@ add_custom_target(manpage ALL DEPENDS ${man_dir}/cpmbox.1.gz ${man_dir}/cpmbox-f
 install(FILES ${man_dir}/cpmbox.1.gz ${man_dir}/cpmbox-fast.1.gz
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
-install(FILES README.md pkg/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# Documentation, with the copyright notice and changelog a Debian package
+# must carry.
+set(CPMBOX_MAINTAINER "cpmbox developers <cpmbox@example.org>" CACHE STRING
+  "Maintainer named in the Debian package and its changelog")
+configure_file(pkg/changelog.in ${CMAKE_BINARY_DIR}/pkg/changelog @ONLY)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/pkg/changelog.gz
+  COMMAND sh -c "gzip -9n -c '${CMAKE_BINARY_DIR}/pkg/changelog' > '${CMAKE_BINARY_DIR}/pkg/changelog.gz'"
+  DEPENDS ${CMAKE_BINARY_DIR}/pkg/changelog
+  COMMENT "Compressing the changelog" VERBATIM)
+add_custom_target(changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/pkg/changelog.gz)
+install(FILES README.md pkg/copyright ${CMAKE_BINARY_DIR}/pkg/changelog.gz
+  DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # cpack -G DEB.  The package installs under /usr whatever prefix the build
 # was configured with; `make deb` configures one for /usr.
 set(CPACK_PACKAGE_NAME cpmbox)
 set(CPACK_PACKAGE_VENDOR "cpmbox")
-set(CPACK_PACKAGE_CONTACT "cpmbox developers <cpmbox@localhost>")
+set(CPACK_PACKAGE_CONTACT "${CPMBOX_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Z80 computer running CP/M 2.2 in a text terminal")
 set(CPACK_PACKAGE_DESCRIPTION
   "cpmbox emulates a small Z80 computer with 64 KiB of RAM, a console and four

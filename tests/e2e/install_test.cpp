@@ -223,6 +223,44 @@ TEST(Install, IntoAPrefixAndRunFromAnotherDirectory) {
     EXPECT_EQ(read_file(installed_disk), pristine);
 }
 
+// Every path below root, relative to it ("bin", "bin/cpmbox", ...).
+std::set<std::string> tree(const std::string &root) {
+    std::set<std::string> paths;
+    std::istringstream in(tool({"/usr/bin/find", root, "-mindepth", "1"}).out);
+    std::string line;
+    while (std::getline(in, line)) paths.insert(line.substr(root.size() + 1));
+    return paths;
+}
+
+// cpack -G DEB: the package holds what `cmake --install` installs, under
+// /usr, and lintian finds no error in it.
+TEST(Install, DebianPackage) {
+    temp_dir t;
+    tool({CPACK_COMMAND, "-G", "DEB", "--config", std::string(BUILD_DIR) + "/CPackConfig.cmake", "-B",
+          t.path()});
+    std::string deb;
+    for (const std::string &name : dir_names(t.path())) {
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".deb") == 0) deb = t.file(name);
+    }
+    ASSERT_FALSE(deb.empty());
+    std::set<std::string> packaged;
+    std::istringstream listing(tool({"/usr/bin/dpkg-deb", "-c", deb}).out);
+    std::string line;
+    while (std::getline(listing, line)) {
+        std::string path = line.substr(line.find("./"));
+        path = path.substr(0, path.find(" -> "));
+        if (path.back() == '/') path.pop_back();
+        if (path.compare(0, 6, "./usr/") == 0) packaged.insert(path.substr(6));
+        else EXPECT_EQ(path, "./usr") << "outside /usr";
+    }
+    std::string prefix = t.file("prefix");
+    tool({CMAKE_COMMAND, "--install", BUILD_DIR, "--prefix", prefix});
+    EXPECT_EQ(packaged, tree(prefix));
+    auto lint = run_process({"/usr/bin/lintian", deb}, "", 120000);
+    EXPECT_EQ(lint.exit_status, 0) << lint.out << lint.err;
+    EXPECT_EQ(lint.out.find("E: "), std::string::npos) << lint.out;
+}
+
 // The manual page: groff finds nothing to warn about, it has the usual
 // sections, and it documents every option of the usage text and the
 // start-up messages.
