@@ -1,20 +1,34 @@
 # Convenience front end over CMake.
 #   make          release build: cpmbox, cpmbox-fast, cbios.bin, cpm22.bin, demo disk
 #   make run      build and boot the demo disk (write-back on; Ctrl-C ends it)
+#   make install  build, then install into PREFIX (default /usr/local; DESTDIR too)
+#   make deb      a Debian package for /usr, built in build-deb/
 #   make demo-disk  replace build/demo.img with a fresh copy (your changes go)
 #   make test     sanitizer build with clang, then every test and a short fuzz run
 #   make bench    release build, then the benchmarks
 BUILD ?= build
 TEST_BUILD ?= build-test
+DEB_BUILD ?= build-deb
+PREFIX ?= /usr/local
 
-.PHONY: all run demo-disk test bench clean
+.PHONY: all run install deb demo-disk test bench clean
 
 all:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD)
 
+# scripts/run keeps the Ctrl-C that ends cpmbox from reaching make.
 run: all
-	cd $(BUILD) && ./cpmbox -A demo.img
+	@scripts/run $(BUILD)
+
+install: all
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+deb:
+	cmake -S . -B $(DEB_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+	  -DCPMBOX_TESTS=OFF -DCPMBOX_BENCH=OFF
+	cmake --build $(DEB_BUILD)
+	cd $(DEB_BUILD) && cpack -G DEB
 
 demo-disk: all
 	cmake --build $(BUILD) --target demo-disk-new

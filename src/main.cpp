@@ -211,6 +211,85 @@ void display_help(const char *program) {
     fprintf(stderr, options, DEFAULT_CPM, DEFAULT_BIOS);
 }
 
+// --- Where the system images are --------------------------------------------
+
+// The build passes where `cmake --install` puts the images: the data
+// directory itself, and the same directory relative to the installed
+// programs, which stays right when the prefix is changed at install time
+// (`--prefix`, a package) or the whole tree is moved.
+#ifndef CPMBOX_DATADIR
+#define CPMBOX_DATADIR ""
+#endif
+#ifndef CPMBOX_DATADIR_FROM_BIN
+#define CPMBOX_DATADIR_FROM_BIN ""
+#endif
+
+int main_argv0_dir(const char *argv0, char *dir, size_t size) {
+    char found[PATH_MAX];
+    const char *path = argv0 && *argv0 ? argv0 : nullptr;
+    const char *search = getenv("PATH");
+    if (path && !strchr(path, '/') && search) {
+        // Started by name: the shell found it on PATH, so look there too
+        // (an empty entry is the current directory).
+        path = nullptr;
+        for (const char *p = search; p && !path;) {
+            const char *colon = strchr(p, ':');
+            int len = colon ? (int)(colon - p) : (int)strlen(p);
+            if (snprintf(found, sizeof found, "%.*s/%s", len ? len : 1, len ? p : ".", argv0) <
+                    (int)sizeof found &&
+                access(found, X_OK) == 0) {
+                path = found;
+            }
+            p = colon ? colon + 1 : nullptr;
+        }
+    }
+    char real[PATH_MAX];
+    if (!path || !realpath(path, real)) {
+        return -1;
+    }
+    char *slash = strrchr(real, '/');
+    slash[slash == real ? 1 : 0] = '\0';  // the root keeps its slash
+    return snprintf(dir, size, "%s", real) < (int)size ? 0 : -1;
+}
+
+// The directory of the running program, with symbolic links resolved, so a
+// link on PATH to a build directory still finds the images built beside it.
+// "" when it cannot be told.
+static void main_executable_dir(const char *argv0, char *dir, size_t size) {
+    ssize_t n = readlink("/proc/self/exe", dir, size - 1);
+    if (n > 0 && dir[0] == '/') {
+        dir[n] = '\0';
+        char *slash = strrchr(dir, '/');
+        slash[slash == dir ? 1 : 0] = '\0';
+    } else if (main_argv0_dir(argv0, dir, size) != 0) {
+        dir[0] = '\0';
+    }
+}
+
+// The path to load the image called name (cpm22.bin, cbios.bin) from when
+// no option names it: the current directory, then beside the executable,
+// then the data directories.  The first place that has the file wins; when
+// none has it, the bare name fails to load as it always did.  The result
+// lives until the next call.
+static const char *main_find_system_image(const char *name, const char *argv0) {
+    static char path[PATH_MAX];
+    auto found = [&](const char *dir, const char *sub) {
+        return *dir && snprintf(path, sizeof path, "%s%s/%s", dir, sub, name) < (int)sizeof path &&
+               access(path, F_OK) == 0;
+    };
+    if (access(name, F_OK) == 0) {
+        return name;
+    }
+    char exe_dir[PATH_MAX];
+    main_executable_dir(argv0, exe_dir, sizeof exe_dir);
+    if (found(exe_dir, "") ||
+        (*CPMBOX_DATADIR_FROM_BIN && found(exe_dir, "/" CPMBOX_DATADIR_FROM_BIN)) ||
+        found(CPMBOX_DATADIR, "")) {
+        return path;
+    }
+    return name;
+}
+
 static bool main_parse_count(const char *text, uint64_t *count) {
     if (*text < '0' || *text > '9') {
         return false;
@@ -287,11 +366,13 @@ static int main_start(int argc, char **argv) {
     console_init();
     z80_init(&z80);
     mem_init(mem);
-    if (mem_load_from_file(mem, *cpm_path ? cpm_path : DEFAULT_CPM, CPM_ADDRESS) != 0) {
+    if (mem_load_from_file(mem, *cpm_path ? cpm_path : main_find_system_image(DEFAULT_CPM, program),
+                           CPM_ADDRESS) != 0) {
         fputs("Error: Failed to load CP/M 2.2 binary!\n", stderr);
         return 1;
     }
-    if (mem_load_from_file(mem, *bios_path ? bios_path : DEFAULT_BIOS, BIOS_ADDRESS) != 0) {
+    if (mem_load_from_file(mem, *bios_path ? bios_path : main_find_system_image(DEFAULT_BIOS, program),
+                           BIOS_ADDRESS) != 0) {
         fputs("Error: Failed to load CBIOS binary!\n", stderr);
         return 1;
     }

@@ -3,6 +3,8 @@
 
 #include <sys/time.h>
 
+#include <cstddef>
+
 // Writes the formatted message to standard error exactly as formatted and
 // ends the program with status 1 through the normal exit path.
 [[noreturn]] void panic(const char *format, ...) __attribute__((format(printf, 1, 2)));
@@ -48,6 +50,12 @@ void main_check_stop();
 // program polls it alongside what it waits for.  -1 before the handlers are
 // installed (poll ignores it then).
 int main_wake_fd();
+
+// The directory of the program started as argv0 (the first argument as the
+// host passed it), symbolic links resolved: argv0 itself when it holds a
+// slash, otherwise its first match on PATH.  Used where /proc/self/exe is
+// not there.  0 with the directory in dir, -1 when it cannot be found.
+int main_argv0_dir(const char *argv0, char *dir, size_t size);
 
 // The usage text, with the program name as the host passed it.
 void display_help(const char *program);

@@ -137,16 +137,27 @@ TEST(MachineCli, StartupErrors) {
 }
 
 // Without -m and -s the images are "cpm22.bin" and "cbios.bin" in the
-// current directory.
+// current directory (here for a copy of the program with nothing beside it,
+// where nothing else is found).
 TEST(MachineCli, DefaultImageNames) {
-    temp_dir dir;
-    auto r = run_process({cpmbox_bin()}, "", 30000, dir.path());
-    EXPECT_EQ(r.err, "Error: Failed to load CP/M 2.2 binary!\n");
+    temp_dir dir, alone;
+    std::string program = alone.file("cpmbox");
+    write_file(program, read_file(cpmbox_bin()));
+    ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+    struct stat st;
+    bool installed = stat(CPMBOX_INSTALLED_DATADIR "/cpm22.bin", &st) == 0 ||
+                     stat(CPMBOX_INSTALLED_DATADIR "/cbios.bin", &st) == 0;
+    process_result r;
+    if (!installed) {  // an installed copy on this machine would be found
+        r = run_process({program}, "", 30000, dir.path());
+        EXPECT_EQ(r.err, "Error: Failed to load CP/M 2.2 binary!\n");
+        write_file(dir.file("cpm22.bin"), "");
+        r = run_process({program}, "", 30000, dir.path());
+        EXPECT_EQ(r.err, "Error: Failed to load CBIOS binary!\n");
+    }
     write_file(dir.file("cpm22.bin"), "");
-    r = run_process({cpmbox_bin()}, "", 30000, dir.path());
-    EXPECT_EQ(r.err, "Error: Failed to load CBIOS binary!\n");
     write_file(dir.file("cbios.bin"), b({0x76}));
-    r = run_process({cpmbox_bin()}, "", 30000, dir.path());
+    r = run_process({program}, "", 30000, dir.path());
     EXPECT_EQ(r.err, HALT_MESSAGE);
     EXPECT_EQ(r.exit_status, 1);
 }

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -169,4 +171,52 @@ TEST(StopSignals, OtherSignalsAreIgnored) {
             exit(7);
         },
         testing::ExitedWithCode(7), "went on");
+}
+
+// Where /proc/self/exe is missing, the program's directory comes from its
+// first argument: a path (links resolved), or a bare name found on PATH the
+// way the shell found it (only an executable match counts).
+TEST(ProgramDir, FromTheFirstArgument) {
+    const char *tmp = getenv("TMPDIR");
+    std::string base = std::string(tmp && *tmp ? tmp : "/tmp") + "/cpmbox-argv0-XXXXXX";
+    ASSERT_NE(mkdtemp(base.data()), nullptr);
+    char real_base[PATH_MAX];
+    ASSERT_NE(realpath(base.c_str(), real_base), nullptr);
+    const std::string root = real_base, a = root + "/a", b = root + "/b", links = root + "/links";
+    for (const std::string &d : {a, b, links}) ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    for (const std::string &f : {a + "/prog", b + "/prog"}) {
+        FILE *out = fopen(f.c_str(), "w");
+        ASSERT_NE(out, nullptr);
+        fclose(out);
+    }
+    ASSERT_EQ(chmod((b + "/prog").c_str(), 0755), 0);  // a/prog is not executable
+    ASSERT_EQ(symlink((b + "/prog").c_str(), (links + "/prog").c_str()), 0);
+    const char *saved = getenv("PATH");
+    std::string saved_path = saved ? saved : "";
+    setenv("PATH", ("/nonexistent:" + a + ":" + b).c_str(), 1);
+    struct {
+        const char *name;
+        std::string argv0;
+        int status;
+        std::string dir;
+    } cases[] = {
+        {"a path", a + "/prog", 0, a},
+        {"a symbolic link", links + "/prog", 0, b},
+        {"a path with dot-dot", links + "/../a/prog", 0, a},
+        {"a name on PATH", "prog", 0, b},
+        {"a name not on PATH", "nosuch", -1, ""},
+        {"a path that is not there", a + "/nosuch", -1, ""},
+        {"empty", "", -1, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        char dir[PATH_MAX] = "";
+        EXPECT_EQ(main_argv0_dir(c.argv0.c_str(), dir, sizeof dir), c.status);
+        if (c.status == 0) EXPECT_EQ(std::string(dir), c.dir);
+    }
+    char tiny[4];
+    EXPECT_EQ(main_argv0_dir((a + "/prog").c_str(), tiny, sizeof tiny), -1);  // no room
+    setenv("PATH", saved_path.c_str(), 1);
+    std::string cmd = std::string("rm -rf '") + root + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
 }
