@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <map>
+#include <sys/stat.h>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -177,6 +178,47 @@ const layout IBM_3740 = {243, 1024, 0, 64, 64, 26, 2};
 std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string> &b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
+}
+
+// A layout of our own on the same 26-sector tracks, 2 of them reserved:
+// the disk definition cpmtools reads it with, and the DPB that gives our
+// BDOS the same view.  DSM and the extent mask follow from the image the
+// way cpmtools works them out.
+struct custom_layout {
+    disk_format format;
+    int block_size, dir_entries, checked_records;
+    long blocks = 0;  // DSM + 1, from fsck.cpm once the image is made
+    int extent_mask() const { return block_size / (blocks > 256 ? 2048 : 1024) - 1; }
+    // the fifteen DPB bytes in hex, as SETDPB takes them
+    std::string dpb() const {
+        int block_records = block_size / RECORD, shift = 0;
+        while ((1 << shift) < block_records) shift++;
+        int dir_blocks = (dir_entries * 32 + block_size - 1) / block_size;
+        int al = (0xFFFF0000u >> dir_blocks) & 0xFFFF;
+        int dsm = (int)blocks - 1, drm = dir_entries - 1;
+        return fmt("1A 00 %02X %02X %02X %02X %02X %02X %02X %02X %02X %02X %02X 02 00", shift,
+                   block_records - 1, extent_mask(), dsm & 0xFF, dsm >> 8, drm & 0xFF, drm >> 8,
+                   al >> 8, al & 0xFF, checked_records & 0xFF, checked_records >> 8);
+    }
+    layout figures() const {
+        return {blocks, block_size, extent_mask(), dir_entries, checked_records * 4, 26, 2};
+    }
+};
+
+custom_layout define_layout(const temp_dir &dir, int tracks, int block_size, int dir_entries,
+                            int checked_records) {
+    write_file(dir.file("diskdefs"),
+               fmt("diskdef statlayout\n  seclen 128\n  tracks %d\n  sectrk 26\n"
+                   "  blocksize %d\n  maxdir %d\n  skew 6\n  boottrk 2\n  os 2.2\nend\n",
+                   tracks, block_size, dir_entries));
+    return {{"statlayout", dir.path()}, block_size, dir_entries, checked_records};
+}
+
+// Boots with the image in A: and SETDPB on a standard disk in B:, and
+// gives drive A: the layout.
+void use_layout(cpm_session &s, const custom_layout &l) {
+    ASSERT_TRUE(s.boot());
+    EXPECT_EQ(s.command("B:SETDPB " + l.dpb()), "\r\nA>");
 }
 
 }  // namespace
@@ -354,61 +396,45 @@ class StatLayout : public ::testing::TestWithParam<other_layout> {};
 TEST_P(StatLayout, FiguresFollowTheDpb) {
     const other_layout &g = GetParam();
     temp_dir dir;
-    disk_format custom{"statlayout", dir.path()};
-    write_file(dir.file("diskdefs"), fmt("diskdef statlayout\n  seclen 128\n  tracks %d\n"
-                                         "  sectrk 26\n  blocksize %d\n  maxdir 64\n  skew 6\n"
-                                         "  boottrk 2\n  os 2.2\nend\n",
-                                         g.tracks, g.block_size));
+    custom_layout l = define_layout(dir, g.tracks, g.block_size, 64, 16);
     std::string a = dir.file("a.img"), b = dir.file("b.img");
     const int big_records = 1250;
-    make_image(dir, custom, a, (long)g.tracks * TRACK_BYTES,
+    make_image(dir, l.format, a, (long)g.tracks * TRACK_BYTES,
                {{"0:STAT.COM", stat_com()},
                 {"0:BIG.BIN", records(big_records, 'b')},
                 {"0:SMALL.TXT", records(1, 's')}});
     disk_format std_format;
     make_image(dir, std_format, b, 77 * TRACK_BYTES, {{"0:SETDPB.COM", com("STAT_DPB.COM")}});
+    block_count f = fsck_blocks(l.format, a);
+    l.blocks = f.total;
 
-    block_count f = fsck_blocks(custom, a);
-    long blocks = f.total;
-    int block_records = g.block_size / RECORD;
-    int shift = 0;
-    while ((1 << shift) < block_records) shift++;
-    int exm = g.block_size / (blocks > 256 ? 2048 : 1024) - 1;
-    int dir_blocks = (64 * 32 + g.block_size - 1) / g.block_size;
-    int al0 = (0xFF00 >> dir_blocks) & 0xFF;
-    int dsm = (int)blocks - 1;
-    std::string dpb = fmt("1A 00 %02X %02X %02X %02X %02X 3F 00 %02X 00 10 00 02 00", shift,
-                          block_records - 1, exm, dsm & 0xFF, dsm >> 8, al0);
-
-    std::map<std::string, listed> sizes = cpmls_sizes(custom, a);
-    int entry_records = (exm + 1) * 128;
+    std::map<std::string, listed> sizes = cpmls_sizes(l.format, a);
+    int entry_records = (l.extent_mask() + 1) * 128;
     auto file = [&](const std::string &name) {
-        const listed &l = sizes[name];
-        EXPECT_GT(l.records, 0) << name << " not listed by cpmls";
-        return row{"A:" + name, l.records, l.kbytes, (l.records + entry_records - 1) / entry_records};
+        const listed &n = sizes[name];
+        EXPECT_GT(n.records, 0) << name << " not listed by cpmls";
+        return row{"A:" + name, n.records, n.kbytes, (n.records + entry_records - 1) / entry_records};
     };
     row big = file("BIG.BIN"), small = file("SMALL.TXT"), st = file("STAT.COM");
     EXPECT_EQ(big.records, big_records);
     // every directory entry fsck.cpm counts is one of the rows' extents
-    std::string out = cpmtool(custom, {"/usr/bin/fsck.cpm", "-n", a}).out;
+    std::string out = cpmtool(l.format, {"/usr/bin/fsck.cpm", "-n", a}).out;
     EXPECT_NE(out.find(fmt(" %d/64 files", big.extents + small.extents + st.extents)),
               std::string::npos)
         << out;
-    std::string free_k = std::to_string((blocks - f.used) * g.block_size / 1024) + "k";
+    std::string free_k = std::to_string((l.blocks - f.used) * g.block_size / 1024) + "k";
 
     cpm_session s({"-A", a, "-B", b});
-    ASSERT_TRUE(s.boot());
-    EXPECT_EQ(s.command("B:SETDPB " + dpb), "\r\nA>");
-    EXPECT_EQ(stat(s, "DSK:"),
-              lines(dsk_block('A', {blocks, g.block_size, exm, 64, 64, 26, 2})));
+    use_layout(s, l);
+    EXPECT_EQ(stat(s, "DSK:"), lines(dsk_block('A', l.figures())));
     EXPECT_EQ(stat(s, "*.* $S"),
               lines({HEADING_SIZE, table_row(big, true), table_row(small, true),
                      table_row(st, true), "Bytes Remaining On A: " + free_k}));
     EXPECT_EQ(stat(s, ""), lines({"A: R/W, Space: " + free_k}));
     EXPECT_EQ(stat(s, "BIG.BIN $R/O"), lines({"A:BIG.BIN set to R/O"}));
     s.quit();
-    EXPECT_EQ(cpmls_column(custom, a, "-l", "0:big.bin").substr(0, 3), "-r-");
-    EXPECT_EQ(cpmls_column(custom, a, "-l", "0:small.txt").substr(0, 3), "-rw");
+    EXPECT_EQ(cpmls_column(l.format, a, "-l", "0:big.bin").substr(0, 3), "-r-");
+    EXPECT_EQ(cpmls_column(l.format, a, "-l", "0:small.txt").substr(0, 3), "-rw");
 }
 
 INSTANTIATE_TEST_SUITE_P(Stat, StatLayout,
@@ -417,6 +443,42 @@ INSTANTIATE_TEST_SUITE_P(Stat, StatLayout,
                          [](const ::testing::TestParamInfo<other_layout> &i) {
                              return std::string(i.param.title);
                          });
+
+// A directory of 1024 entries (sixteen 2K blocks, none of it checked, as
+// on a fixed disk) holding 600 empty files in shuffled order: more than
+// STAT's table of 512 gives "** TOO MANY FILES **"; 100 of them are listed
+// in name order.
+TEST(Stat, TooManyFilesAndALongSortedList) {
+    temp_dir dir;
+    custom_layout l = define_layout(dir, 77, 2048, 1024, 0);
+    std::string a = dir.file("a.img"), b = dir.file("b.img");
+    make_image(dir, l.format, a, 77 * TRACK_BYTES, {{"0:STAT.COM", stat_com()}});
+    std::string files = dir.file("files");
+    mkdir(files.c_str(), 0755);
+    std::vector<std::string> cp = {"/usr/bin/cpmcp", a};
+    for (int i = 0; i < 600; i++) {
+        std::string host = fmt("%s/F%03d.DAT", files.c_str(), 100 + i * 257 % 600);
+        write_file(host, "");
+        cp.push_back(host);
+    }
+    cp.push_back("0:");
+    cpmtool(l.format, cp);
+    disk_format std_format;
+    make_image(dir, std_format, b, 77 * TRACK_BYTES, {{"0:SETDPB.COM", com("STAT_DPB.COM")}});
+    block_count f = fsck_blocks(l.format, a);
+    l.blocks = f.total;
+    std::string free_k = std::to_string((l.blocks - f.used) * 2) + "k";
+
+    std::vector<std::string> list = {HEADING};
+    for (int i = 300; i < 400; i++) list.push_back(fmt("    0     0k    1 R/W A:F%d.DAT", i));
+    list.push_back("Bytes Remaining On A: " + free_k);
+    cpm_session s({"-A", a, "-B", b});
+    use_layout(s, l);
+    EXPECT_EQ(stat(s, "DSK:"), lines(dsk_block('A', l.figures())));
+    EXPECT_EQ(stat(s, "*.*"), lines({"** TOO MANY FILES **"}));
+    EXPECT_EQ(stat(s, "F3*.*"), lines(list));
+    s.quit();
+}
 
 // STAT USR: (the current user, every user owning files on the drive), on
 // another drive too; STAT VAL:; STAT DEV: and assignments of the IOBYTE,
