@@ -23,7 +23,8 @@
 ;
 ; The directory is read with a search for DR = '?', which returns every
 ; entry of the drive whatever its user, extent or module; STAT matches the
-; user and the name itself.  Each file gets one row in a table built above
+; user and the name itself, and makes no other disk call between search
+; first and search next.  Each file gets one row in a table built above
 ; the program, and a table of pointers to the rows is kept in name order as
 ; files are found (binary search, then a short move of pointers), so the
 ; list comes out sorted without a second pass.
@@ -47,16 +48,14 @@ FE_LEN          .equ    21
 FE_T1           .equ    FE_NAME + 8     ; T1': read-only
 FE_T2           .equ    FE_NAME + 9     ; T2': system file
 
-MAX_FILES       .equ    512             ; what DRI's STAT held too
+MAX_FILES       .equ    512             ; the limit 2.2 users know
 MAX_OPS         .equ    8               ; attribute indicators in one command
 DRIVES          .equ    16
 LINE_MAX        .equ    127             ; longest command tail
 CCP_BELOW_BDOS  .equ    0x0806          ; CCP base = BDOS entry - this
-EXT_RECORDS     .equ    128             ; records in one logical extent
+EXT_SHIFT       .equ    7               ; a logical extent is 2^7 records
 LOW5            .equ    0x1F            ; extent bits kept in DIR_EX
 MAX_USER        .equ    15
-CR              .equ    0x0D
-LF              .equ    0x0A
 TAB             .equ    0x09
 
 ; IOBYTE: four 2-bit fields, CON: in bits 0-1 up to LST: in bits 6-7.
@@ -345,7 +344,7 @@ db_indent:
         ld      l,a
         ld      h,0
         call    plus_one
-        ld      b,7                     ; times EXT_RECORDS
+        ld      b,EXT_SHIFT
 db_ext:
         add     hl,hl
         rl      c
@@ -900,7 +899,7 @@ te_same:
         ld      h,a
         ld      l,0
         srl     h
-        rr      l                       ; times EXT_RECORDS
+        rr      l                       ; times 2^EXT_SHIFT
         ld      e,(ix+DIR_RC)
         ld      d,0
         add     hl,de
@@ -940,7 +939,7 @@ te_module:
         ld      d,0
         add     hl,de
         ld      c,0
-        ld      b,7                     ; times EXT_RECORDS
+        ld      b,EXT_SHIFT
 te_extent:
         add     hl,hl
         rl      c
