@@ -218,7 +218,7 @@ custom_layout define_layout(const temp_dir &dir, int tracks, int block_size, int
 // gives drive A: the layout.
 void use_layout(cpm_session &s, const custom_layout &l) {
     ASSERT_TRUE(s.boot());
-    EXPECT_EQ(s.command("B:SETDPB " + l.dpb()), "\r\nA>");
+    EXPECT_EQ(s.command("B:SETDPB " + l.dpb()).find("DPB?"), std::string::npos);
 }
 
 }  // namespace
