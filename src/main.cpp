@@ -31,7 +31,13 @@ enum : uint16_t {
 };
 
 enum : int {
-    BATCH_LENGTH = 50000,        // the wait starts once the counter exceeds this
+    // The counter is compared after it is incremented and the wait starts
+    // once it exceeds this, so a batch is 50000 + 1 instructions, not a
+    // round 50000.  That off-by-one is the machine's documented pace (50001
+    // instructions per 100 ms) and is kept on purpose, so a guest runs at
+    // the same speed as it always has; the pacing test holds it to the
+    // instruction.
+    BATCH_LENGTH = 50000,
     BATCH_PERIOD_US = 100000,
     USEC_PER_SEC = 1000000,
 };
@@ -198,18 +204,31 @@ static const char USAGE_OPTIONS_TAIL[] =
     "Instead of options, a disk image for drive A can be specified directly.\n"
     "\n";
 
-static bool main_fast;
-static uint64_t main_fast_limit = UINT64_MAX;
-
-void display_help(const char *program) {
+void display_help(const char *program, bool fast) {
     fprintf(stderr, "Usage: %s <options | image>\n", program);
     // cpmbox-fast has one option more; the rest of the text is shared.
     static char options[sizeof USAGE_OPTIONS_HEAD + sizeof USAGE_FAST_OPTIONS +
                         sizeof USAGE_OPTIONS_TAIL];
-    snprintf(options, sizeof options, "%s%s%s", USAGE_OPTIONS_HEAD,
-             main_fast ? USAGE_FAST_OPTIONS : "", USAGE_OPTIONS_TAIL);
+    snprintf(options, sizeof options, "%s%s%s", USAGE_OPTIONS_HEAD, fast ? USAGE_FAST_OPTIONS : "",
+             USAGE_OPTIONS_TAIL);
     fprintf(stderr, options, DEFAULT_CPM, DEFAULT_BIOS);
 }
+
+// What the command line asked for, beyond the drives (which are loaded as
+// their options are met).
+struct main_options_t {
+    bool fast;                   // cpmbox-fast: -n is an option and in the usage text
+    const char *program;         // argv[0], for the usage text
+    const char *cpm_path;        // "" means DEFAULT_CPM
+    const char *bios_path;       // "" means DEFAULT_BIOS
+    uint64_t instruction_limit;  // -n; UINT64_MAX when not given
+};
+
+enum main_parse_result_t {
+    MAIN_PARSE_RUN,     // every option good, every image loaded
+    MAIN_PARSE_HELP,    // -h: the usage text is out; exit status 0
+    MAIN_PARSE_FAILED,  // the diagnostic is out; exit status 1
+};
 
 static bool main_parse_count(const char *text, uint64_t *count) {
     if (*text < '0' || *text > '9') {
@@ -225,17 +244,18 @@ static bool main_parse_count(const char *text, uint64_t *count) {
     return true;
 }
 
-// Runs start-up up to the run loop.  Returns -1 when the machine is ready,
-// otherwise the exit status.
-static int main_start(int argc, char **argv) {
-    const char *program = argc > 0 && argv[0] ? argv[0] : "cpmbox";
-    const char *cpm_path = "";
-    const char *bios_path = "";
+// Fills every drive with an empty disk, then reads the options in order and
+// loads each drive image as its option is met, the image argument last.
+static main_parse_result_t main_parse_options(int argc, char **argv, main_options_t *options) {
+    options->program = argc > 0 && argv[0] ? argv[0] : "cpmbox";
+    options->cpm_path = "";
+    options->bios_path = "";
+    options->instruction_limit = UINT64_MAX;
 
     disk_init();
 
     // "+": options end at the first argument that is not one.
-    const char *optstring = main_fast ? "+a:b:c:d:A:B:C:D:m:s:hn:" : "+a:b:c:d:A:B:C:D:m:s:h";
+    const char *optstring = options->fast ? "+a:b:c:d:A:B:C:D:m:s:hn:" : "+a:b:c:d:A:B:C:D:m:s:h";
     optind = 0;  // a fresh scan, also when called more than once
     int opt;
     while ((opt = getopt(argc, argv, optstring)) != -1) {
@@ -252,52 +272,80 @@ static int main_start(int argc, char **argv) {
             uint8_t drive = (uint8_t)(opt - (upper ? 'A' : 'a'));
             if (disk_image_load(drive, optarg, upper ? 1 : 0) != 0) {
                 fprintf(stderr, "Error: Failed to load disk image: %s\n", optarg);
-                return 1;
+                return MAIN_PARSE_FAILED;
             }
             break;
         }
         case 'm':
-            cpm_path = optarg;
+            options->cpm_path = optarg;
             break;
         case 's':
-            bios_path = optarg;
+            options->bios_path = optarg;
             break;
         case 'h':
-            display_help(program);
-            return 0;
+            display_help(options->program, options->fast);
+            return MAIN_PARSE_HELP;
         case 'n':
-            if (main_fast && main_parse_count(optarg, &main_fast_limit)) {
+            if (options->fast && main_parse_count(optarg, &options->instruction_limit)) {
                 break;
             }
             fprintf(stderr, "Error: Invalid instruction count: %s\n", optarg);
-            return 1;
+            return MAIN_PARSE_FAILED;
         default:
-            display_help(program);
-            return 1;
+            display_help(options->program, options->fast);
+            return MAIN_PARSE_FAILED;
         }
     }
     if (optind < argc) {
         if (disk_image_load(0, argv[optind], 0) != 0) {
             fprintf(stderr, "Error: Failed to load disk image: %s\n", argv[optind]);
-            return 1;
+            return MAIN_PARSE_FAILED;
         }
     }
+    return MAIN_PARSE_RUN;
+}
 
+// Signals, the terminal, the processor and memory, the two system images and
+// the system tracks.  False when an image could not be loaded (the message
+// is out).
+static bool main_start_machine(const main_options_t *options) {
     main_install_signals();
     console_init();
     z80_init(&z80);
     mem_init(mem);
-    if (mem_load_from_file(mem, *cpm_path ? cpm_path : DEFAULT_CPM, CPM_ADDRESS) != 0) {
+    const char *cpm_path = *options->cpm_path ? options->cpm_path : DEFAULT_CPM;
+    const char *bios_path = *options->bios_path ? options->bios_path : DEFAULT_BIOS;
+    if (mem_load_from_file(mem, cpm_path, CPM_ADDRESS) != 0) {
         fputs("Error: Failed to load CP/M 2.2 binary!\n", stderr);
-        return 1;
+        return false;
     }
-    if (mem_load_from_file(mem, *bios_path ? bios_path : DEFAULT_BIOS, BIOS_ADDRESS) != 0) {
+    if (mem_load_from_file(mem, bios_path, BIOS_ADDRESS) != 0) {
         fputs("Error: Failed to load CBIOS binary!\n", stderr);
-        return 1;
+        return false;
     }
     z80.pc = BIOS_ADDRESS;
     disk_sys_write(mem, CPM_ADDRESS, SYSTEM_LENGTH);
-    return -1;
+    return true;
+}
+
+// All of start-up, up to the run loop.  True when the machine is ready to
+// run; otherwise the program ends with *status.
+static bool main_start(int argc, char **argv, main_options_t *options, int *status) {
+    switch (main_parse_options(argc, argv, options)) {
+    case MAIN_PARSE_RUN:
+        break;
+    case MAIN_PARSE_HELP:
+        *status = 0;
+        return false;
+    case MAIN_PARSE_FAILED:
+        *status = 1;
+        return false;
+    }
+    if (!main_start_machine(options)) {
+        *status = 1;
+        return false;
+    }
+    return true;
 }
 
 // --- The paced run loop -----------------------------------------------------
@@ -319,9 +367,10 @@ static void main_sleep_us(long usec) {
 }
 
 int main_cpmbox(int argc, char **argv) {
-    main_fast = false;
-    int status = main_start(argc, argv);
-    if (status >= 0) {
+    main_options_t options = {};
+    options.fast = false;
+    int status;
+    if (!main_start(argc, argv, &options, &status)) {
         return status;
     }
     int batch = 0;
@@ -378,11 +427,12 @@ static void main_fast_report() {
 }
 
 int main_cpmbox_fast(int argc, char **argv) {
-    main_fast = true;
     main_exit_report = main_fast_report;
     atexit(main_fast_report);
-    int status = main_start(argc, argv);
-    if (status >= 0) {
+    main_options_t options = {};
+    options.fast = true;
+    int status;
+    if (!main_start(argc, argv, &options, &status)) {
         return status;
     }
     clock_gettime(CLOCK_MONOTONIC, &main_fast_start);
@@ -390,7 +440,7 @@ int main_cpmbox_fast(int argc, char **argv) {
     // The count lives in a register and is only stored, so that the report
     // after a stop inside an instruction still sees every finished one.
     uint64_t count = main_fast_count;
-    const uint64_t limit = main_fast_limit;
+    const uint64_t limit = options.instruction_limit;
     while (count < limit) {
         z80_execute(&z80, mem);
         main_fast_count = ++count;

@@ -49,8 +49,9 @@ void main_check_stop();
 // installed (poll ignores it then).
 int main_wake_fd();
 
-// The usage text, with the program name as the host passed it.
-void display_help(const char *program);
+// The usage text, with the program name as the host passed it; fast adds
+// cpmbox-fast's -n line.
+void display_help(const char *program, bool fast);
 
 // The two programs.  Both return the exit status when start-up fails and
 // otherwise never return.
