@@ -351,11 +351,8 @@ int disk_sector_write(uint8_t drive, uint8_t track, uint8_t sector, const uint8_
     if (d->writeback) {
         // Signals that end the program wait until the file is complete; the
         // run loop acts on them right after this instruction.
-        sigset_t block;
-        sigemptyset(&block);
-        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP}) {
-            sigaddset(&block, sig);
-        }
+        sigset_t block = *main_stop_signals();
+        sigaddset(&block, SIGTSTP);
         sigprocmask(SIG_BLOCK, &block, &disk_saved_mask);
         disk_writeback(d);
         sigprocmask(SIG_SETMASK, &disk_saved_mask, nullptr);

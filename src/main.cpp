@@ -91,6 +91,17 @@ void timeval_diff(timeval *result, timeval *later, timeval *earlier) {
 // the middle of a disk image write-back.  The handler records it and wakes
 // whatever wait is in progress; the run loop, the pacing wait, a blocked key
 // read and a blocked console write all notice and leave from there.
+//
+// Every signal whose default action ends the program is handled, so none of
+// them can leave the terminal in raw mode:
+//   - the stop signals (main_stop_signals), which can come from outside at
+//     any moment, go through the handler above and end the program from the
+//     run loop with their own status;
+//   - the faults (main_fault_signals), which the program raises itself and
+//     cannot carry on from, give the terminal back in the handler and then
+//     take the course they had before (the default, or a sanitizer's report).
+// A signal that was ignored when the program started (SIGHUP under nohup,
+// SIGINT in a background job) is the caller's choice and stays ignored.
 
 static volatile sig_atomic_t main_stop_signal;
 static int main_wake_pipe[2] = {-1, -1};
@@ -98,15 +109,44 @@ static void (*main_exit_report)();  // cpmbox-fast's figures, also on a fatal si
 
 int main_wake_fd() { return main_wake_pipe[0]; }
 
+const sigset_t *main_stop_signals() {
+    static sigset_t set;
+    static bool made;
+    if (!made) {
+        sigemptyset(&set);
+        for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGALRM, SIGTERM, SIGUSR1, SIGUSR2, SIGXCPU,
+                        SIGXFSZ, SIGVTALRM, SIGPROF}) {
+            sigaddset(&set, sig);
+        }
+        // Not in every system's list, but terminating wherever they exist.
+#ifdef SIGPOLL
+        sigaddset(&set, SIGPOLL);
+#endif
+#ifdef SIGIO
+        sigaddset(&set, SIGIO);
+#endif
+#ifdef SIGPWR
+        sigaddset(&set, SIGPWR);
+#endif
+#ifdef SIGSTKFLT
+        sigaddset(&set, SIGSTKFLT);
+#endif
+#ifdef SIGEMT
+        sigaddset(&set, SIGEMT);
+#endif
+#ifdef SIGLOST
+        sigaddset(&set, SIGLOST);
+#endif
+        for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++) {
+            sigaddset(&set, sig);
+        }
+        made = true;
+    }
+    return &set;
+}
+
 void sig_handler(int sig) {
-    switch (sig) {
-    case SIGINT:
-    case SIGTERM:
-    case SIGHUP:
-    case SIGQUIT:
-    case SIGPIPE:
-        break;
-    default:
+    if (sig <= 0 || sigismember(main_stop_signals(), sig) != 1) {
         return;
     }
     if (!main_stop_signal) {
@@ -119,6 +159,44 @@ void sig_handler(int sig) {
         (void)ignored;
         errno = saved;
     }
+}
+
+static const int main_fault_signals[] = {SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV, SIGSYS};
+static struct sigaction main_fault_previous[sizeof main_fault_signals / sizeof main_fault_signals[0]];
+
+static void main_fault_handler(int sig, siginfo_t *info, void *) {
+    console_suspend();
+    for (size_t k = 0; k < sizeof main_fault_signals / sizeof main_fault_signals[0]; k++) {
+        if (main_fault_signals[k] == sig) {
+            sigaction(sig, &main_fault_previous[k], nullptr);
+        }
+    }
+    // A faulting instruction runs again as soon as the handler returns and
+    // faults again, now under the previous action, which so sees the real
+    // fault.  Anything else (kill, abort, a breakpoint, a refused system
+    // call) would not come back, so it is raised again; it stays blocked
+    // until the handler returns.
+    bool faults_again = info->si_code > 0 &&
+                        (sig == SIGILL || sig == SIGBUS || sig == SIGFPE || sig == SIGSEGV);
+    if (!faults_again) {
+        raise(sig);
+    }
+}
+
+// Installs action for sig unless the caller had it ignored.
+static void main_take_signal(int sig, const struct sigaction *action, struct sigaction *previous) {
+    struct sigaction old;
+    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) {
+        return;
+    }
+    // Installing over our own handler again (start-up run twice in one
+    // process) must keep the first previous action.
+    bool ours = (old.sa_flags & SA_SIGINFO) ? old.sa_sigaction == action->sa_sigaction
+                                            : old.sa_handler == action->sa_handler;
+    if (previous && !ours) {
+        *previous = old;
+    }
+    sigaction(sig, action, nullptr);
 }
 
 static struct sigaction main_tstp_action;
@@ -155,14 +233,25 @@ static void main_install_signals() {
     action.sa_handler = sig_handler;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;  // no restart: a blocked call must come back and look
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
-        sigaction(sig, &action, nullptr);
+    const sigset_t *stop = main_stop_signals();
+    for (int sig = 1; sig < NSIG; sig++) {
+        if (sigismember(stop, sig) == 1) {
+            main_take_signal(sig, &action, nullptr);
+        }
+    }
+    struct sigaction fault;
+    memset(&fault, 0, sizeof fault);
+    fault.sa_sigaction = main_fault_handler;
+    sigemptyset(&fault.sa_mask);
+    fault.sa_flags = SA_SIGINFO;
+    for (size_t k = 0; k < sizeof main_fault_signals / sizeof main_fault_signals[0]; k++) {
+        main_take_signal(main_fault_signals[k], &fault, &main_fault_previous[k]);
     }
     memset(&main_tstp_action, 0, sizeof main_tstp_action);
     main_tstp_action.sa_handler = main_tstp_handler;
     sigemptyset(&main_tstp_action.sa_mask);
     main_tstp_action.sa_flags = SA_RESTART;
-    sigaction(SIGTSTP, &main_tstp_action, nullptr);
+    main_take_signal(SIGTSTP, &main_tstp_action, nullptr);
 }
 
 void main_check_stop() {
