@@ -430,6 +430,13 @@ static bool main_start(int argc, char **argv, main_options_t *options, int *stat
         *status = 1;
         return false;
     }
+    // Before the terminal changes mode, so a refusal leaves it as it was.
+    static char message[2 * PATH_MAX + 256];
+    if (disk_writeback_prepare(message, sizeof message) != 0) {
+        fputs(message, stderr);
+        *status = 1;
+        return false;
+    }
     if (!main_start_machine(options)) {
         *status = 1;
         return false;
