@@ -583,3 +583,65 @@ TEST(DiskWriteBack, NonRegularImageIsWrittenInPlace) {
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
     EXPECT_EQ(dir.entries(), std::set<std::string>{"disk.img"});
 }
+
+// An image replaced between its load and prepare (another cpmbox's last
+// write-back) is loaded again from the file that gets the lock, so the guest
+// does not start from a disk that was already written over.
+TEST(DiskPrepare, ImageReplacedSinceLoadIsReadAgain) {
+    scratch_dir dir;
+    std::string img = dir.file("x.img"), next = dir.file("next.img");
+    put(img, pattern(DISK_SIZE, 1));
+    fresh_drives();
+    ASSERT_EQ(disk_image_load(0, img.c_str(), 1), 0);
+    put(next, pattern(DISK_SIZE, 2));
+    ASSERT_EQ(rename(next.c_str(), img.c_str()), 0);
+    ASSERT_EQ(prepare_message(), "");
+    EXPECT_TRUE(drive_bytes(0) == pattern(DISK_SIZE, 2));
+    ASSERT_EQ(write_sector(0, 30, 1, 0x10), 0);
+    std::string expect = pattern(DISK_SIZE, 2);
+    expect.replace(offset(30, 1), 128, std::string(128, 0x10));
+    EXPECT_TRUE(get(img) == expect);
+    fresh_drives();
+}
+
+// A FIFO with a reader at start-up: the check's write end stays open, so the
+// reader sees no end of file before the disk comes, and the first
+// write-back sends the whole disk through it.
+TEST(DiskPrepare, FifoKeepsItsWriterUntilTheFirstWriteBack) {
+    scratch_dir dir;
+    std::string path = dir.file("disk.img");
+    put(path, pattern(DISK_SIZE, 3));
+    fresh_drives();
+    ASSERT_EQ(disk_image_load(0, path.c_str(), 1), 0);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    EXPECT_EQ(prepare_message(),
+              "Error: Cannot write back disk image: " + path + " (a FIFO with no reader)\n");
+
+    int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(prepare_message(), "");
+    char byte;
+    EXPECT_EQ(read(reader, &byte, 1), -1);  // a writer is there: no data yet, not the end
+    EXPECT_EQ(errno, EAGAIN);
+    std::string got;
+    std::thread drain([&] {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        char buf[65536];
+        while (got.size() < DISK_SIZE && std::chrono::steady_clock::now() < deadline) {
+            ssize_t n = read(reader, buf, sizeof buf);
+            if (n > 0) {
+                got.append(buf, (size_t)n);
+            } else {
+                usleep(1000);
+            }
+        }
+    });
+    ASSERT_EQ(write_sector(0, 4, 5, 0x55), 0);
+    drain.join();
+    close(reader);
+    std::string expect = pattern(DISK_SIZE, 3);
+    expect.replace(offset(4, 5), 128, std::string(128, 0x55));
+    EXPECT_TRUE(got == expect);
+    fresh_drives();
+}
