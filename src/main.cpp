@@ -31,7 +31,13 @@ enum : uint16_t {
 };
 
 enum : int {
-    BATCH_LENGTH = 50000,        // the wait starts once the counter exceeds this
+    // The counter is compared after it is incremented and the wait starts
+    // once it exceeds this, so a batch is 50000 + 1 instructions, not a
+    // round 50000.  That off-by-one is the machine's documented pace (50001
+    // instructions per 100 ms) and is kept on purpose, so a guest runs at
+    // the same speed as it always has; the pacing test holds it to the
+    // instruction.
+    BATCH_LENGTH = 50000,
     BATCH_PERIOD_US = 100000,
     USEC_PER_SEC = 1000000,
 };
@@ -85,6 +91,17 @@ void timeval_diff(timeval *result, timeval *later, timeval *earlier) {
 // the middle of a disk image write-back.  The handler records it and wakes
 // whatever wait is in progress; the run loop, the pacing wait, a blocked key
 // read and a blocked console write all notice and leave from there.
+//
+// Every signal whose default action ends the program is handled, so none of
+// them can leave the terminal in raw mode:
+//   - the stop signals (main_stop_signals), which can come from outside at
+//     any moment, go through the handler above and end the program from the
+//     run loop with their own status;
+//   - the faults (main_fault_signals), which the program raises itself and
+//     cannot carry on from, give the terminal back in the handler and then
+//     take the course they had before (the default, or a sanitizer's report).
+// A signal that was ignored when the program started (SIGHUP under nohup,
+// SIGINT in a background job) is the caller's choice and stays ignored.
 
 static volatile sig_atomic_t main_stop_signal;
 static int main_wake_pipe[2] = {-1, -1};
@@ -92,15 +109,44 @@ static void (*main_exit_report)();  // cpmbox-fast's figures, also on a fatal si
 
 int main_wake_fd() { return main_wake_pipe[0]; }
 
+const sigset_t *main_stop_signals() {
+    static sigset_t set;
+    static bool made;
+    if (!made) {
+        sigemptyset(&set);
+        for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGALRM, SIGTERM, SIGUSR1, SIGUSR2, SIGXCPU,
+                        SIGXFSZ, SIGVTALRM, SIGPROF}) {
+            sigaddset(&set, sig);
+        }
+        // Not in every system's list, but terminating wherever they exist.
+#ifdef SIGPOLL
+        sigaddset(&set, SIGPOLL);
+#endif
+#ifdef SIGIO
+        sigaddset(&set, SIGIO);
+#endif
+#ifdef SIGPWR
+        sigaddset(&set, SIGPWR);
+#endif
+#ifdef SIGSTKFLT
+        sigaddset(&set, SIGSTKFLT);
+#endif
+#ifdef SIGEMT
+        sigaddset(&set, SIGEMT);
+#endif
+#ifdef SIGLOST
+        sigaddset(&set, SIGLOST);
+#endif
+        for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++) {
+            sigaddset(&set, sig);
+        }
+        made = true;
+    }
+    return &set;
+}
+
 void sig_handler(int sig) {
-    switch (sig) {
-    case SIGINT:
-    case SIGTERM:
-    case SIGHUP:
-    case SIGQUIT:
-    case SIGPIPE:
-        break;
-    default:
+    if (sig <= 0 || sigismember(main_stop_signals(), sig) != 1) {
         return;
     }
     if (!main_stop_signal) {
@@ -113,6 +159,44 @@ void sig_handler(int sig) {
         (void)ignored;
         errno = saved;
     }
+}
+
+static const int main_fault_signals[] = {SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV, SIGSYS};
+static struct sigaction main_fault_previous[sizeof main_fault_signals / sizeof main_fault_signals[0]];
+
+static void main_fault_handler(int sig, siginfo_t *info, void *) {
+    console_suspend();
+    for (size_t k = 0; k < sizeof main_fault_signals / sizeof main_fault_signals[0]; k++) {
+        if (main_fault_signals[k] == sig) {
+            sigaction(sig, &main_fault_previous[k], nullptr);
+        }
+    }
+    // A faulting instruction runs again as soon as the handler returns and
+    // faults again, now under the previous action, which so sees the real
+    // fault.  Anything else (kill, abort, a breakpoint, a refused system
+    // call) would not come back, so it is raised again; it stays blocked
+    // until the handler returns.
+    bool faults_again = info->si_code > 0 &&
+                        (sig == SIGILL || sig == SIGBUS || sig == SIGFPE || sig == SIGSEGV);
+    if (!faults_again) {
+        raise(sig);
+    }
+}
+
+// Installs action for sig unless the caller had it ignored.
+static void main_take_signal(int sig, const struct sigaction *action, struct sigaction *previous) {
+    struct sigaction old;
+    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) {
+        return;
+    }
+    // Installing over our own handler again (start-up run twice in one
+    // process) must keep the first previous action.
+    bool ours = (old.sa_flags & SA_SIGINFO) ? old.sa_sigaction == action->sa_sigaction
+                                            : old.sa_handler == action->sa_handler;
+    if (previous && !ours) {
+        *previous = old;
+    }
+    sigaction(sig, action, nullptr);
 }
 
 static struct sigaction main_tstp_action;
@@ -149,14 +233,25 @@ static void main_install_signals() {
     action.sa_handler = sig_handler;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;  // no restart: a blocked call must come back and look
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
-        sigaction(sig, &action, nullptr);
+    const sigset_t *stop = main_stop_signals();
+    for (int sig = 1; sig < NSIG; sig++) {
+        if (sigismember(stop, sig) == 1) {
+            main_take_signal(sig, &action, nullptr);
+        }
+    }
+    struct sigaction fault;
+    memset(&fault, 0, sizeof fault);
+    fault.sa_sigaction = main_fault_handler;
+    sigemptyset(&fault.sa_mask);
+    fault.sa_flags = SA_SIGINFO;
+    for (size_t k = 0; k < sizeof main_fault_signals / sizeof main_fault_signals[0]; k++) {
+        main_take_signal(main_fault_signals[k], &fault, &main_fault_previous[k]);
     }
     memset(&main_tstp_action, 0, sizeof main_tstp_action);
     main_tstp_action.sa_handler = main_tstp_handler;
     sigemptyset(&main_tstp_action.sa_mask);
     main_tstp_action.sa_flags = SA_RESTART;
-    sigaction(SIGTSTP, &main_tstp_action, nullptr);
+    main_take_signal(SIGTSTP, &main_tstp_action, nullptr);
 }
 
 void main_check_stop() {
@@ -198,16 +293,13 @@ static const char USAGE_OPTIONS_TAIL[] =
     "Instead of options, a disk image for drive A can be specified directly.\n"
     "\n";
 
-static bool main_fast;
-static uint64_t main_fast_limit = UINT64_MAX;
-
-void display_help(const char *program) {
+void display_help(const char *program, bool fast) {
     fprintf(stderr, "Usage: %s <options | image>\n", program);
     // cpmbox-fast has one option more; the rest of the text is shared.
     static char options[sizeof USAGE_OPTIONS_HEAD + sizeof USAGE_FAST_OPTIONS +
                         sizeof USAGE_OPTIONS_TAIL];
-    snprintf(options, sizeof options, "%s%s%s", USAGE_OPTIONS_HEAD,
-             main_fast ? USAGE_FAST_OPTIONS : "", USAGE_OPTIONS_TAIL);
+    snprintf(options, sizeof options, "%s%s%s", USAGE_OPTIONS_HEAD, fast ? USAGE_FAST_OPTIONS : "",
+             USAGE_OPTIONS_TAIL);
     fprintf(stderr, options, DEFAULT_CPM, DEFAULT_BIOS);
 }
 
@@ -290,6 +382,22 @@ static const char *main_find_system_image(const char *name, const char *argv0) {
     return name;
 }
 
+// What the command line asked for, beyond the drives (which are loaded as
+// their options are met).
+struct main_options_t {
+    bool fast;                   // cpmbox-fast: -n is an option and in the usage text
+    const char *program;         // argv[0], for the usage text
+    const char *cpm_path;        // "" means DEFAULT_CPM
+    const char *bios_path;       // "" means DEFAULT_BIOS
+    uint64_t instruction_limit;  // -n; UINT64_MAX when not given
+};
+
+enum main_parse_result_t {
+    MAIN_PARSE_RUN,     // every option good, every image loaded
+    MAIN_PARSE_HELP,    // -h: the usage text is out; exit status 0
+    MAIN_PARSE_FAILED,  // the diagnostic is out; exit status 1
+};
+
 static bool main_parse_count(const char *text, uint64_t *count) {
     if (*text < '0' || *text > '9') {
         return false;
@@ -304,17 +412,18 @@ static bool main_parse_count(const char *text, uint64_t *count) {
     return true;
 }
 
-// Runs start-up up to the run loop.  Returns -1 when the machine is ready,
-// otherwise the exit status.
-static int main_start(int argc, char **argv) {
-    const char *program = argc > 0 && argv[0] ? argv[0] : "cpmbox";
-    const char *cpm_path = "";
-    const char *bios_path = "";
+// Fills every drive with an empty disk, then reads the options in order and
+// loads each drive image as its option is met, the image argument last.
+static main_parse_result_t main_parse_options(int argc, char **argv, main_options_t *options) {
+    options->program = argc > 0 && argv[0] ? argv[0] : "cpmbox";
+    options->cpm_path = "";
+    options->bios_path = "";
+    options->instruction_limit = UINT64_MAX;
 
     disk_init();
 
     // "+": options end at the first argument that is not one.
-    const char *optstring = main_fast ? "+a:b:c:d:A:B:C:D:m:s:hn:" : "+a:b:c:d:A:B:C:D:m:s:h";
+    const char *optstring = options->fast ? "+a:b:c:d:A:B:C:D:m:s:hn:" : "+a:b:c:d:A:B:C:D:m:s:h";
     optind = 0;  // a fresh scan, also when called more than once
     int opt;
     while ((opt = getopt(argc, argv, optstring)) != -1) {
@@ -331,54 +440,90 @@ static int main_start(int argc, char **argv) {
             uint8_t drive = (uint8_t)(opt - (upper ? 'A' : 'a'));
             if (disk_image_load(drive, optarg, upper ? 1 : 0) != 0) {
                 fprintf(stderr, "Error: Failed to load disk image: %s\n", optarg);
-                return 1;
+                return MAIN_PARSE_FAILED;
             }
             break;
         }
         case 'm':
-            cpm_path = optarg;
+            options->cpm_path = optarg;
             break;
         case 's':
-            bios_path = optarg;
+            options->bios_path = optarg;
             break;
         case 'h':
-            display_help(program);
-            return 0;
+            display_help(options->program, options->fast);
+            return MAIN_PARSE_HELP;
         case 'n':
-            if (main_fast && main_parse_count(optarg, &main_fast_limit)) {
+            if (options->fast && main_parse_count(optarg, &options->instruction_limit)) {
                 break;
             }
             fprintf(stderr, "Error: Invalid instruction count: %s\n", optarg);
-            return 1;
+            return MAIN_PARSE_FAILED;
         default:
-            display_help(program);
-            return 1;
+            display_help(options->program, options->fast);
+            return MAIN_PARSE_FAILED;
         }
     }
     if (optind < argc) {
         if (disk_image_load(0, argv[optind], 0) != 0) {
             fprintf(stderr, "Error: Failed to load disk image: %s\n", argv[optind]);
-            return 1;
+            return MAIN_PARSE_FAILED;
         }
     }
+    return MAIN_PARSE_RUN;
+}
 
+// Signals, the terminal, the processor and memory, the two system images and
+// the system tracks.  False when an image could not be loaded (the message
+// is out).
+static bool main_start_machine(const main_options_t *options) {
     main_install_signals();
     console_init();
     z80_init(&z80);
     mem_init(mem);
-    if (mem_load_from_file(mem, *cpm_path ? cpm_path : main_find_system_image(DEFAULT_CPM, program),
-                           CPM_ADDRESS) != 0) {
+    // Each path is used before the next lookup, which reuses its buffer.
+    const char *cpm_path = *options->cpm_path ? options->cpm_path
+                                              : main_find_system_image(DEFAULT_CPM, options->program);
+    if (mem_load_from_file(mem, cpm_path, CPM_ADDRESS) != 0) {
         fputs("Error: Failed to load CP/M 2.2 binary!\n", stderr);
-        return 1;
+        return false;
     }
-    if (mem_load_from_file(mem, *bios_path ? bios_path : main_find_system_image(DEFAULT_BIOS, program),
-                           BIOS_ADDRESS) != 0) {
+    const char *bios_path = *options->bios_path ? options->bios_path
+                                                : main_find_system_image(DEFAULT_BIOS, options->program);
+    if (mem_load_from_file(mem, bios_path, BIOS_ADDRESS) != 0) {
         fputs("Error: Failed to load CBIOS binary!\n", stderr);
-        return 1;
+        return false;
     }
     z80.pc = BIOS_ADDRESS;
     disk_sys_write(mem, CPM_ADDRESS, SYSTEM_LENGTH);
-    return -1;
+    return true;
+}
+
+// All of start-up, up to the run loop.  True when the machine is ready to
+// run; otherwise the program ends with *status.
+static bool main_start(int argc, char **argv, main_options_t *options, int *status) {
+    switch (main_parse_options(argc, argv, options)) {
+    case MAIN_PARSE_RUN:
+        break;
+    case MAIN_PARSE_HELP:
+        *status = 0;
+        return false;
+    case MAIN_PARSE_FAILED:
+        *status = 1;
+        return false;
+    }
+    // Before the terminal changes mode, so a refusal leaves it as it was.
+    static char message[2 * PATH_MAX + 256];
+    if (disk_writeback_prepare(message, sizeof message) != 0) {
+        fputs(message, stderr);
+        *status = 1;
+        return false;
+    }
+    if (!main_start_machine(options)) {
+        *status = 1;
+        return false;
+    }
+    return true;
 }
 
 // --- The paced run loop -----------------------------------------------------
@@ -400,9 +545,10 @@ static void main_sleep_us(long usec) {
 }
 
 int main_cpmbox(int argc, char **argv) {
-    main_fast = false;
-    int status = main_start(argc, argv);
-    if (status >= 0) {
+    main_options_t options = {};
+    options.fast = false;
+    int status;
+    if (!main_start(argc, argv, &options, &status)) {
         return status;
     }
     int batch = 0;
@@ -459,11 +605,12 @@ static void main_fast_report() {
 }
 
 int main_cpmbox_fast(int argc, char **argv) {
-    main_fast = true;
     main_exit_report = main_fast_report;
     atexit(main_fast_report);
-    int status = main_start(argc, argv);
-    if (status >= 0) {
+    main_options_t options = {};
+    options.fast = true;
+    int status;
+    if (!main_start(argc, argv, &options, &status)) {
         return status;
     }
     clock_gettime(CLOCK_MONOTONIC, &main_fast_start);
@@ -471,7 +618,7 @@ int main_cpmbox_fast(int argc, char **argv) {
     // The count lives in a register and is only stored, so that the report
     // after a stop inside an instruction still sees every finished one.
     uint64_t count = main_fast_count;
-    const uint64_t limit = main_fast_limit;
+    const uint64_t limit = options.instruction_limit;
     while (count < limit) {
         z80_execute(&z80, mem);
         main_fast_count = ++count;

@@ -1,6 +1,7 @@
 // Start-up, the paced run loop, and the one fatal-error routine.
 #pragma once
 
+#include <signal.h>
 #include <sys/time.h>
 
 #include <cstddef>
@@ -35,9 +36,15 @@ struct z80_t;
 using main_batch_hook_t = void (*)(const z80_t *z80);
 void main_set_batch_hook(main_batch_hook_t hook);
 
-// The handler of the stop signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT,
-// SIGPIPE): it only records the signal and wakes any wait.  Every other
-// number is ignored.
+// The stop signals: every signal whose default action ends the program and
+// that can arrive from outside at any moment (SIGINT, SIGTERM, SIGHUP,
+// SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM,
+// SIGPROF, the real-time signals and the system's own such as SIGPWR).  The
+// one definition of the set; a disk write-back holds them all off.
+const sigset_t *main_stop_signals();
+
+// The handler of the stop signals: it only records the signal and wakes any
+// wait.  Every other number is ignored.
 void sig_handler(int sig);
 
 // Ends the program if a stop signal has been recorded: after SIGINT through
@@ -57,8 +64,9 @@ int main_wake_fd();
 // not there.  0 with the directory in dir, -1 when it cannot be found.
 int main_argv0_dir(const char *argv0, char *dir, size_t size);
 
-// The usage text, with the program name as the host passed it.
-void display_help(const char *program);
+// The usage text, with the program name as the host passed it; fast adds
+// cpmbox-fast's -n line.
+void display_help(const char *program, bool fast);
 
 // The two programs.  Both return the exit status when start-up fails and
 // otherwise never return.

@@ -16,7 +16,6 @@ namespace {
 const char SIGN_ON[] = "64K CP/M 2.2 (cpmbox BIOS 1.0)";
 const int SECTOR = 128;
 const int DISK_BYTES = 77 * 26 * SECTOR;
-const int SYSTEM_BYTES = 0x1600;
 
 // Far more than any of the images needs; a runaway image stops here instead
 // of hanging the test.
@@ -223,10 +222,9 @@ TEST(Bios, SectorWriteAndReadOnDriveB) {
         pattern_a += (char)(0x11 + 7 * i);
         pattern_b += (char)(0xFF - i);
     }
+    // Only the two sectors written change in the file; the system copy that
+    // start-up put on the drive's system tracks stays in memory.
     std::string expected = disk_of('\x3C');
-    std::string system = read_file(test_guest_file("bios_rw.bin"));
-    system.resize(SYSTEM_BYTES, '\0');  // start-up copies 0x1600 bytes of memory
-    expected.replace(SECTOR, SYSTEM_BYTES, system);
     expected.replace(offset_of(5, 9), SECTOR, pattern_a);
     expected.replace(offset_of(76, 26), SECTOR, pattern_b);
 

@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
 
 using namespace machine_guest;
 
@@ -13,6 +18,17 @@ namespace {
 void expect_line_mode(const pty_session &s) {
     EXPECT_TRUE(s.lflag(ICANON));
     EXPECT_TRUE(s.lflag(ECHO));
+}
+
+// A signal mask line ("SigIgn:", "SigPnd:", ...) of a running process; bit
+// n - 1 stands for signal n.  0 once the process is gone.
+uint64_t signal_mask(pid_t pid, const std::string &field) {
+    std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find(field);
+    if (at == std::string::npos) {
+        return 0;
+    }
+    return strtoull(status.c_str() + at + field.size(), nullptr, 16);
 }
 
 }  // namespace
@@ -101,20 +117,101 @@ TEST(MachineTerminal, FatalMessageRestoresLineMode) {
     expect_line_mode(s);
 }
 
-// Termination signals end the program with their own status, but only after
-// the terminal has been given back.
+// Every signal whose default action ends the program ends it with that
+// signal's own status, but only after the terminal has been given back.
 TEST(MachineTerminal, TerminationSignalsRestoreLineMode) {
-    for (int sig : {SIGTERM, SIGHUP, SIGQUIT}) {
+    for (int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGXCPU, SIGXFSZ,
+                    SIGPROF, SIGRTMIN + 1}) {
         SCOPED_TRACE(strsignal(sig));
         for (const bytes &bios : {echo_bios(">"), spin_bios(">")}) {
             machine_dir m(bios);
-            pty_session s(m.argv(cpmbox_bin()), "", ICANON | ECHO);
+            // In the scratch directory, in case the signal dumps core.
+            pty_session s(m.argv(cpmbox_bin()), m.dir.path(), ICANON | ECHO);
             ASSERT_TRUE(s.wait_for(">"));
             s.signal(sig);
             ASSERT_TRUE(s.wait_exit());
             EXPECT_EQ(s.term_signal(), sig);
             expect_line_mode(s);
         }
+    }
+}
+
+// The faults, sent from outside: the terminal is given back and the signal
+// takes its course.  SIGSEGV, SIGBUS and SIGFPE belong to the address
+// sanitizer in the test build, which reports them and exits instead.
+TEST(MachineTerminal, FaultSignalsRestoreLineMode) {
+    struct {
+        int sig;
+        bool dies_of_it;
+    } cases[] = {
+        {SIGABRT, true}, {SIGILL, true}, {SIGTRAP, true}, {SIGSYS, true}, {SIGSEGV, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(strsignal(c.sig));
+        machine_dir m(spin_bios(">"));
+        pty_session s(m.argv(cpmbox_bin()), m.dir.path(), ICANON | ECHO);
+        ASSERT_TRUE(s.wait_for(">"));
+        s.signal(c.sig);
+        ASSERT_TRUE(s.wait_exit());
+        if (c.dies_of_it) {
+            EXPECT_EQ(s.term_signal(), c.sig);
+        } else {
+            EXPECT_TRUE(s.term_signal() == c.sig || s.exit_status() > 0);
+        }
+        expect_line_mode(s);
+    }
+}
+
+// A signal the caller had ignored stays ignored: SIGHUP under nohup, SIGINT
+// in a shell's background job.  The program must still be running when
+// SIGTERM comes after it, and die of that.
+TEST(MachineTerminal, SignalsIgnoredAtStartStayIgnored) {
+    struct {
+        const char *name;
+        const char *launcher;
+        int sig;
+    } cases[] = {
+        {"nohup and SIGHUP", "nohup ", SIGHUP},
+        {"background job and SIGINT", "", SIGINT},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        machine_dir m(spin_bios("up"));
+        std::string out = m.dir.file("out");
+        // No job control in sh -c: "&" starts the job with SIGINT ignored.
+        std::string script = std::string(c.launcher) + "\"$0\" \"$@\" >\"" + out +
+                             "\" 2>&1 & echo \"pid=$!.\"; wait $!; echo \"status=$?.\"";
+        std::vector<std::string> argv = {"/bin/sh", "-c", script};
+        for (const auto &a : m.argv(cpmbox_bin())) {
+            argv.push_back(a);
+        }
+        pty_session s(argv, m.dir.path());
+        ASSERT_TRUE(s.wait_for("."));
+        size_t at = s.output().find("pid=");
+        ASSERT_NE(at, std::string::npos) << s.output();
+        pid_t pid = (pid_t)atoi(s.output().c_str() + at + 4);
+        ASSERT_GT(pid, 0);
+        // Running the guest means start-up, signals included, is over.
+        bool up = false;
+        for (int k = 0; k < 2000 && !up; k++) {
+            up = read_file(out).find("up") != std::string::npos;
+            if (!up) {
+                usleep(10000);
+            }
+        }
+        ASSERT_TRUE(up) << read_file(out);
+        uint64_t bit = 1ull << (c.sig - 1);
+        EXPECT_TRUE(signal_mask(pid, "SigIgn:") & bit);
+        ASSERT_EQ(kill(pid, c.sig), 0);
+        // Signals pending together are not taken in the order sent, so
+        // SIGTERM goes only once this one has been dealt with.
+        for (int k = 0; k < 2000 && (signal_mask(pid, "SigPnd:") | signal_mask(pid, "ShdPnd:")) & bit;
+             k++) {
+            usleep(10000);
+        }
+        kill(pid, SIGTERM);
+        EXPECT_TRUE(s.wait_for("status=" + std::to_string(128 + SIGTERM) + "."));
+        ASSERT_TRUE(s.wait_exit());
     }
 }
 

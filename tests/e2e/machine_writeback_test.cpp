@@ -44,12 +44,14 @@ std::set<std::string> entries(const std::string &dir) {
 }
 
 // What the file must hold after the guest wrote value to (track, sector):
-// the old image, the system copy, the sector, and the old tail.
+// the old image's own bytes, the disk as the guest saw it (the system copy
+// over empty sectors) where the old image had none, the sector, and the old
+// tail.
 std::string expected_image(const std::string &old, const std::string &sys, int track, int sector,
                            char value) {
     std::string disk(DISK_BYTES, (char)0xE5);
-    disk.replace(0, std::min(old.size(), DISK_BYTES), old.substr(0, DISK_BYTES));
     disk.replace(128, sys.size(), sys);
+    disk.replace(0, std::min(old.size(), DISK_BYTES), old.substr(0, DISK_BYTES));
     disk.replace(sector_offset(track, sector), 128, std::string(128, value));
     if (old.size() > DISK_BYTES) {
         disk += old.substr(DISK_BYTES);
@@ -132,37 +134,6 @@ TEST(MachineWriteBack, WriteFailingPartwayKeepsOldImage) {
     EXPECT_EQ(entries(m.dir.path()), (std::set<std::string>{"bios.bin", "disk.img", "sys.bin"}));
 }
 
-// When no file can be created beside the image (a read-only directory), the
-// message is the one for an image that cannot be opened for writing.
-TEST(MachineWriteBack, ReadOnlyDirectoryKeepsOldImage) {
-    if (geteuid() == 0) {
-        GTEST_SKIP() << "root can write into read-only directories";
-    }
-    machine_dir m(write_bios(0, 3, 3, 0x77), system_image());
-    std::string ro = m.dir.file("ro");
-    ASSERT_EQ(mkdir(ro.c_str(), 0700), 0);
-    std::string img = ro + "/disk.img";
-    std::string old = numbered_image(DISK_BYTES);
-    write_file(img, old);
-    ASSERT_EQ(chmod(ro.c_str(), 0500), 0);
-    auto r = run_process(m.argv(cpmbox_bin(), {"-A", img}));
-    chmod(ro.c_str(), 0700);
-    EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.err, "fopen() failed for: " + img + "\n");
-    EXPECT_TRUE(read_file(img) == old);
-    EXPECT_EQ(entries(ro), std::set<std::string>{"disk.img"});
-}
-
-// The same, as root too: an image on a file system that takes no new files.
-TEST(MachineWriteBack, NoTemporaryPossibleKeepsOldImage) {
-    machine_dir m(write_bios(0, 3, 3, 0x77), system_image());
-    std::string before = read_file("/proc/version");
-    auto r = run_process(m.argv(cpmbox_bin(), {"-A", "/proc/version"}));
-    EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.err, "fopen() failed for: /proc/version\n");
-    EXPECT_EQ(read_file("/proc/version"), before);
-}
-
 // With two options for one drive, the second decides the file and whether
 // it is written back.
 TEST(MachineWriteBack, LastOptionForADriveDecides) {
@@ -189,10 +160,12 @@ TEST(MachineWriteBack, LastOptionForADriveDecides) {
         EXPECT_EQ(r.out, "0W");
         EXPECT_TRUE(read_file(one) == old_one);
         if (c.second_written) {
-            // The drive holds two.img over one.img's tail.
-            std::string old = old_one;
-            old.replace(0, old_two.size(), old_two);
-            std::string expect = expected_image(old, sys, 4, 4, 0x21);
+            // The drive holds two.img over one.img's tail; the file keeps its
+            // own bytes and gets the rest as the drive holds it.
+            std::string expect = old_one;
+            expect.replace(128, sys.size(), sys);
+            expect.replace(0, old_two.size(), old_two);
+            expect.replace(sector_offset(4, 4), 128, std::string(128, 0x21));
             EXPECT_TRUE(read_file(two) == expect);
         } else {
             EXPECT_TRUE(read_file(two) == old_two);

@@ -40,6 +40,8 @@ process_result run_process(const std::vector<std::string> &argv, const std::stri
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) {
             _exit(126);
         }
+        // The parent ignores SIGPIPE; the program starts as from a shell.
+        signal(SIGPIPE, SIG_DFL);
         std::vector<char *> args;
         for (const auto &a : argv) {
             args.push_back(const_cast<char *>(a.c_str()));

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -249,9 +250,11 @@ TEST(DiskSystemArea, CopiedToEveryDrive) {
 // --- Write-back -------------------------------------------------------------
 
 // Each sector write on a write-back drive leaves the file holding the whole
-// current disk (system area included); without write-back the file is never
-// touched.
-TEST(DiskWriteBack, FileHoldsTheWholeDisk) {
+// disk, but changed only in the sectors the guest wrote: the system copy in
+// memory stays out of it where the file has bytes of its own, and a short
+// file grows with the disk as the guest sees it.  Without write-back the
+// file is never touched.
+TEST(DiskWriteBack, FileChangesOnlyWhereTheGuestWrote) {
     scratch_dir dir;
     struct {
         const char *name;
@@ -261,6 +264,7 @@ TEST(DiskWriteBack, FileHoldsTheWholeDisk) {
         {"full image", DISK_SIZE, 1},
         {"short image grows to a full disk", 1000, 1},
         {"empty image", 0, 1},
+        {"file ends inside a sector", 5000, 1},
         {"without write-back nothing is written", DISK_SIZE, 0},
     };
     for (const auto &c : cases) {
@@ -274,16 +278,24 @@ TEST(DiskWriteBack, FileHoldsTheWholeDisk) {
             mem[a] = (uint8_t)(a ^ 0x5A);
         }
         disk_sys_write(mem, 0xE400, 0x1600);
+        std::string seen = drive_bytes(0);
         ASSERT_EQ(write_sector(0, 10, 7, 0xAB), 0);
+        ASSERT_EQ(write_sector(0, 0, 3, 0xCD), 0);  // a sector of the system area
         if (!c.writeback) {
             EXPECT_TRUE(get(path) == original);
             continue;
         }
+        std::string expect = seen;
+        expect.replace(0, original.size(), original);
+        expect.replace(offset(10, 7), 128, std::string(128, (char)0xAB));
+        expect.replace(offset(0, 3), 128, std::string(128, (char)0xCD));
         std::string file = get(path);
         ASSERT_EQ(file.size(), DISK_SIZE);
-        EXPECT_TRUE(file == drive_bytes(0));
-        EXPECT_EQ(file.substr(offset(10, 7), 128), std::string(128, (char)0xAB));
-        EXPECT_EQ(file.compare(128, 0x1600, (const char *)mem + 0xE400, 0x1600), 0);
+        EXPECT_TRUE(file == expect);
+        // In memory the drive still holds the system copy for warm boots.
+        EXPECT_EQ(drive_bytes(0).compare(offset(0, 4), 0x1600 - 3 * 128,
+                                         (const char *)mem + 0xE400 + 2 * 128, 0x1600 - 3 * 128),
+                  0);
         EXPECT_EQ(dir.entries(), std::set<std::string>{"disk.img"});  // no temporary left
     }
 }
@@ -326,17 +338,86 @@ TEST(DiskWriteBack, ModeAndSymlinkKept) {
     EXPECT_EQ(dir.entries(), (std::set<std::string>{"link.img", "real"}));
 }
 
-// One file behind two write-back drives holds whichever drive wrote last.
-TEST(DiskWriteBack, LastWriterWins) {
+namespace {
+
+// disk_writeback_prepare's message, or "" when it accepts the drives.
+std::string prepare_message() {
+    char message[2 * PATH_MAX + 256];
+    return disk_writeback_prepare(message, sizeof message) == 0 ? "" : message;
+}
+
+}  // namespace
+
+// One file on two drives is refused when either drive writes it back,
+// whatever path names it; read-only drives may share a file.
+TEST(DiskPrepare, OneFileOnTwoDrives) {
     scratch_dir dir;
-    std::string path = dir.file("shared.img");
-    put(path, pattern(DISK_SIZE, 4));
+    std::string img = dir.file("x.img"), link = dir.file("link.img"), hard = dir.file("hard.img");
+    put(img, pattern(DISK_SIZE, 1));
+    ASSERT_EQ(symlink("x.img", link.c_str()), 0);
+    ASSERT_EQ(::link(img.c_str(), hard.c_str()), 0);
+    struct {
+        const char *name;
+        std::string first, second;
+        uint8_t first_wb, second_wb;
+        std::string message;
+    } cases[] = {
+        {"same path", img, img, 1, 1,
+         "Error: Disk image " + img +
+             " is on drives A: and C:; with write-back an image can be on one drive only\n"},
+        {"symbolic link, write-back on one", img, link, 0, 1,
+         "Error: Disk images " + img + " (drive A:) and " + link +
+             " (drive C:) are the same file; with write-back an image can be on one drive only\n"},
+        {"hard link", hard, img, 1, 0,
+         "Error: Disk images " + hard + " (drive A:) and " + img +
+             " (drive C:) are the same file; with write-back an image can be on one drive only\n"},
+        {"read-only on both", img, link, 0, 0, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_drives();
+        ASSERT_EQ(disk_image_load(0, c.first.c_str(), c.first_wb), 0);
+        ASSERT_EQ(disk_image_load(2, c.second.c_str(), c.second_wb), 0);
+        EXPECT_EQ(prepare_message(), c.message);
+    }
     fresh_drives();
-    ASSERT_EQ(disk_image_load(0, path.c_str(), 1), 0);
-    ASSERT_EQ(disk_image_load(1, path.c_str(), 1), 0);
-    ASSERT_EQ(write_sector(0, 3, 3, 0xAA), 0);
-    ASSERT_EQ(write_sector(1, 4, 4, 0xBB), 0);
-    EXPECT_TRUE(get(path) == drive_bytes(1));
+}
+
+// A write-back drive holds a lock on its file from prepare on, also across
+// the rename of a write-back; the next load of the drive lets it go.
+TEST(DiskPrepare, LockHeldAndMovedWithTheImage) {
+    scratch_dir dir;
+    std::string img = dir.file("x.img");
+    put(img, pattern(DISK_SIZE, 2));
+    auto locked_elsewhere = [&] {
+        int fd = open(img.c_str(), O_RDONLY);
+        bool busy = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        close(fd);
+        return busy;
+    };
+    fresh_drives();
+    ASSERT_EQ(disk_image_load(1, img.c_str(), 1), 0);
+    EXPECT_FALSE(locked_elsewhere());
+    ASSERT_EQ(prepare_message(), "");
+    EXPECT_TRUE(locked_elsewhere());
+    struct stat before, after;
+    ASSERT_EQ(stat(img.c_str(), &before), 0);
+    ASSERT_EQ(write_sector(1, 5, 5, 0x42), 0);
+    ASSERT_EQ(stat(img.c_str(), &after), 0);
+    EXPECT_NE(before.st_ino, after.st_ino);  // replaced by the rename
+    EXPECT_TRUE(locked_elsewhere());
+    fresh_drives();
+    EXPECT_FALSE(locked_elsewhere());
+
+    // A lock someone else holds: refused.
+    int other = open(img.c_str(), O_RDONLY);
+    ASSERT_EQ(flock(other, LOCK_EX), 0);
+    ASSERT_EQ(disk_image_load(1, img.c_str(), 1), 0);
+    EXPECT_EQ(prepare_message(), "Error: Disk image in use by another cpmbox: " + img + "\n");
+    ASSERT_EQ(disk_image_load(1, img.c_str(), 0), 0);
+    EXPECT_EQ(prepare_message(), "");  // read-only needs no lock
+    close(other);
+    fresh_drives();
 }
 
 namespace {
@@ -494,4 +575,66 @@ TEST(DiskWriteBack, NonRegularImageIsWrittenInPlace) {
     ASSERT_EQ(lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
     EXPECT_EQ(dir.entries(), std::set<std::string>{"disk.img"});
+}
+
+// An image replaced between its load and prepare (another cpmbox's last
+// write-back) is loaded again from the file that gets the lock, so the guest
+// does not start from a disk that was already written over.
+TEST(DiskPrepare, ImageReplacedSinceLoadIsReadAgain) {
+    scratch_dir dir;
+    std::string img = dir.file("x.img"), next = dir.file("next.img");
+    put(img, pattern(DISK_SIZE, 1));
+    fresh_drives();
+    ASSERT_EQ(disk_image_load(0, img.c_str(), 1), 0);
+    put(next, pattern(DISK_SIZE, 2));
+    ASSERT_EQ(rename(next.c_str(), img.c_str()), 0);
+    ASSERT_EQ(prepare_message(), "");
+    EXPECT_TRUE(drive_bytes(0) == pattern(DISK_SIZE, 2));
+    ASSERT_EQ(write_sector(0, 30, 1, 0x10), 0);
+    std::string expect = pattern(DISK_SIZE, 2);
+    expect.replace(offset(30, 1), 128, std::string(128, 0x10));
+    EXPECT_TRUE(get(img) == expect);
+    fresh_drives();
+}
+
+// A FIFO with a reader at start-up: the check's write end stays open, so the
+// reader sees no end of file before the disk comes, and the first
+// write-back sends the whole disk through it.
+TEST(DiskPrepare, FifoKeepsItsWriterUntilTheFirstWriteBack) {
+    scratch_dir dir;
+    std::string path = dir.file("disk.img");
+    put(path, pattern(DISK_SIZE, 3));
+    fresh_drives();
+    ASSERT_EQ(disk_image_load(0, path.c_str(), 1), 0);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    EXPECT_EQ(prepare_message(),
+              "Error: Cannot write back disk image: " + path + " (a FIFO with no reader)\n");
+
+    int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(prepare_message(), "");
+    char byte;
+    EXPECT_EQ(read(reader, &byte, 1), -1);  // a writer is there: no data yet, not the end
+    EXPECT_EQ(errno, EAGAIN);
+    std::string got;
+    std::thread drain([&] {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        char buf[65536];
+        while (got.size() < DISK_SIZE && std::chrono::steady_clock::now() < deadline) {
+            ssize_t n = read(reader, buf, sizeof buf);
+            if (n > 0) {
+                got.append(buf, (size_t)n);
+            } else {
+                usleep(1000);
+            }
+        }
+    });
+    ASSERT_EQ(write_sector(0, 4, 5, 0x55), 0);
+    drain.join();
+    close(reader);
+    std::string expect = pattern(DISK_SIZE, 3);
+    expect.replace(offset(4, 5), 128, std::string(128, 0x55));
+    EXPECT_TRUE(got == expect);
+    fresh_drives();
 }

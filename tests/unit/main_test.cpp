@@ -146,7 +146,8 @@ TEST(StopSignals, HandlerRecordsAndTheCheckEnds) {
             abort();
         },
         testing::ExitedWithCode(0), "^still running\n\nexit handler\n$");
-    for (int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
+    for (int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGXCPU,
+                    SIGXFSZ, SIGPROF, SIGRTMIN, SIGRTMAX}) {
         EXPECT_EXIT(
             {
                 sig_handler(sig);
@@ -159,13 +160,15 @@ TEST(StopSignals, HandlerRecordsAndTheCheckEnds) {
     }
 }
 
-// Nothing recorded, or a signal the handler does not own: the check returns.
+// Nothing recorded, or a signal the handler does not own (one whose default
+// does not end the program): the check returns.
 TEST(StopSignals, OtherSignalsAreIgnored) {
     EXPECT_EXIT(
         {
             main_check_stop();
-            sig_handler(SIGUSR1);
-            sig_handler(SIGALRM);
+            for (int sig : {SIGCHLD, SIGWINCH, SIGCONT, SIGURG, SIGTSTP, SIGSEGV, 0, -1, 10000}) {
+                sig_handler(sig);
+            }
             main_check_stop();
             fputs("went on", stderr);
             exit(7);
