@@ -22,20 +22,27 @@
 //   4. Output is unbuffered: every guest byte reaches the terminal before the
 //      guest's next instruction.
 //
-// Output: the guest speaks the ADM-3A terminal's cursor codes; a state
-// machine turns them into ANSI sequences.  Its state carries over from one
-// byte to the next for the whole run:
-//
-//   0 TEXT      printable bytes pass; control codes are translated
-//   1 ESC       an ESC was seen; "=" starts a cursor address, ESC goes back
-//               to TEXT, any other byte is handled as in TEXT
-//   2 ROW       the next byte is the row (offset 32)
-//   3 COLUMN    the next byte is the column; the ANSI address is written
-//   4 ADDRESSED an address was just written; "=" starts another without a
-//               new ESC, any other byte is handled as in TEXT
-//
 // Keys in:   0x7F -> 0x08, 0x0A -> 0x0D, ESC [ A/B/C/D -> 0x0B/0x0A/0x0C/0x08,
 //            ESC x -> ESC (x dropped), any other ESC [ sequence is fatal.
+//
+// Output: the guest speaks the ADM-3A terminal's cursor codes; a state
+// machine turns them into ANSI sequences.  Its state carries over from one
+// byte to the next for the whole run.  The states and their transitions:
+//
+//   OUT_TEXT       ESC: nothing written, to OUT_ESC
+//                  a printable byte (0x20-0x7E): written
+//                  any other byte: its code translation, else written
+//   OUT_ESC        ESC: nothing written, back to OUT_TEXT
+//                  "=": nothing written, to OUT_ROW
+//                  a code from the table: its translation, the state stays
+//                  ESC
+//                  any other byte: written, the state stays ESC
+//   OUT_ROW        any byte: kept as the row (offset 32), to OUT_COLUMN
+//   OUT_COLUMN     any byte: the column (offset 32); the ANSI address
+//                  ESC [ row ; column H is written, to OUT_ADDRESSED
+//   OUT_ADDRESSED  "=": nothing written, to OUT_ROW (another address
+//                  without a new ESC)
+//                  any other byte: to OUT_TEXT and handled there
 
 #include "console.h"
 
@@ -50,6 +57,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 static int console_in_fd = 0;
 static int console_out_fd = 1;
@@ -58,9 +66,15 @@ static int console_out_fd = 1;
 // terminal to give back.
 static volatile sig_atomic_t console_raw;
 
-// Output state machine: 0 text, 1 ESC seen, 2 ESC "=" seen (row next),
-// 3 row seen (column next), 4 a cursor address was just written.
-static int escape;
+// Output state machine: see the design notes.
+enum console_out_state : int {
+    OUT_TEXT,
+    OUT_ESC,
+    OUT_ROW,
+    OUT_COLUMN,
+    OUT_ADDRESSED,
+};
+static console_out_state escape;
 static uint8_t row;
 
 // Bytes already taken from standard input but not yet given to the guest.
@@ -76,7 +90,7 @@ void console_set_fds(int in_fd, int out_fd) {
 }
 
 void console_reset() {
-    escape = 0;
+    escape = OUT_TEXT;
     row = 0;
     console_input_pos = 0;
     console_input_len = 0;
@@ -234,62 +248,69 @@ static void console_emit(const char *bytes, size_t count) {
     }
 }
 
-static void console_emit_byte(uint8_t c) {
+// The guest's control codes that become something else on the host
+// terminal.  Every other byte is written as it is.
+static const struct {
+    uint8_t code;
+    const char *host;
+} console_out_codes[] = {
+    {0x0B, "\x1b[A"},           // cursor up
+    {0x0C, "\x1b[C"},           // cursor right
+    {0x1A, "\x1b[2J\x1b[H"},    // clear screen, then home
+    {0x1E, "\x1b[H"},           // home
+    {0xA4, "\xa9"},
+};
+
+// A byte in OUT_TEXT or OUT_ESC that starts no sequence.
+static void console_write_code(uint8_t c) {
+    if (c < 0x20 || c > 0x7E) {
+        for (const auto &k : console_out_codes) {
+            if (k.code == c) {
+                console_emit(k.host, strlen(k.host));
+                return;
+            }
+        }
+    }
     char b = (char)c;
     console_emit(&b, 1);
 }
 
 void console_write(uint8_t c) {
     switch (escape) {
-    case 2:
+    case OUT_ROW:
         row = c;
-        escape = 3;
+        escape = OUT_COLUMN;
         return;
-    case 3: {
+    case OUT_COLUMN: {
         char seq[32];
         int n = snprintf(seq, sizeof seq, "\x1b[%d;%dH", (int)row - 31, (int)c - 31);
         console_emit(seq, (size_t)n);
-        escape = 4;
+        escape = OUT_ADDRESSED;
         return;
     }
-    case 4:
+    case OUT_ADDRESSED:
         if (c == '=') {
-            escape = 2;
+            escape = OUT_ROW;
             return;
         }
-        escape = 0;
+        escape = OUT_TEXT;
         break;
-    default:
+    case OUT_ESC:
+        if (c == 0x1B) {
+            escape = OUT_TEXT;
+            return;
+        }
+        if (c == '=') {
+            escape = OUT_ROW;
+            return;
+        }
+        break;
+    case OUT_TEXT:
         break;
     }
-    if (escape == 0 && c >= 0x20 && c <= 0x7E) {
-        console_emit_byte(c);
+    if (c == 0x1B) {
+        escape = OUT_ESC;  // only reached in OUT_TEXT
         return;
     }
-    switch (c) {
-    case 0x0B:
-        console_emit("\x1b[A", 3);
-        break;
-    case 0x0C:
-        console_emit("\x1b[C", 3);
-        break;
-    case 0x1A:
-        console_emit("\x1b[2J\x1b[H", 7);
-        break;
-    case 0x1E:
-        console_emit("\x1b[H", 3);
-        break;
-    case 0x1B:
-        escape = escape == 0 ? 1 : 0;
-        break;
-    case '=':
-        escape = 2;  // only reached in state 1: in text "=" is printable
-        break;
-    case 0xA4:
-        console_emit_byte(0xA9);
-        break;
-    default:
-        console_emit_byte(c);
-        break;
-    }
+    console_write_code(c);
 }
