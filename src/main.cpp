@@ -179,6 +179,12 @@ void main_check_stop() {
     _exit(128 + sig);
 }
 
+void main_end_of_input() {
+    main_stop_signal = SIGINT;
+    main_check_stop();
+    exit(0);  // not reached
+}
+
 // --- Start-up ---------------------------------------------------------------
 
 static const char USAGE_OPTIONS_HEAD[] =
