@@ -115,8 +115,9 @@ static void console_set_raw_mode(int when) {
 #ifdef IUCLC
     modes.c_iflag &= ~(tcflag_t)IUCLC;
 #endif
-    // Of the signal keys only the interrupt key is left: Ctrl-Z and Ctrl-\
-    // are bytes for the guest.
+    // Of the signal keys only the interrupt key is left: the suspend and
+    // quit keys (Ctrl-Z, Ctrl-\ as the host has them) are bytes for the
+    // guest.
     modes.c_cc[VQUIT] = _POSIX_VDISABLE;
     modes.c_cc[VSUSP] = _POSIX_VDISABLE;
 #ifdef VDSUSP
