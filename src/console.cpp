@@ -48,8 +48,9 @@
 //            ESC [ A/B/C/D (or ESC O A/B/C/D) -> 0x0B/0x0A/0x0C/0x08,
 //            any other ESC [ or ESC O sequence: read to its end (parameter
 //            and intermediate bytes 0x20-0x3F, then a final byte 0x40-0x7E)
-//            and dropped whole, like the Linux console's ESC [ [ letter;
-//            a byte outside those ranges ends it early and is the next key,
+//            and dropped whole, and so is the Linux console's ESC [ [ and
+//            a letter; a byte outside those ranges ends a sequence early
+//            and is the next key,
 //            ESC x -> ESC (x dropped), any other byte unchanged.
 //
 // Output: the guest speaks the ADM-3A terminal's cursor codes; a state

@@ -180,7 +180,10 @@ void main_check_stop() {
 }
 
 void main_end_of_input() {
-    main_stop_signal = SIGINT;
+    // A stop signal that came first keeps its own way out.
+    if (!main_stop_signal) {
+        main_stop_signal = SIGINT;
+    }
     main_check_stop();
     exit(0);  // not reached
 }
