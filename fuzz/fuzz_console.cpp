@@ -1,8 +1,9 @@
 // Arbitrary byte streams through the console: the first input byte picks
 // the direction, the rest is fed to the output state machine (one call per
-// byte, state carried) or typed as keys through a pipe.  Output must be the
-// bytes themselves or the known ANSI sequences; a key read may stop only with
-// the untranslated-escape message.  Both directions are also compared byte
+// byte, state carried) or typed as keys through a pipe, as from a terminal
+// or as a script.  Output must be the bytes themselves or the known ANSI
+// sequences; keys never stop the program, and the key sequences that have
+// no guest code are dropped whole.  Both directions are also compared byte
 // for byte with small models written from the translation tables.
 #include "console.h"
 #include "panic_trap.h"
@@ -121,49 +122,65 @@ struct output_model {
     }
 };
 
-// The key translation as its table reads: the keys the reads give, in
-// order, and the message of the read that stops, if one does.  End of input
-// reads as 0xFF.
-struct key_model {
+// The key translation as its table reads: the keys the bytes give, in
+// order.  Without eof it stops before a sequence that is not complete yet,
+// as a read would wait there; with it, a cut-off sequence is dropped.
+std::string model_keys(const uint8_t *p, size_t n, bool eof) {
     std::string keys;
-    std::string fatal;
-
-    key_model(const uint8_t *typed, size_t n, size_t reads) {
-        size_t pos = 0;
-        auto next = [&]() -> uint8_t { return pos < n ? typed[pos++] : 0xFF; };
-        for (size_t k = 0; k < reads; k++) {
-            uint8_t c = next();
-            if (c == 0x7F) {
-                keys += (char)0x08;
-            } else if (c == 0x0A) {
-                keys += (char)0x0D;
-            } else if (c != 0x1B) {
-                keys += (char)c;
-            } else if (next() != '[') {
-                keys += (char)0x1B;
-            } else {
-                uint8_t third = next();
-                const char *arrows = "ABCD";
-                const char codes[] = {0x0B, 0x0A, 0x0C, 0x08};
-                const char *hit = third ? strchr(arrows, third) : nullptr;
-                if (!hit) {
-                    char message[64];
-                    snprintf(message, sizeof message, "Unhandled console read escape code: 0x%02x\n",
-                             third);
-                    fatal = message;
-                    return;
-                }
-                keys += codes[hit - arrows];
+    auto final_byte = [](uint8_t c) { return c >= 0x40 && c <= 0x7E; };
+    size_t i = 0;
+    while (i < n) {
+        uint8_t c = p[i];
+        if (c != 0x1B) {
+            keys += (char)(c == 0x7F ? 0x08 : c == 0x0A ? 0x0D : c);
+            i++;
+            continue;
+        }
+        if (i + 1 >= n) {
+            if (!eof) {
+                break;
+            }
+            keys += (char)0x1B;
+            i++;
+            continue;
+        }
+        uint8_t d = p[i + 1];
+        if (d != '[' && d != 'O') {
+            keys += (char)0x1B;  // the byte after ESC is lost
+            i += 2;
+            continue;
+        }
+        size_t j = i + 2;
+        if (j < n && p[j] >= 'A' && p[j] <= 'D') {
+            const char codes[] = {0x0B, 0x0A, 0x0C, 0x08};
+            keys += codes[p[j] - 'A'];
+            i = j + 1;
+            continue;
+        }
+        if (d == '[' && j < n && p[j] == '[') {
+            j++;  // ESC [ [ and one letter
+        } else {
+            while (j < n && p[j] >= 0x20 && p[j] <= 0x3F) {
+                j++;
             }
         }
+        if (j >= n) {
+            if (!eof) {
+                break;
+            }
+            i = n;
+            continue;
+        }
+        i = final_byte(p[j]) ? j + 1 : j;  // anything else is the next key
     }
-};
+    return keys;
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    panic_trap trap;
     setup();
+    panic_trap trap;  // a fatal stop is a finding: it ends the run uncaught
     if (size == 0 || size > 4096) {
         return 0;
     }
@@ -189,21 +206,45 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         return 0;
     }
-    // Keys: the typed bytes, then end of input, so no read can wait.  Every
-    // read takes at least one byte until end of input, where 0xFF repeats.
+    // Keys: the typed bytes through a pipe.  Before the end of input, the
+    // status says a key is waiting exactly when a read has one to give (a
+    // read that would wait after a true status hangs the run); then, at the
+    // end of input, the rest, and 0xFF for ever.
+    const uint8_t *typed_bytes = data + 1;
+    size_t typed_len = size - 1;
+    std::string all = model_keys(typed_bytes, typed_len, true);
     int typed[2];
     if (pipe(typed) != 0) {
         abort();
     }
-    if (write(typed[1], data + 1, size - 1) != (ssize_t)(size - 1)) {
+    if (write(typed[1], typed_bytes, typed_len) != (ssize_t)typed_len) {
         abort();
     }
-    close(typed[1]);
     console_set_fds(typed[0], screen[1]);
-    key_model model(data + 1, size - 1, size);
-    std::string keys, fatal;
-    try {
-        for (size_t k = 0; k < size; k++) {
+    std::string keys;
+    if (data[0] & 2) {
+        // A script: the same keys, a line at a time, then nothing; one
+        // status request per read never makes a line go through early.
+        close(typed[1]);
+        console_set_script(true);
+        for (size_t k = 0; k < all.size(); k++) {
+            console_status();
+            keys += (char)console_read();
+        }
+        for (unsigned k = 0; k + 1 < CONSOLE_IDLE_POLLS; k++) {
+            if (console_status() != 0x00) {
+                abort();  // a key made up after the last one
+            }
+        }
+    } else {
+        while (console_status() == 0xFF) {
+            keys += (char)console_read();
+        }
+        if (keys != model_keys(typed_bytes, typed_len, false)) {
+            abort();
+        }
+        close(typed[1]);
+        while (keys.size() < all.size() + 2) {
             if (console_status() != 0xFF) {
                 abort();  // bytes or end of input are always there to read
             }
@@ -213,15 +254,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             }
             keys += (char)key;
         }
-    } catch (const panic_stop &e) {
-        if (strncmp(e.what(), "Unhandled console read escape code: 0x", 38) != 0 ||
-            strlen(e.what()) != 41) {
-            abort();
-        }
-        fatal = e.what();
+        all += "\xff\xff";
     }
     close(typed[0]);
-    if (keys != model.keys || fatal != model.fatal) {
+    if (keys != all) {
         abort();
     }
     return 0;

@@ -2,40 +2,75 @@
 //
 // Design notes
 //
-// Input: the terminal runs in raw mode (no line editing, no echo) from
-// console_init to exit, with the signal keys left on so that Ctrl-C, Ctrl-Z
-// and Ctrl-\ stay with the host.  Bytes are read from standard input into a
-// small buffer and translated one key at a time.
+// Input from a terminal: raw mode from console_init to exit, set up for a
+// CP/M keyboard.  Every key reaches the guest as its byte: no flow control
+// (Ctrl-S, Ctrl-Q), no suspend or quit key (Ctrl-Z, Ctrl-\), no
+// literal-next or discard key, no CR/LF mapping, no stripping of the eighth
+// bit.  Only the interrupt key stays with the host, so Ctrl-C ends the
+// program.  The modes found at start are kept and put back at exit, with
+// line editing and echo on whatever they were.
+//
+// Input from a script (standard input a pipe or a file): the text is given
+// to the guest as a user at a terminal would type it, one line at a time,
+// each only once the guest waits for input.  A line is the bytes up to and
+// including the next CR or LF.  The guest waits when
+//   - it reads a key and no byte of the line let through is left, or
+//   - it asks for the key status CONSOLE_IDLE_POLLS times in a row with
+//     nothing to give, with no console output and no disk transfer in
+//     between (a program polling for a key; a program that prints or works
+//     on its files between polls is busy).
+// Until then the status says no key, so a DIR, a TYPE or a batch is not cut
+// short by the next line.  The rule counts guest requests only, never time,
+// so a script gives the same screen on every run and under both programs.
+// Once the script has run out, the next wait ends the program as Ctrl-C
+// does.
 //
 // Invariants:
 //
-//   1. console_status is true exactly when console_read would return without
-//      waiting: a byte in our own buffer, a byte the host has ready, or end
-//      of input (where every read gives 0xFF).  Reading ahead never hides a
-//      key from the status.
-//   2. Every way out of the program after console_init puts the terminal
+//   1. From a terminal, console_status is true exactly when console_read
+//      would return without waiting: a whole key in our own buffer or ready
+//      at the host, or end of input (where every read gives 0xFF).  Reading
+//      ahead never hides a key from the status, and a dropped sequence or
+//      half a sequence is not a key.
+//   2. From a script, no byte is lost or made up: every byte of the script
+//      reaches the guest (translated, or dropped in a sequence), and at its
+//      end the program stops instead of inventing keys.
+//   3. Every way out of the program after console_init puts the terminal
 //      back into line mode with echo: the exit handler, the stop signals
-//      (restored before the signal takes its course) and Ctrl-Z (restored
+//      (restored before the signal takes its course) and SIGTSTP (restored
 //      before stopping, raw again on continue).
-//   3. A guest blocked on a key costs no host time: the read waits in poll,
+//   4. A guest blocked on a key costs no host time: the read waits in poll,
 //      which also watches the stop signals, so Ctrl-C ends it at once.
-//   4. Output is unbuffered: every guest byte reaches the terminal before the
+//   5. Output is unbuffered: every guest byte reaches the terminal before the
 //      guest's next instruction.
+//
+// Keys in:   0x7F -> 0x08, 0x0A -> 0x0D,
+//            ESC [ A/B/C/D (or ESC O A/B/C/D) -> 0x0B/0x0A/0x0C/0x08,
+//            any other ESC [ or ESC O sequence: read to its end (parameter
+//            and intermediate bytes 0x20-0x3F, then a final byte 0x40-0x7E)
+//            and dropped whole, and so is the Linux console's ESC [ [ and
+//            a letter; a byte outside those ranges ends a sequence early
+//            and is the next key,
+//            ESC x -> ESC (x dropped), any other byte unchanged.
 //
 // Output: the guest speaks the ADM-3A terminal's cursor codes; a state
 // machine turns them into ANSI sequences.  Its state carries over from one
-// byte to the next for the whole run:
+// byte to the next for the whole run.  The states and their transitions:
 //
-//   0 TEXT      printable bytes pass; control codes are translated
-//   1 ESC       an ESC was seen; "=" starts a cursor address, ESC goes back
-//               to TEXT, any other byte is handled as in TEXT
-//   2 ROW       the next byte is the row (offset 32)
-//   3 COLUMN    the next byte is the column; the ANSI address is written
-//   4 ADDRESSED an address was just written; "=" starts another without a
-//               new ESC, any other byte is handled as in TEXT
-//
-// Keys in:   0x7F -> 0x08, 0x0A -> 0x0D, ESC [ A/B/C/D -> 0x0B/0x0A/0x0C/0x08,
-//            ESC x -> ESC (x dropped), any other ESC [ sequence is fatal.
+//   OUT_TEXT       ESC: nothing written, to OUT_ESC
+//                  a printable byte (0x20-0x7E): written
+//                  any other byte: its code translation, else written
+//   OUT_ESC        ESC: nothing written, back to OUT_TEXT
+//                  "=": nothing written, to OUT_ROW
+//                  a code from the table: its translation, the state stays
+//                  ESC
+//                  any other byte: written, the state stays ESC
+//   OUT_ROW        any byte: kept as the row (offset 32), to OUT_COLUMN
+//   OUT_COLUMN     any byte: the column (offset 32); the ANSI address
+//                  ESC [ row ; column H is written, to OUT_ADDRESSED
+//   OUT_ADDRESSED  "=": nothing written, to OUT_ROW (another address
+//                  without a new ESC)
+//                  any other byte: to OUT_TEXT and handled there
 
 #include "console.h"
 
@@ -50,66 +85,116 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 static int console_in_fd = 0;
 static int console_out_fd = 1;
 
+// --- Terminal modes ---------------------------------------------------------
+
 // Set once raw mode is on, so that the signal paths know there is a
 // terminal to give back.
 static volatile sig_atomic_t console_raw;
+// The modes found at start (only valid with console_raw set).
+static termios console_saved_modes;
 
-// Output state machine: 0 text, 1 ESC seen, 2 ESC "=" seen (row next),
-// 3 row seen (column next), 4 a cursor address was just written.
-static int escape;
-static uint8_t row;
+static void console_set_line_mode() {
+    termios modes = console_saved_modes;
+    modes.c_lflag |= ICANON | ECHO;
+    tcsetattr(console_in_fd, TCSANOW, &modes);
+}
 
-// Bytes already taken from standard input but not yet given to the guest.
-// The key status counts them, so reading ahead never hides a key.
-static uint8_t console_input[256];
+// when is TCSANOW, or TCSAFLUSH to also drop input that arrived meanwhile.
+static void console_set_raw_mode(int when) {
+    termios modes = console_saved_modes;
+    // No line editing, no echo, and no extended input processing, which on
+    // some hosts eats Ctrl-V and Ctrl-O (and holds Ctrl-Y) even without
+    // line editing.  ISIG stays as it was: the interrupt key is the way out.
+    modes.c_lflag &= ~(tcflag_t)(ICANON | ECHO | IEXTEN);
+    // No flow control, no CR/LF mapping, all eight bits, no parity marks.
+    modes.c_iflag &= ~(tcflag_t)(IXON | IXOFF | IXANY | ICRNL | INLCR | IGNCR | ISTRIP | PARMRK);
+#ifdef IUCLC
+    modes.c_iflag &= ~(tcflag_t)IUCLC;
+#endif
+    // Of the signal keys only the interrupt key is left: the suspend and
+    // quit keys (Ctrl-Z, Ctrl-\ as the host has them) are bytes for the
+    // guest.
+    modes.c_cc[VQUIT] = _POSIX_VDISABLE;
+    modes.c_cc[VSUSP] = _POSIX_VDISABLE;
+#ifdef VDSUSP
+    modes.c_cc[VDSUSP] = _POSIX_VDISABLE;
+#endif
+    modes.c_cc[VMIN] = 1;
+    modes.c_cc[VTIME] = 0;
+    tcsetattr(console_in_fd, when, &modes);
+}
+
+// --- Input state ------------------------------------------------------------
+
+enum : unsigned { CONSOLE_BUFFER = 4096 };
+
+// Bytes taken from standard input: [pos, free) may go to the guest, [free,
+// len) are a script's lines not let through yet.  From a terminal free is
+// always len.  The key status looks at all of [pos, free), so reading ahead
+// never hides a key.
+static uint8_t console_input[CONSOLE_BUFFER];
 static unsigned console_input_pos;
+static unsigned console_input_free;
 static unsigned console_input_len;
 static bool console_input_eof;
+
+static bool console_script;
+static unsigned console_idle_polls;  // status requests with nothing to give, in a row
 
 void console_set_fds(int in_fd, int out_fd) {
     console_in_fd = in_fd;
     console_out_fd = out_fd;
 }
 
+void console_set_script(bool script) { console_script = script; }
+
+// Output state machine: see the design notes.
+enum console_out_state : int {
+    OUT_TEXT,
+    OUT_ESC,
+    OUT_ROW,
+    OUT_COLUMN,
+    OUT_ADDRESSED,
+};
+static console_out_state escape;
+static uint8_t row;
+
 void console_reset() {
-    escape = 0;
+    escape = OUT_TEXT;
     row = 0;
     console_input_pos = 0;
+    console_input_free = 0;
     console_input_len = 0;
     console_input_eof = false;
-}
-
-// when is TCSANOW, or TCSAFLUSH to also drop input that arrived meanwhile.
-static void console_set_modes(bool line_mode, int when = TCSANOW) {
-    termios modes;
-    if (tcgetattr(console_in_fd, &modes) != 0) {
-        return;
-    }
-    if (line_mode) {
-        modes.c_lflag |= ICANON | ECHO;
-    } else {
-        modes.c_lflag &= ~(tcflag_t)(ICANON | ECHO);
-    }
-    tcsetattr(console_in_fd, when, &modes);
+    console_script = false;
+    console_idle_polls = 0;
 }
 
 void console_init() {
     atexit(console_exit_handler);
-    console_set_modes(false);
-    console_raw = 1;
+    console_script = !isatty(console_in_fd);
+    if (tcgetattr(console_in_fd, &console_saved_modes) == 0) {
+        console_set_raw_mode(TCSANOW);
+        console_raw = 1;
+    }
     setvbuf(stdout, nullptr, _IONBF, 0);
 }
 
-void console_exit_handler() { console_set_modes(true); }
+void console_exit_handler() {
+    if (console_raw) {
+        console_set_line_mode();
+    }
+}
 
 void console_suspend() {
     if (console_raw) {
         int saved = errno;
-        console_set_modes(true);
+        console_set_line_mode();
         errno = saved;
     }
 }
@@ -121,88 +206,259 @@ void console_resume() {
         // were meant for the line-mode terminal.  Switching modes over such
         // pending input was seen to freeze the terminal's input now and then
         // under load (about 2 runs in 100); dropping it made that go away.
-        console_set_modes(false, TCSAFLUSH);
+        console_set_raw_mode(TCSAFLUSH);
         errno = saved;
     }
 }
 
-// --- Input ------------------------------------------------------------------
+void console_guest_busy() { console_idle_polls = 0; }
 
-uint8_t console_status() {
-    if (console_input_pos < console_input_len || console_input_eof) {
-        return 0xFF;
-    }
-    // Anything poll reports (data, hang-up, an error, a closed descriptor)
-    // means the next read returns at once, with a byte or with end of input.
-    pollfd p = {console_in_fd, POLLIN, 0};
-    if (poll(&p, 1, 0) > 0 && p.revents) {
-        return 0xFF;
-    }
-    return 0x00;
+// --- Reading from the host --------------------------------------------------
+
+// No byte can join the ones in the buffer: end of input, or a buffer full
+// from pos on.
+static bool console_input_final() {
+    return console_input_eof || console_input_len - console_input_pos == CONSOLE_BUFFER;
 }
 
-// The next byte from standard input, 0xFF at end of input.  The wait also
-// watches the stop signals, so Ctrl-C ends a guest blocked on a key at once.
-static uint8_t console_next_byte() {
+// Reads what standard input has, after moving the unread bytes to the front
+// of the buffer.  timeout_ms -1 waits for it (watching the stop signals, so
+// Ctrl-C ends a guest blocked on a key at once), 0 only takes what is ready.
+// True when bytes arrived or end of input was met.
+static bool console_fill(int timeout_ms) {
+    if (console_input_pos > 0) {
+        memmove(console_input, console_input + console_input_pos,
+                console_input_len - console_input_pos);
+        console_input_free -= console_input_pos;
+        console_input_len -= console_input_pos;
+        console_input_pos = 0;
+    }
+    if (console_input_final()) {
+        return false;
+    }
     for (;;) {
-        if (console_input_pos < console_input_len) {
-            return console_input[console_input_pos++];
-        }
-        if (console_input_eof) {
-            return 0xFF;
-        }
         main_check_stop();
         pollfd fds[2] = {{console_in_fd, POLLIN, 0}, {main_wake_fd(), POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
+        int ready = poll(fds, 2, timeout_ms);
+        if (ready < 0) {
             if (errno != EINTR) {
                 console_input_eof = true;
+                return true;
             }
             continue;
         }
         if (fds[1].revents) {
             main_check_stop();
         }
+        // Anything poll reports (data, hang-up, an error, a closed
+        // descriptor) means the read returns at once, with bytes or with
+        // end of input.
         if (!fds[0].revents) {
+            if (timeout_ms == 0) {
+                return false;
+            }
             continue;
         }
-        ssize_t got = read(console_in_fd, console_input, sizeof console_input);
+        ssize_t got = read(console_in_fd, console_input + console_input_len,
+                           CONSOLE_BUFFER - console_input_len);
         if (got > 0) {
-            console_input_pos = 0;
-            console_input_len = (unsigned)got;
-        } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+            console_input_len += (unsigned)got;
+            if (!console_script) {
+                console_input_free = console_input_len;
+            }
+            return true;
+        }
+        if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
             // End of file, a hang-up or a broken descriptor: no more keys.
             console_input_eof = true;
+            return true;
+        }
+        if (timeout_ms == 0) {
+            return false;
+        }
+    }
+}
+
+// Lets the script's next line through: the bytes up to and including the
+// next CR or LF, or to the end of input, or as much as the buffer holds.
+// Waits for the host to deliver the whole line, so what the guest sees never
+// depends on how the writer of a pipe is timed.  False when the script has
+// nothing left.
+static bool console_release_line() {
+    unsigned from = console_input_free - console_input_pos;
+    for (;;) {
+        for (unsigned k = console_input_pos + from; k < console_input_len; k++) {
+            if (console_input[k] == 0x0D || console_input[k] == 0x0A) {
+                console_input_free = k + 1;
+                return true;
+            }
+        }
+        from = console_input_len - console_input_pos;
+        if (console_input_final()) {
+            bool any = console_input_free < console_input_len;
+            console_input_free = console_input_len;
+            return any;
+        }
+        console_fill(-1);
+    }
+}
+
+// --- Key translation --------------------------------------------------------
+
+enum console_scan_result {
+    SCAN_KEY,   // a key for the guest
+    SCAN_DROP,  // a sequence with no key for the guest
+    SCAN_MORE,  // the bytes so far may start a sequence; more are needed
+};
+
+// The single bytes the guest gets in place of the host's.
+static const struct {
+    uint8_t host, guest;
+} console_key_codes[] = {
+    {0x7F, 0x08},  // delete -> backspace
+    {0x0A, 0x0D},  // line feed -> carriage return
+};
+
+// The four cursor keys, by the final byte of ESC [ or ESC O.
+static const char console_cursor_finals[] = "ABCD";
+static const uint8_t console_cursor_codes[] = {0x0B, 0x0A, 0x0C, 0x08};  // up, down, right, left
+
+// The key at the front of the n > 0 bytes at p.  final: no byte will follow
+// them.  Sets the number of bytes it takes and, for SCAN_KEY, the key.
+static console_scan_result console_scan(const uint8_t *p, unsigned n, bool final, unsigned *used,
+                                        uint8_t *key) {
+    if (p[0] != 0x1B) {
+        *used = 1;
+        *key = p[0];
+        for (const auto &k : console_key_codes) {
+            if (k.host == p[0]) {
+                *key = k.guest;
+            }
+        }
+        return SCAN_KEY;
+    }
+    if (n < 2) {
+        if (!final) {
+            return SCAN_MORE;
+        }
+        *used = 1;  // ESC at end of input
+        *key = 0x1B;
+        return SCAN_KEY;
+    }
+    if (p[1] != '[' && p[1] != 'O') {
+        *used = 2;
+        *key = 0x1B;
+        return SCAN_KEY;
+    }
+    unsigned k = 2;
+    if (k < n) {
+        const char *hit = p[k] ? strchr(console_cursor_finals, p[k]) : nullptr;
+        if (hit) {
+            *used = 3;
+            *key = console_cursor_codes[hit - console_cursor_finals];
+            return SCAN_KEY;
+        }
+    }
+    if (p[1] == '[' && k < n && p[k] == '[') {
+        k++;  // the Linux console's function keys: ESC [ [ and one letter
+    } else {
+        while (k < n && p[k] >= 0x20 && p[k] <= 0x3F) {
+            k++;  // parameter and intermediate bytes
+        }
+    }
+    if (k == n) {
+        if (!final) {
+            return SCAN_MORE;
+        }
+        *used = n;  // cut off by the end of input
+        return SCAN_DROP;
+    }
+    // A final byte ends the sequence; anything else is not part of it and
+    // is the next key.
+    *used = p[k] >= 0x40 && p[k] <= 0x7E ? k + 1 : k;
+    return SCAN_DROP;
+}
+
+// Drops the sequences at the front of the bytes the guest may have.  The
+// result of the scan of what is left: SCAN_KEY (a key is there), SCAN_MORE
+// (the start of a sequence), or SCAN_DROP for nothing left.
+static console_scan_result console_skip_dropped(unsigned *used, uint8_t *key) {
+    for (;;) {
+        unsigned n = console_input_free - console_input_pos;
+        if (n == 0) {
+            return SCAN_DROP;
+        }
+        bool final = console_input_free == console_input_len && console_input_final();
+        console_scan_result r = console_scan(console_input + console_input_pos, n, final, used, key);
+        if (r != SCAN_DROP) {
+            return r;
+        }
+        console_input_pos += *used;
+    }
+}
+
+// The status of a script: see the design notes.
+static uint8_t console_script_status() {
+    unsigned used;
+    uint8_t key;
+    for (;;) {
+        if (console_skip_dropped(&used, &key) != SCAN_DROP) {
+            return 0xFF;
+        }
+        if (++console_idle_polls < CONSOLE_IDLE_POLLS) {
+            return 0x00;
+        }
+        console_idle_polls = 0;
+        if (!console_release_line()) {
+            main_end_of_input();
+        }
+    }
+}
+
+uint8_t console_status() {
+    if (console_script) {
+        return console_script_status();
+    }
+    unsigned used;
+    uint8_t key;
+    for (;;) {
+        console_scan_result r = console_skip_dropped(&used, &key);
+        if (r == SCAN_KEY) {
+            return 0xFF;
+        }
+        if (r == SCAN_DROP && console_input_eof) {
+            return 0xFF;  // end of input: a read gives 0xFF at once
+        }
+        // Nothing, or the start of a sequence: is there more at the host?
+        if (!console_fill(0)) {
+            return 0x00;
         }
     }
 }
 
 uint8_t console_read() {
-    uint8_t c = console_next_byte();
-    switch (c) {
-    case 0x7F:
-        return 0x08;
-    case 0x0A:
-        return 0x0D;
-    case 0x1B:
-        break;
-    default:
-        return c;
-    }
-    if (console_next_byte() != '[') {
-        return 0x1B;
-    }
-    uint8_t code = console_next_byte();
-    switch (code) {
-    case 'A':
-        return 0x0B;
-    case 'B':
-        return 0x0A;
-    case 'C':
-        return 0x0C;
-    case 'D':
-        return 0x08;
-    default:
-        panic("Unhandled console read escape code: 0x%02x\n", code);
+    console_idle_polls = 0;
+    for (;;) {
+        unsigned used;
+        uint8_t key;
+        console_scan_result r = console_skip_dropped(&used, &key);
+        if (r == SCAN_KEY) {
+            console_input_pos += used;
+            return key;
+        }
+        if (r == SCAN_DROP && console_input_free == console_input_len && console_input_final()) {
+            // Nothing left at all.  A script ends here; a terminal that
+            // has gone reads as 0xFF.
+            if (console_script) {
+                main_end_of_input();
+            }
+            return 0xFF;
+        }
+        if (console_script) {
+            console_release_line();
+        } else {
+            console_fill(-1);
+        }
     }
 }
 
@@ -234,62 +490,70 @@ static void console_emit(const char *bytes, size_t count) {
     }
 }
 
-static void console_emit_byte(uint8_t c) {
+// The guest's control codes that become something else on the host
+// terminal.  Every other byte is written as it is.
+static const struct {
+    uint8_t code;
+    const char *host;
+} console_out_codes[] = {
+    {0x0B, "\x1b[A"},           // cursor up
+    {0x0C, "\x1b[C"},           // cursor right
+    {0x1A, "\x1b[2J\x1b[H"},    // clear screen, then home
+    {0x1E, "\x1b[H"},           // home
+    {0xA4, "\xa9"},
+};
+
+// A byte in OUT_TEXT or OUT_ESC that starts no sequence.
+static void console_write_code(uint8_t c) {
+    if (c < 0x20 || c > 0x7E) {
+        for (const auto &k : console_out_codes) {
+            if (k.code == c) {
+                console_emit(k.host, strlen(k.host));
+                return;
+            }
+        }
+    }
     char b = (char)c;
     console_emit(&b, 1);
 }
 
 void console_write(uint8_t c) {
+    console_idle_polls = 0;
     switch (escape) {
-    case 2:
+    case OUT_ROW:
         row = c;
-        escape = 3;
+        escape = OUT_COLUMN;
         return;
-    case 3: {
+    case OUT_COLUMN: {
         char seq[32];
         int n = snprintf(seq, sizeof seq, "\x1b[%d;%dH", (int)row - 31, (int)c - 31);
         console_emit(seq, (size_t)n);
-        escape = 4;
+        escape = OUT_ADDRESSED;
         return;
     }
-    case 4:
+    case OUT_ADDRESSED:
         if (c == '=') {
-            escape = 2;
+            escape = OUT_ROW;
             return;
         }
-        escape = 0;
+        escape = OUT_TEXT;
         break;
-    default:
+    case OUT_ESC:
+        if (c == 0x1B) {
+            escape = OUT_TEXT;
+            return;
+        }
+        if (c == '=') {
+            escape = OUT_ROW;
+            return;
+        }
+        break;
+    case OUT_TEXT:
         break;
     }
-    if (escape == 0 && c >= 0x20 && c <= 0x7E) {
-        console_emit_byte(c);
+    if (c == 0x1B) {
+        escape = OUT_ESC;  // only reached in OUT_TEXT
         return;
     }
-    switch (c) {
-    case 0x0B:
-        console_emit("\x1b[A", 3);
-        break;
-    case 0x0C:
-        console_emit("\x1b[C", 3);
-        break;
-    case 0x1A:
-        console_emit("\x1b[2J\x1b[H", 7);
-        break;
-    case 0x1E:
-        console_emit("\x1b[H", 3);
-        break;
-    case 0x1B:
-        escape = escape == 0 ? 1 : 0;
-        break;
-    case '=':
-        escape = 2;  // only reached in state 1: in text "=" is printable
-        break;
-    case 0xA4:
-        console_emit_byte(0xA9);
-        break;
-    default:
-        console_emit_byte(c);
-        break;
-    }
+    console_write_code(c);
 }

@@ -1,19 +1,32 @@
 // The guest console on the host terminal: raw mode, key status and key
 // translation on the way in, ADM-3A cursor codes turned into ANSI sequences
-// on the way out.
+// on the way out.  When standard input is not a terminal it is a script,
+// let through a line at a time as the guest waits for keys.
 #pragma once
 
 #include <cstdint>
 
-// Raw mode (no line editing, no echo, signal keys still on), the exit handler
-// registered, standard output unbuffered.
+// Raw mode for a CP/M keyboard (every key a byte for the guest, only the
+// interrupt key left to the host), the exit handler registered, standard
+// output unbuffered; a script when standard input is not a terminal.
 void console_init();
-// Puts line editing and echo back on.  Registered with atexit by console_init.
+// Puts the terminal's modes from before console_init back, with line editing
+// and echo on.  Registered with atexit by console_init.
 void console_exit_handler();
 
-uint8_t console_status();  // 0xFF when console_read has a byte to give, else 0x00
+uint8_t console_status();  // 0xFF when console_read has a key to give, else 0x00
 uint8_t console_read();    // the next key, translated; waits for one
 void console_write(uint8_t c);
+
+// A script's next line goes through once the guest has asked for the key
+// status this many times in a row with nothing to give, with no console
+// output and no disk transfer in between.
+enum : unsigned { CONSOLE_IDLE_POLLS = 1000 };
+
+// The guest is busy with something other than waiting for a key (the disk
+// controller calls it for every transfer): the status requests start to
+// count again from zero.
+void console_guest_busy();
 
 // For the stop and continue signals: give the terminal back in line mode,
 // and take it into raw mode again.  Both do nothing unless console_init has
@@ -24,6 +37,9 @@ void console_resume();
 // Tests and fuzzers read keys from and write output to other descriptors
 // (pipes) instead of 0 and 1.
 void console_set_fds(int in_fd, int out_fd);
+// Tests choose between the two ways of taking input that console_init picks
+// from standard input: keys as they come (false), or a script (true).
+void console_set_script(bool script);
 // Back to the state at program start: output state machine in normal text,
-// nothing buffered from the input, not at end of input.
+// nothing buffered from the input, not at end of input, keys as they come.
 void console_reset();

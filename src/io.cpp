@@ -52,6 +52,7 @@ void io_write(uint8_t port, uint8_t upper, uint8_t value, uint8_t *mem) {
         io_disk_dma = (uint16_t)((io_disk_dma & 0x00FF) | (value << 8));
         return;
     case IO_DISK_COMMAND: {
+        console_guest_busy();
         int result;
         if (value == 1) {
             result = disk_sector_read(io_disk_select, io_disk_track, io_disk_sector, mem, io_disk_dma);

@@ -274,6 +274,15 @@ void main_check_stop() {
     _exit(128 + sig);
 }
 
+void main_end_of_input() {
+    // A stop signal that came first keeps its own way out.
+    if (!main_stop_signal) {
+        main_stop_signal = SIGINT;
+    }
+    main_check_stop();
+    exit(0);  // not reached
+}
+
 // --- Start-up ---------------------------------------------------------------
 
 static const char USAGE_OPTIONS_HEAD[] =

@@ -53,6 +53,10 @@ void sig_handler(int sig);
 // Returns when nothing was recorded.
 void main_check_stop();
 
+// The end of a script on standard input: ends the program as the interrupt
+// key does ("\n" on standard error, exit handlers, status 0).
+[[noreturn]] void main_end_of_input();
+
 // Becomes readable once a stop signal has arrived; every blocking wait in the
 // program polls it alongside what it waits for.  -1 before the handlers are
 // installed (poll ignores it then).

@@ -161,12 +161,12 @@ TEST(Bdos, ErrorMessagesAndRecovery) {
                {"0:W.TXT", "writable\r\n"},
                {"0:BERR.COM", com("BDOS_ERR.COM")}});
     tool({"/usr/bin/cpmchattr", "-f", FORMAT, a, "r", "0:RO.TXT"});
-    // one key answers each message; after function 0 the key typed ahead
-    // during the program's output went with the BDOS it was kept in
+    // one key answers each message, the rest of its line is the next
+    // command; after function 0, ^C at the prompt warm boots once more
     run_result r = run_cpm({"-A", a},
                            "BERR 1\rxBERR 2\rxBERR 3\rxBERR 4\rxBERR 5\rxBERR 6\rx"
                            "BERR 0\rxBERR 8\rg\x13\x03"
-                           "BERR 9\rx\x03" "BERR 7\r  ");
+                           "BERR 9\r\x03" "BERR 7\r  ");
     expect_halt(r);
     EXPECT_EQ(r.after,
               "\r\n00 \r\nBdos Err On A: File R/O\r\nA>BERR 2\r"

@@ -4,6 +4,7 @@
 #include "pty_session.h"
 
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,6 +15,18 @@
 using namespace machine_guest;
 
 namespace {
+
+// The modes a new pseudo-terminal has, as every session here starts with.
+termios usual_pty_modes() {
+    int master, slave;
+    termios t;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0 || tcgetattr(slave, &t) != 0) {
+        abort();
+    }
+    close(master);
+    close(slave);
+    return t;
+}
 
 void expect_line_mode(const pty_session &s) {
     EXPECT_TRUE(s.lflag(ICANON));
@@ -33,18 +46,84 @@ uint64_t signal_mask(pid_t pid, const std::string &field) {
 
 }  // namespace
 
-// While the guest runs: no line editing, no echo, but the signal keys stay on.
-TEST(MachineTerminal, RawModeKeepsSignalKeys) {
+// While the guest runs: no line editing, no echo, no flow control, no
+// suspend or quit key, no CR/LF mapping; only the interrupt key is left.
+// At exit every mode is back as the terminal had it.
+TEST(MachineTerminal, RawModeForACpmKeyboard) {
     machine_dir m(echo_bios(">"));
+    termios before = usual_pty_modes();
     pty_session s(m.argv(cpmbox_bin()));
     ASSERT_TRUE(s.wait_for(">"));
-    EXPECT_FALSE(s.lflag(ICANON));
-    EXPECT_FALSE(s.lflag(ECHO));
-    EXPECT_TRUE(s.lflag(ISIG));
+    termios raw = s.modes();
+    EXPECT_FALSE(raw.c_lflag & (ICANON | ECHO | IEXTEN));
+    EXPECT_TRUE(raw.c_lflag & ISIG);
+    EXPECT_FALSE(raw.c_iflag & (IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP));
+    EXPECT_EQ(raw.c_cc[VINTR], before.c_cc[VINTR]);
+    EXPECT_EQ(raw.c_cc[VSUSP], _POSIX_VDISABLE);
+    EXPECT_EQ(raw.c_cc[VQUIT], _POSIX_VDISABLE);
     s.send("x");
     ASSERT_TRUE(s.wait_for("x"));
     s.send("\x03");
     ASSERT_TRUE(s.wait_exit());
+    EXPECT_EQ(s.exit_status(), 0);
+    termios after = s.modes();
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(std::string((const char *)after.c_cc, NCCS), std::string((const char *)before.c_cc, NCCS));
+}
+
+namespace {
+
+// Prints ">", then every key as two hex digits and a space, for ever.
+bytes hex_echo_bios() {
+    bytes head = print(">");
+    uint16_t nibble = (uint16_t)(0xFA00 + head.size() + 20);
+    int lo = nibble & 0xFF, hi = nibble >> 8;
+    // loop: IN A,(1); LD B,A; RRCA x4; CALL nibble; LD A,B; CALL nibble;
+    //       LD A,' '; OUT (1),A; JR loop
+    // nibble: AND 0Fh; ADD A,90h; DAA; ADC A,40h; DAA; OUT (1),A; RET
+    return head + b({0xDB, 0x01, 0x47, 0x0F, 0x0F, 0x0F, 0x0F, 0xCD, lo, hi, 0x78, 0xCD, lo, hi,
+                     0x3E, 0x20, 0xD3, 0x01, 0x18, 0xEC, 0xE6, 0x0F, 0xC6, 0x90, 0x27, 0xCE, 0x40,
+                     0x27, 0xD3, 0x01, 0xC9});
+}
+
+}  // namespace
+
+// The terminal's usual settings as they come (nothing switched off first):
+// the control keys the host would take for itself reach the guest as bytes,
+// the keys CP/M has no code for are dropped whole, the cursor keys and
+// delete are translated, and Ctrl-C still ends the program.
+TEST(MachineTerminal, KeysAGuestProgramReads) {
+    machine_dir m(hex_echo_bios());
+    pty_session s(m.argv(cpmbox_bin()));
+    ASSERT_TRUE(s.wait_for(">"));
+    s.send("\x1a\x13\x11\x1c");  // Ctrl-Z, Ctrl-S, Ctrl-Q, Ctrl-\ ...
+    ASSERT_TRUE(s.wait_for("1A 13 11 1C "));
+    s.send("\x16\x0f\x19\x0d\x0a\xe9");  // Ctrl-V, Ctrl-O, Ctrl-Y, CR, LF, a high byte
+    ASSERT_TRUE(s.wait_for("16 0F 19 0D 0D E9 "));
+    struct {
+        const char *name, *keys;
+    } dropped[] = {
+        {"Home", "\x1b[H"},   {"End", "\x1b[F"}, {"PgUp", "\x1b[5~"},
+        {"Delete", "\x1b[3~"}, {"F1", "\x1bOP"},  {"F5", "\x1b[15~"},
+    };
+    for (const auto &d : dropped) {
+        SCOPED_TRACE(d.name);
+        s.send(d.keys);
+        s.send("k");
+        ASSERT_TRUE(s.wait_for("6B "));
+    }
+    s.send("\x1b[A\x1b[B\x1b[C\x1b[D\x7f");
+    ASSERT_TRUE(s.wait_for("0B 0A 0C 08 08 "));
+    EXPECT_EQ(s.output().find("1A 13 11 1C 16 0F 19 0D 0D E9 6B 6B 6B 6B 6B 6B 0B 0A 0C 08 08 "),
+              1u)
+        << s.output();
+    s.send("\x03");
+    ASSERT_TRUE(s.wait_exit());
+    EXPECT_EQ(s.exit_status(), 0);
+    expect_line_mode(s);
 }
 
 // Ctrl-C ends the program with status 0 and a newline, both while the guest
@@ -106,14 +185,13 @@ TEST(MachineTerminal, StartupFailuresAndTheTerminal) {
 
 // A fatal message ends with status 1 and the terminal restored.
 TEST(MachineTerminal, FatalMessageRestoresLineMode) {
-    machine_dir m(echo_bios(">"));
+    machine_dir m(print(">") + b({0xDB, 0x01, 0xD3, 0x01, 0x76}));
     pty_session s(m.argv(cpmbox_bin()), "", ICANON | ECHO);
     ASSERT_TRUE(s.wait_for(">"));
-    s.send("\x1b[2");  // a key sequence the console does not translate
+    s.send("x");  // the echo BIOS prints it and then meets a HALT
     ASSERT_TRUE(s.wait_exit());
     EXPECT_EQ(s.exit_status(), 1);
-    EXPECT_NE(s.output().find("Unhandled console read escape code: 0x32"), std::string::npos)
-        << s.output();
+    EXPECT_NE(s.output().find("Unimplemented HALT"), std::string::npos) << s.output();
     expect_line_mode(s);
 }
 
@@ -215,13 +293,14 @@ TEST(MachineTerminal, SignalsIgnoredAtStartStayIgnored) {
     }
 }
 
-// Ctrl-Z stops the program with the terminal in line mode; when continued it
-// takes raw mode up again and carries on.
-TEST(MachineTerminal, CtrlZSuspendsAndResumes) {
+// SIGTSTP sent from outside (Ctrl-Z is a key for the guest) stops the
+// program with the terminal in line mode; when continued it takes raw mode
+// up again and carries on.
+TEST(MachineTerminal, StopSignalSuspendsAndResumes) {
     machine_dir m(echo_bios(">"));
     pty_session s(m.argv(cpmbox_bin()));
     ASSERT_TRUE(s.wait_for(">"));
-    s.send("\x1a");
+    s.signal(SIGTSTP);
     ASSERT_TRUE(s.wait_stopped());
     expect_line_mode(s);
     s.signal(SIGCONT);

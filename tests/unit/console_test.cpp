@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -116,25 +119,66 @@ TEST(ConsoleRead, TranslatesKeys) {
     }
 }
 
-// ESC "[" with anything but A-D (Home, End, function keys...) is fatal with
-// the third byte, 0xff at end of input.
-TEST(ConsoleRead, UntranslatedEscapeSequencesAreFatal) {
+// The keys of a PC keyboard that CP/M has no code for (Home, End, Insert,
+// Delete, PgUp, PgDn, the function keys, with or without modifiers) send ESC
+// [ or ESC O sequences: each is read to its final byte and dropped whole,
+// and the key after it arrives as usual.  A byte that cannot be part of a
+// sequence ends it early and is a key of its own.
+TEST(ConsoleRead, DropsOtherKeySequences) {
     struct {
+        const char *name;
         std::string typed;
-        const char *message;
+        std::vector<int> got;
     } cases[] = {
-        {"\x1b[2~", "Unhandled console read escape code: 0x32\n"},
-        {"\x1b[H", "Unhandled console read escape code: 0x48\n"},
-        {"\x1b[a", "Unhandled console read escape code: 0x61\n"},
-        {"\x1b[\x1b", "Unhandled console read escape code: 0x1b\n"},
-        {"\x1b[", "Unhandled console read escape code: 0xff\n"},
+        {"Home and End", "\x1b[H\x1b[Fk", {'k', 0xFF}},
+        {"Home and End, application mode", "\x1bOH\x1bOFk", {'k', 0xFF}},
+        {"Insert, Delete, PgUp, PgDn", "\x1b[2~\x1b[3~\x1b[5~\x1b[6~k", {'k', 0xFF}},
+        {"F1 to F4", "\x1bOP\x1bOQ\x1bOR\x1bOSk", {'k', 0xFF}},
+        {"F5 and F12", "\x1b[15~\x1b[24~k", {'k', 0xFF}},
+        {"Linux console F1 and F5", "\x1b[[A\x1b[[Ek", {'k', 0xFF}},
+        {"with a modifier", "\x1b[1;5A\x1b[3;2~k", {'k', 0xFF}},
+        {"intermediate byte", "\x1b[1 qk", {'k', 0xFF}},
+        {"lower-case final byte", "\x1b[a\x1b[2~zk", {'z', 'k', 0xFF}},
+        {"cursor keys in application mode", "\x1bOA\x1bOB\x1bOC\x1bOD", {0x0B, 0x0A, 0x0C, 0x08, 0xFF}},
+        {"a control byte ends it and is a key", "\x1b[2\x0d", {0x0D, 0xFF}},
+        {"an ESC ends it and starts the next", "\x1b[2\x1b[A", {0x0B, 0xFF}},
+        {"a high byte ends it and is a key", "\x1b[1\xe9k", {0xE9, 'k', 0xFF}},
+        {"delete after it is translated", "\x1b[5~\x7f", {0x08, 0xFF}},
+        {"cut off by the end of input", "\x1b[15", {0xFF, 0xFF}},
+        {"ESC [ at the end of input", "\x1b[", {0xFF}},
     };
     for (const auto &c : cases) {
-        console_pipes pipes;
-        pipes.type(c.typed);
-        pipes.end_of_input();
-        EXPECT_EQ(panic_message([] { console_read(); }), c.message);
+        EXPECT_EQ(keys(c.typed, c.got.size()), c.got) << c.name;
     }
+}
+
+// The status does not count a dropped sequence or half a sequence as a key:
+// a read would wait for the next key then.
+TEST(ConsoleStatus, SequencesAreNotKeys) {
+    console_pipes pipes;
+    pipes.type("\x1b[5~");
+    EXPECT_EQ(console_status(), 0x00);
+    pipes.type("\x1b[1");
+    EXPECT_EQ(console_status(), 0x00);
+    pipes.type(";2");
+    EXPECT_EQ(console_status(), 0x00);
+    pipes.type("B");  // shift-down: dropped too
+    EXPECT_EQ(console_status(), 0x00);
+    pipes.type("\x1b");  // the Escape key alone: delivered with the next key
+    EXPECT_EQ(console_status(), 0x00);
+    pipes.type("[");
+    EXPECT_EQ(console_status(), 0x00);
+    pipes.type("D");
+    EXPECT_EQ(console_status(), 0xFF);
+    EXPECT_EQ(console_read(), 0x08);
+    pipes.type("\x1bx");
+    EXPECT_EQ(console_status(), 0xFF);
+    EXPECT_EQ(console_read(), 0x1B);
+    EXPECT_EQ(console_status(), 0x00);
+    pipes.type("\x1b[");
+    pipes.end_of_input();
+    EXPECT_EQ(console_status(), 0xFF);  // end of input: reads give 0xFF
+    EXPECT_EQ(console_read(), 0xFF);
 }
 
 // The key status is true exactly when console_read would not wait: bytes in
@@ -166,4 +210,127 @@ TEST(ConsoleStatus, FilesAreAlwaysReady) {
         close(fd);
     }
     console_reset();
+}
+
+namespace {
+
+// The console reading a script: the text written into the pipe, then the
+// end of input.
+struct script_pipes : console_pipes {
+    explicit script_pipes(const std::string &text, bool end = true) {
+        console_set_script(true);
+        type(text);
+        if (end) {
+            end_of_input();
+        }
+    }
+};
+
+// How many of n status requests said a key is waiting.
+unsigned polls_with_key(unsigned n) {
+    unsigned seen = 0;
+    for (unsigned k = 0; k < n; k++) {
+        seen += console_status() == 0xFF;
+    }
+    return seen;
+}
+
+std::string read_keys(size_t n) {
+    std::string got;
+    for (size_t k = 0; k < n; k++) {
+        got += (char)console_read();
+    }
+    return got;
+}
+
+}  // namespace
+
+// A line of a script goes through when the guest reads a key with nothing
+// left to give; until then the status says no key, however long the text.
+// A line ends with CR or LF; the keys are translated as typed ones are.
+TEST(ConsoleScript, ReadingALineLetsItThrough) {
+    script_pipes pipes("DIR\rTYPE X\n\x1b[5~a\x7f\x1b[A\rlast");
+    EXPECT_EQ(polls_with_key(10), 0u);
+    EXPECT_EQ(read_keys(1), "D");
+    EXPECT_EQ(polls_with_key(3), 3u);
+    EXPECT_EQ(read_keys(3), "IR\r");
+    EXPECT_EQ(console_status(), 0x00);
+    EXPECT_EQ(read_keys(7), "TYPE X\r");
+    EXPECT_EQ(console_status(), 0x00);
+    EXPECT_EQ(read_keys(4), "a\x08\x0b\r");
+    EXPECT_EQ(console_status(), 0x00);
+    EXPECT_EQ(read_keys(4), "last");
+}
+
+// A guest waiting by polling the status gets the next line after
+// CONSOLE_IDLE_POLLS requests in a row with nothing to give.  Console
+// output, a disk transfer or a key read in between starts the count again.
+TEST(ConsoleScript, PollingForAKeyLetsALineThrough) {
+    script_pipes pipes("ab\rc\r");
+    EXPECT_EQ(polls_with_key(CONSOLE_IDLE_POLLS - 1), 0u);
+    EXPECT_EQ(console_status(), 0xFF);
+    EXPECT_EQ(read_keys(3), "ab\r");
+    console_set_fds(pipes.keys[0], -1);  // the output below goes nowhere
+    for (auto busy : {+[] { console_write('x'); }, +[] { console_guest_busy(); },
+                      +[] { console_write(0x1B); }}) {
+        EXPECT_EQ(polls_with_key(CONSOLE_IDLE_POLLS - 1), 0u);
+        busy();
+    }
+    EXPECT_EQ(polls_with_key(CONSOLE_IDLE_POLLS - 1), 0u);
+    EXPECT_EQ(console_status(), 0xFF);
+    EXPECT_EQ(read_keys(2), "c\r");
+}
+
+// Once every byte has reached the guest, the status says no key, and the
+// next wait ends the program as Ctrl-C does: a newline on standard error,
+// status 0.
+TEST(ConsoleScriptDeathTest, EndOfTheScriptEndsTheProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            script_pipes pipes("x\r");
+            if (read_keys(2) == "x\r" && console_status() == 0x00) {
+                console_read();
+            }
+            exit(3);
+        },
+        testing::ExitedWithCode(0), "^\n$");
+    EXPECT_EXIT(
+        {
+            script_pipes pipes("x");
+            if (read_keys(1) == "x" && polls_with_key(CONSOLE_IDLE_POLLS - 1) == 0) {
+                console_status();
+            }
+            exit(3);
+        },
+        testing::ExitedWithCode(0), "^\n$");
+    EXPECT_EXIT(
+        {
+            script_pipes pipes("");
+            console_read();
+            exit(3);
+        },
+        testing::ExitedWithCode(0), "^\n$");
+}
+
+// A line goes through whole: the read waits until the writer of the pipe
+// has finished it, so what the status says next never depends on timing.
+TEST(ConsoleScript, WaitsForTheWholeLine) {
+    script_pipes pipes("", false);
+    int writer = pipes.keys[1];
+    std::thread typist([writer] {
+        for (const char *piece : {"A", "B", "C", "\r", "D"}) {
+            if (write(writer, piece, 1) != 1) {
+                abort();
+            }
+            sched_yield();
+        }
+    });
+    EXPECT_EQ(console_read(), 'A');
+    EXPECT_EQ(polls_with_key(3), 3u);
+    EXPECT_EQ(read_keys(3), "BC\r");
+    typist.join();
+    EXPECT_EQ(console_status(), 0x00);
+    pipes.end_of_input();
+    EXPECT_EQ(console_read(), 'D');
 }

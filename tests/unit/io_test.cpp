@@ -75,6 +75,32 @@ TEST(IoPortMap, ConsolePorts) {
     EXPECT_EQ(pipes.screen_bytes(), "A\x1b[2J\x1b[H");
 }
 
+// A script's next line is held back while the guest polls the key status
+// between disk transfers (a program at work on its files), both for reads
+// and for writes, and for a failed transfer too.
+TEST(IoPortMap, DiskTransfersAreNotWaitingForAKey) {
+    fresh_machine();
+    console_pipes pipes;
+    console_set_script(true);
+    pipes.type("k\r");
+    struct {
+        int command, sector;
+    } transfers[] = {{1, 1}, {2, 1}, {1, 0}};  // read, write, a read that fails
+    for (const auto &t : transfers) {
+        for (unsigned k = 0; k + 1 < CONSOLE_IDLE_POLLS; k++) {
+            ASSERT_EQ(io_read(0x00, 0x00), 0x00);
+        }
+        out(0x12, (uint8_t)t.sector);
+        out(0x15, (uint8_t)t.command);
+    }
+    EXPECT_EQ(io_read(0x15, 0x00), 1);
+    for (unsigned k = 0; k + 1 < CONSOLE_IDLE_POLLS; k++) {
+        ASSERT_EQ(io_read(0x00, 0x00), 0x00);
+    }
+    EXPECT_EQ(io_read(0x00, 0x00), 0xFF);
+    EXPECT_EQ(io_read(0x01, 0x00), 'k');
+}
+
 // The status register: 0 before any command, 1 after a command on an invalid
 // drive, track or sector (which moves nothing), 0 again after a good one.
 TEST(IoDiskController, StatusFollowsTheLastCommand) {

@@ -152,9 +152,12 @@ c7a:    push    bc
         call    t_hex
         jp      t_end
 
+; waits for the key by polling, as a script's next line only comes then
 c8:     ld      e,0xFF
         ld      c,6
         call    BDOS_VECTOR
+        or      a
+        jr      z,c8
         ld      e,a
         ld      c,6
         call    BDOS_VECTOR
