@@ -2169,6 +2169,14 @@ lc_tab:
         jr      z,lc_out
         ld      b,a
 lc_blank:
+        ld      a,(ix+OPT_D)            ; expanded blanks obey [D] too
+        or      a
+        jr      z,lc_blank_out
+        ld      e,a
+        ld      a,(column)
+        cp      e
+        ret     nc
+lc_blank_out:
         ld      a,' '
         call    column_out
         ld      a,(column)
