@@ -148,18 +148,23 @@ const std::string TEXT = "Hello\tWorld\r\nsecond line\r\n\x0cpage two\r\nSTART h
 // on the same drive, the short forms with a drive only, concatenation of
 // text (each up to its Ctrl-Z, one Ctrl-Z at the end) and of .COM files
 // (whole records), [O] for binary data in a concatenation, '_' for '=',
-// blanks around '=' and ','. A single file is copied record for record,
+// blanks around '=' and ','; a text longer than the memory buffer,
+// verified; [B] writing out at X-OFF. A single file is copied record for record,
 // whatever it holds after a Ctrl-Z.
 TEST(Pip, CopyForms) {
     temp_dir dir;
     std::string a = dir.file("a.img"), b = dir.file("b.img");
     const std::string data = binary(5000, 1), prog = binary(3 * RECORD, 2);
+    std::string long_text;  // twice of it is more than PIP's memory holds
+    for (int i = 0; long_text.size() < 40 * 1024; i++) long_text += "line " + std::to_string(i) + "\r\n";
     make_disk(dir, a,
               {{"0:PIP.COM", pip_com()},
                {"0:T.TXT", TEXT + "\x1a" + "not text"},
                {"0:U.TXT", "more\r\n\x1a"},
                {"0:R.DAT", data},
-               {"0:P.COM", prog}});
+               {"0:P.COM", prog},
+               {"0:LONG.TXT", long_text + "\x1a"},
+               {"0:XOFF.TXT", "ab\x13" "cd\r\n\x1a"}});
     make_disk(dir, b, {});
     {
         pip_session s({"-A", a, "-B", b});
@@ -174,12 +179,14 @@ TEST(Pip, CopyForms) {
             {"PIP B:MIX.DAT=U.TXT,P.COM", "A>"},
             {"PIP B:LEFT.TXT_U.TXT", "A>"},
             {"PIP B:SPACED.TXT = U.TXT , U.TXT", "A>"},
+            {"PIP B:LONG.TXT=LONG.TXT,LONG.TXT[V]", "A>"},
+            {"PIP B:XOFF.TXT=XOFF.TXT[B]", "A>"},
         });
         s.quit();
     }
     EXPECT_EQ(disk_files(b), (std::set<std::string>{"0:T.TXT", "0:NEW.DAT", "0:R.DAT", "0:ALL.TXT",
                                                     "0:TWO.COM", "0:MIX.DAT", "0:LEFT.TXT",
-                                                    "0:SPACED.TXT"}));
+                                                    "0:SPACED.TXT", "0:LONG.TXT", "0:XOFF.TXT"}));
     EXPECT_EQ(disk_read(dir, b, "0:T.TXT"), records(disk_read(dir, a, "0:T.TXT")));
     EXPECT_EQ(disk_read(dir, b, "0:NEW.DAT"), records(data));
     EXPECT_EQ(disk_read(dir, b, "0:R.DAT"), records(data));
@@ -189,6 +196,8 @@ TEST(Pip, CopyForms) {
     EXPECT_EQ(disk_read(dir, b, "0:MIX.DAT"), eof_padded("more\r\n" + prog));
     EXPECT_EQ(disk_read(dir, b, "0:LEFT.TXT"), records(disk_read(dir, a, "0:U.TXT")));
     EXPECT_EQ(disk_read(dir, b, "0:SPACED.TXT"), text_file("more\r\nmore\r\n"));
+    EXPECT_TRUE(disk_read(dir, b, "0:LONG.TXT") == text_file(long_text + long_text));
+    EXPECT_EQ(disk_read(dir, b, "0:XOFF.TXT"), text_file("abcd\r\n"));  // X-OFF: write out, not copied
 }
 
 // PIP d:=afn copies every match under its own name and lists each one;
@@ -486,10 +495,10 @@ TEST(Pip, WholeDiskCopyVerified) {
                                    {"0:TEXT.TXT", TEXT + "\x1a"}};
     size_t used = 0;
     for (const auto &f : files) used += (f.bytes.size() + 1023) / 1024;
-    // the rest of the 241K that cpmtools reaches (all but 3 blocks), in
-    // files of up to 40K
+    // the rest of the 241K that cpmtools reaches (all but 3 blocks): one
+    // file larger than PIP's memory buffer, then files of up to 40K
     for (int i = 0; used < 238; i++) {
-        size_t k = std::min<size_t>(40, 238 - used);
+        size_t k = std::min<size_t>(i == 0 ? 70 : 40, 238 - used);
         files.push_back({"0:FILL" + std::to_string(i) + ".BIN", binary(k * 1024 - (i % 3) * RECORD, 20 + i)});
         used += k;
     }
