@@ -1810,9 +1810,8 @@ check_abort:
         pop     bc
         or      a
         ret     z
-        ld      e,0xFF
-        ld      c,F_DIRIO
-        call    BDOS
+        ld      c,F_CONIN               ; (function 11 may have moved the key
+        call    BDOS                    ; into the BDOS's look-ahead)
         ld      de,m_aborted
         jp      fail
 
@@ -1919,8 +1918,7 @@ device_char:
         call    BDOS
         or      a
         jr      z,dc_reader
-        ld      e,0xFF
-        ld      c,F_DIRIO
+        ld      c,F_CONIN
         call    BDOS
         cp      CTRL_Z
         scf
