@@ -149,7 +149,7 @@ const std::string TEXT = "Hello\tWorld\r\nsecond line\r\n\x0cpage two\r\nSTART h
 // text (each up to its Ctrl-Z, one Ctrl-Z at the end) and of .COM files
 // (whole records), [O] for binary data in a concatenation, '_' for '=',
 // blanks around '=' and ','; a text longer than the memory buffer,
-// verified; [B] writing out at X-OFF. A single file is copied record for record,
+// verified; [B] writing out at X-OFF; a destination that is also a source. A single file is copied record for record,
 // whatever it holds after a Ctrl-Z.
 TEST(Pip, CopyForms) {
     temp_dir dir;
@@ -164,7 +164,8 @@ TEST(Pip, CopyForms) {
                {"0:R.DAT", data},
                {"0:P.COM", prog},
                {"0:LONG.TXT", long_text + "\x1a"},
-               {"0:XOFF.TXT", "ab\x13" "cd\r\n\x1a"}});
+               {"0:XOFF.TXT", "ab\x13" "cd\r\n\x1a"},
+               {"0:JOIN.TXT", "join\r\n\x1a"}});
     make_disk(dir, b, {});
     {
         pip_session s({"-A", a, "-B", b});
@@ -181,6 +182,7 @@ TEST(Pip, CopyForms) {
             {"PIP B:SPACED.TXT = U.TXT , U.TXT", "A>"},
             {"PIP B:LONG.TXT=LONG.TXT,LONG.TXT[V]", "A>"},
             {"PIP B:XOFF.TXT=XOFF.TXT[B]", "A>"},
+            {"PIP JOIN.TXT=JOIN.TXT,U.TXT", "A>"},
         });
         s.quit();
     }
@@ -197,7 +199,8 @@ TEST(Pip, CopyForms) {
     EXPECT_EQ(disk_read(dir, b, "0:LEFT.TXT"), records(disk_read(dir, a, "0:U.TXT")));
     EXPECT_EQ(disk_read(dir, b, "0:SPACED.TXT"), text_file("more\r\nmore\r\n"));
     EXPECT_TRUE(disk_read(dir, b, "0:LONG.TXT") == text_file(long_text + long_text));
-    EXPECT_EQ(disk_read(dir, b, "0:XOFF.TXT"), text_file("abcd\r\n"));  // X-OFF: write out, not copied
+    EXPECT_EQ(disk_read(dir, b, "0:XOFF.TXT"), text_file("abcd\r\n"));
+    EXPECT_EQ(disk_read(dir, a, "0:JOIN.TXT"), text_file("join\r\nmore\r\n"));  // X-OFF: write out, not copied
 }
 
 // PIP d:=afn copies every match under its own name and lists each one;
@@ -237,8 +240,9 @@ TEST(Pip, WildcardsUsersAndSystemFiles) {
     EXPECT_EQ(attribute(b, 0, "ONE     TXT", 1), 0);
 }
 
-// The devices: CON: shows a text, LST:, PRN:, PUN: and AUX: take it
-// (our BIOS discards them), RDR: gives an empty text at once, NUL: forty
+// The devices: CON: (and the physical CRT:) shows a text, LST:, PRN:,
+// PUN: and AUX: take it (our BIOS discards them), so do the OUT: and INP:
+// patch points left unpatched; RDR: gives an empty text at once, NUL: forty
 // zero bytes and EOF: one Ctrl-Z; CON: as a source takes what is typed up
 // to Ctrl-Z, RETURN giving CR LF. Devices that only read or only write are
 // refused the other way round.
@@ -252,7 +256,10 @@ TEST(Pip, Devices) {
         ASSERT_TRUE(s.boot());
         expect_pip(s, {
             {"PIP CON:=T.TXT", "line one\r\nline two\r\n\r\nA>"},
+            {"PIP CRT:=T.TXT", "line one\r\nline two\r\n\r\nA>"},
             {"PIP LST:=T.TXT", "A>"},
+            {"PIP OUT:=T.TXT", "A>"},
+            {"PIP B:INP.TXT=INP:", "A>"},
             {"PIP PRN:=T.TXT", "A>"},
             {"PIP PUN:=NUL:,T.TXT,EOF:", "A>"},
             {"PIP AUX:=T.TXT", "A>"},
@@ -275,6 +282,7 @@ TEST(Pip, Devices) {
     }
     EXPECT_EQ(disk_read(dir, b, "0:EMPTY.TXT"), text_file(""));
     EXPECT_EQ(disk_read(dir, b, "0:AUX.TXT"), text_file(""));
+    EXPECT_EQ(disk_read(dir, b, "0:INP.TXT"), text_file(""));
     EXPECT_EQ(disk_read(dir, b, "0:LEADER.DAT"), text_file(std::string(40, '\0') + "\x1a"));
     EXPECT_EQ(disk_read(dir, b, "0:TYPED.TXT"), text_file("first\r\nsecond\r\n"));
 }
