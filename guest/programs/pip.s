@@ -11,7 +11,7 @@
 ; ------
 ; A command is parsed completely before anything happens (a malformed one
 ; changes nothing): the destination and up to MAX_SOURCES sources become
-; "spec" records (kind, drive, 11-character name, one option byte per letter
+; operand records (kind, drive, 11-character name, one option byte per letter
 ; A-Z, the [S]/[Q] strings). The records are then resolved: default drives
 ; filled in, the short forms (B:=X.TXT, X.TXT=B:) completed, options given
 ; on the destination copied into every source.
@@ -67,36 +67,36 @@ INP_VECTOR      .equ    0x0103
 OUT_VECTOR      .equ    0x0106
 INP_DATA        .equ    0x0109          ; INP: leaves its character here
 
-; A parsed file or device name with its options
-SP_KIND         .equ    0               ; 0 a disk file, else DEV_*
-SP_DR           .equ    1               ; 0 default, 1-16 A:-P:
-SP_NAME         .equ    2               ; 8 + 3 characters (a device: its name)
-SP_IOBM         .equ    13              ; physical device: IOBYTE field mask
-SP_IOBV         .equ    14              ; and the value it is set to
-SP_OPT          .equ    15              ; 26 bytes, one per option letter
-SP_SSTR         .equ    41              ; word: [S] string (count, text)
-SP_QSTR         .equ    43              ; word: [Q] string
-SPEC_SIZE       .equ    45
+; An operand: a parsed file or device name with its options
+OP_KIND         .equ    0               ; 0 a disk file, else DEV_*
+OP_DR           .equ    1               ; 0 default, 1-16 A:-P:
+OP_NAME         .equ    2               ; 8 + 3 characters (a device: its name)
+OP_IOBM         .equ    13              ; physical device: IOBYTE field mask
+OP_IOBV         .equ    14              ; and the value it is set to
+OP_OPT          .equ    15              ; 26 bytes, one per option letter
+OP_SSTR         .equ    41              ; word: [S] string (count, text)
+OP_QSTR         .equ    43              ; word: [Q] string
+OPND_SIZE       .equ    45
 
-OPT_B           .equ    SP_OPT + 'B' - 'A'
-OPT_D           .equ    SP_OPT + 'D' - 'A'
-OPT_E           .equ    SP_OPT + 'E' - 'A'
-OPT_F           .equ    SP_OPT + 'F' - 'A'
-OPT_G           .equ    SP_OPT + 'G' - 'A'      ; user + 1
-OPT_H           .equ    SP_OPT + 'H' - 'A'
-OPT_I           .equ    SP_OPT + 'I' - 'A'
-OPT_L           .equ    SP_OPT + 'L' - 'A'
-OPT_N           .equ    SP_OPT + 'N' - 'A'      ; 1 or 2
-OPT_O           .equ    SP_OPT + 'O' - 'A'
-OPT_P           .equ    SP_OPT + 'P' - 'A'      ; page length
-OPT_Q           .equ    SP_OPT + 'Q' - 'A'
-OPT_R           .equ    SP_OPT + 'R' - 'A'
-OPT_S           .equ    SP_OPT + 'S' - 'A'
-OPT_T           .equ    SP_OPT + 'T' - 'A'      ; tab width
-OPT_U           .equ    SP_OPT + 'U' - 'A'
-OPT_V           .equ    SP_OPT + 'V' - 'A'
-OPT_W           .equ    SP_OPT + 'W' - 'A'
-OPT_Z           .equ    SP_OPT + 'Z' - 'A'
+OPT_B           .equ    OP_OPT + 'B' - 'A'
+OPT_D           .equ    OP_OPT + 'D' - 'A'
+OPT_E           .equ    OP_OPT + 'E' - 'A'
+OPT_F           .equ    OP_OPT + 'F' - 'A'
+OPT_G           .equ    OP_OPT + 'G' - 'A'      ; user + 1
+OPT_H           .equ    OP_OPT + 'H' - 'A'
+OPT_I           .equ    OP_OPT + 'I' - 'A'
+OPT_L           .equ    OP_OPT + 'L' - 'A'
+OPT_N           .equ    OP_OPT + 'N' - 'A'      ; 1 or 2
+OPT_O           .equ    OP_OPT + 'O' - 'A'
+OPT_P           .equ    OP_OPT + 'P' - 'A'      ; page length
+OPT_Q           .equ    OP_OPT + 'Q' - 'A'
+OPT_R           .equ    OP_OPT + 'R' - 'A'
+OPT_S           .equ    OP_OPT + 'S' - 'A'
+OPT_T           .equ    OP_OPT + 'T' - 'A'      ; tab width
+OPT_U           .equ    OP_OPT + 'U' - 'A'
+OPT_V           .equ    OP_OPT + 'V' - 'A'
+OPT_W           .equ    OP_OPT + 'W' - 'A'
+OPT_Z           .equ    OP_OPT + 'Z' - 'A'
 
 ; Option kinds (opt_kinds), what may follow the letter
 OK_NONE         .equ    0               ; not an option
@@ -231,10 +231,10 @@ align_record:
 
 ; ---------------------------------------------------------------- failures
 
-; DE = message. fail_spec: HL = the spec whose name follows the message.
+; DE = message. fail_operand: HL = the operand whose name follows the message.
 fail:
         ld      hl,0
-fail_spec:
+fail_operand:
         push    hl
         call    pstr
         pop     hl
@@ -245,7 +245,7 @@ fail_spec:
         call    pchar
         ld      a,' '
         call    pchar
-        call    print_spec_name
+        call    print_operand
 ; The transfer stops without a further message (used after a dialogue).
 fail_quiet:
         call    restore_state
@@ -309,17 +309,17 @@ restore_state:
 
 ; ---------------------------------------------------------------- parsing
 
-; LINE_TEXT -> DEST_SPEC and source_count records from SOURCE_SPECS.
+; LINE_TEXT -> DEST_OPND and source_count records from SOURCE_OPNDS.
 parse_command:
         ld      hl,STRPOOL
         ld      (pool_ptr),hl
         xor     a
         ld      (source_count),a
         ld      hl,LINE_TEXT
-        ld      ix,DEST_SPEC
+        ld      ix,DEST_OPND
         ld      a,1
         ld      (parsing_dest),a
-        call    parse_spec
+        call    parse_operand
         call    skip_blanks
         cp      '='
         jr      z,pc_sources
@@ -329,38 +329,38 @@ pc_sources:
         inc     hl
         xor     a
         ld      (parsing_dest),a
-        ld      ix,SOURCE_SPECS
+        ld      ix,SOURCE_OPNDS
 pc_next:
         ld      a,(source_count)
         cp      MAX_SOURCES
         jp      nc,bad_format
         inc     a
         ld      (source_count),a
-        call    parse_spec
+        call    parse_operand
         call    skip_blanks
         or      a
         ret     z
         cp      ','
         jp      nz,bad_separator
         inc     hl
-        ld      de,SPEC_SIZE
+        ld      de,OPND_SIZE
         add     ix,de
         jr      pc_next
 
 ; HL -> text: one name ([d:]name[.typ], d: or a device XXX:) and its
 ; bracketed options into the record at IX.
-parse_spec:
+parse_operand:
         push    hl
         push    ix
         pop     hl
-        ld      b,SPEC_SIZE
+        ld      b,OPND_SIZE
 ps_clear:
         ld      (hl),0
         inc     hl
         djnz    ps_clear
         push    ix
         pop     hl
-        ld      de,SP_NAME
+        ld      de,OP_NAME
         add     hl,de
         ld      b,FILENAME_LEN
 ps_blank:
@@ -406,7 +406,7 @@ ps_drive:
         cp      16
         jp      nc,bad_format
         inc     a
-        ld      (ix+SP_DR),a
+        ld      (ix+OP_DR),a
         inc     hl
         inc     hl
         ld      a,b
@@ -437,13 +437,13 @@ is_delimiter:
         cp      '['
         ret
 
-; HL -> name[.typ] into SP_NAME; '*' fills the field with '?', characters
+; HL -> name[.typ] into OP_NAME; '*' fills the field with '?', characters
 ; past the field are skipped, as the CCP does.
 parse_name:
         push    ix
         pop     de
         push    hl
-        ld      hl,SP_NAME
+        ld      hl,OP_NAME
         add     hl,de
         ex      de,hl
         pop     hl
@@ -456,7 +456,7 @@ parse_name:
         push    ix
         pop     de
         push    hl
-        ld      hl,SP_NAME+NAME_LEN
+        ld      hl,OP_NAME+NAME_LEN
         add     hl,de
         ex      de,hl
         pop     hl
@@ -497,7 +497,7 @@ nf_star:
         dec     b
         jr      nf_star
 
-; HL -> "XYZ:" -> SP_KIND, the IOBYTE field of a physical device, and the
+; HL -> "XYZ:" -> OP_KIND, the IOBYTE field of a physical device, and the
 ; name (kept for messages).
 lookup_device:
         ld      de,dev_table
@@ -519,23 +519,23 @@ ld_compare:
         inc     de
         djnz    ld_compare
         ld      a,(de)
-        ld      (ix+SP_KIND),a
+        ld      (ix+OP_KIND),a
         inc     de
         ld      a,(de)
-        ld      (ix+SP_IOBM),a
+        ld      (ix+OP_IOBM),a
         inc     de
         ld      a,(de)
-        ld      (ix+SP_IOBV),a
+        ld      (ix+OP_IOBV),a
         pop     de
         pop     hl
         ld      a,(de)
-        ld      (ix+SP_NAME),a
+        ld      (ix+OP_NAME),a
         inc     de
         ld      a,(de)
-        ld      (ix+SP_NAME+1),a
+        ld      (ix+OP_NAME+1),a
         inc     de
         ld      a,(de)
-        ld      (ix+SP_NAME+2),a
+        ld      (ix+OP_NAME+2),a
         inc     hl                      ; past "XYZ:"
         inc     hl
         inc     hl
@@ -578,7 +578,7 @@ parse_options:
         push    ix
         pop     hl
         add     hl,de
-        ld      de,SP_OPT
+        ld      de,OP_OPT
         add     hl,de
         ld      (opt_slot),hl
         pop     hl
@@ -618,12 +618,12 @@ po_string_end:
         ld      a,c
         cp      'S'-'A'
         jr      nz,po_quit
-        ld      (ix+SP_SSTR),e
-        ld      (ix+SP_SSTR+1),d
+        ld      (ix+OP_SSTR),e
+        ld      (ix+OP_SSTR+1),d
         jr      po_flag
 po_quit:
-        ld      (ix+SP_QSTR),e
-        ld      (ix+SP_QSTR+1),d
+        ld      (ix+OP_QSTR),e
+        ld      (ix+OP_QSTR+1),d
 po_flag:
         ld      a,1
         jr      po_store
@@ -778,17 +778,17 @@ resolve_command:
         ld      (char_mode),a
         ld      (verify),a
         ld      (overwrite),a
-        ld      ix,DEST_SPEC
+        ld      ix,DEST_OPND
         call    default_drive
         ; destination: a file (with or without a name) or an output device
-        ld      a,(ix+SP_KIND)
+        ld      a,(ix+OP_KIND)
         or      a
         jr      z,rc_dest_file
         ld      (char_mode),a
         cp      DEV_AUX
         jr      nz,rc_dest_dev
         ld      a,DEV_PUN
-        ld      (ix+SP_KIND),a
+        ld      (ix+OP_KIND),a
 rc_dest_dev:
         call    is_output_device
         jr      z,rc_sources
@@ -807,17 +807,17 @@ rc_sources:
         ld      a,1
         ld      (char_mode),a
 rc_one:
-        ld      ix,SOURCE_SPECS
+        ld      ix,SOURCE_OPNDS
 rc_source:
         push    bc
         call    resolve_source
         pop     bc
-        ld      de,SPEC_SIZE
+        ld      de,OPND_SIZE
         add     ix,de
         djnz    rc_source
         ; a destination without a name takes the one source's name
-        ld      ix,DEST_SPEC
-        ld      a,(ix+SP_KIND)
+        ld      ix,DEST_OPND
+        ld      a,(ix+OP_KIND)
         or      a
         jr      nz,rc_options
         call    has_name
@@ -825,15 +825,15 @@ rc_source:
         ld      a,(source_count)
         dec     a
         jp      nz,bad_format
-        ld      iy,SOURCE_SPECS
-        ld      a,(iy+SP_KIND)
+        ld      iy,SOURCE_OPNDS
+        ld      a,(iy+OP_KIND)
         or      a
         jp      nz,bad_format
-        ld      a,(iy+SP_DR)
-        cp      (ix+SP_DR)
+        ld      a,(iy+OP_DR)
+        cp      (ix+OP_DR)
         jp      z,bad_format
         push    ix
-        ld      ix,SOURCE_SPECS
+        ld      ix,SOURCE_OPNDS
         call    is_wild
         pop     ix
         jr      nz,rc_take_name
@@ -841,25 +841,25 @@ rc_source:
         ld      (multi_file),a
         jr      rc_options
 rc_take_name:
-        ld      hl,SOURCE_SPECS+SP_NAME
-        ld      de,DEST_SPEC+SP_NAME
+        ld      hl,SOURCE_OPNDS+OP_NAME
+        ld      de,DEST_OPND+OP_NAME
         ld      bc,FILENAME_LEN
         ldir
 rc_options:
         ; options on the destination hold for every source; [V] and [W]
         ; hold for the whole command wherever they are written
-        ld      a,(DEST_SPEC+OPT_V)
+        ld      a,(DEST_OPND+OPT_V)
         ld      (verify),a
-        ld      a,(DEST_SPEC+OPT_W)
+        ld      a,(DEST_OPND+OPT_W)
         ld      (overwrite),a
         ld      a,(source_count)
         ld      b,a
-        ld      ix,SOURCE_SPECS
+        ld      ix,SOURCE_OPNDS
 rc_merge:
         push    bc
         call    merge_options
         pop     bc
-        ld      de,SPEC_SIZE
+        ld      de,OPND_SIZE
         add     ix,de
         djnz    rc_merge
         ret
@@ -867,14 +867,14 @@ rc_merge:
 ; IX = a source: drive, short forms, device checks.
 resolve_source:
         call    default_drive
-        ld      a,(ix+SP_KIND)
+        ld      a,(ix+OP_KIND)
         or      a
         jr      z,rs_file
         ld      (char_mode),a
         cp      DEV_AUX
         jr      nz,rs_device
         ld      a,DEV_RDR
-        ld      (ix+SP_KIND),a
+        ld      (ix+OP_KIND),a
 rs_device:
         call    is_output_device
         ret     nz
@@ -889,23 +889,23 @@ rs_file:
         ld      a,(source_count)
         dec     a
         jp      nz,bad_format
-        ld      a,(DEST_SPEC+SP_KIND)
+        ld      a,(DEST_OPND+OP_KIND)
         or      a
         jp      nz,bad_format
         push    ix
-        ld      ix,DEST_SPEC
+        ld      ix,DEST_OPND
         call    has_name
         pop     ix
         jp      z,bad_format
-        ld      a,(DEST_SPEC+SP_DR)
-        cp      (ix+SP_DR)
+        ld      a,(DEST_OPND+OP_DR)
+        cp      (ix+OP_DR)
         jp      z,bad_format
         push    ix
         pop     hl
-        ld      de,SP_NAME
+        ld      de,OP_NAME
         add     hl,de
         ex      de,hl
-        ld      hl,DEST_SPEC+SP_NAME
+        ld      hl,DEST_OPND+OP_NAME
         ld      bc,FILENAME_LEN
         ldir
         ret
@@ -916,45 +916,45 @@ rs_named:
         ld      a,(source_count)
         dec     a
         jp      nz,bad_format
-        ld      a,(DEST_SPEC+SP_KIND)
+        ld      a,(DEST_OPND+OP_KIND)
         or      a
         jp      nz,bad_format
-        ld      a,(DEST_SPEC+SP_NAME)
+        ld      a,(DEST_OPND+OP_NAME)
         cp      ' '
         jp      nz,bad_format
         ret
 
-; IX = a spec: a file with drive 0 gets the current drive; a name without
+; IX = a operand: a file with drive 0 gets the current drive; a name without
 ; a name part but with a type is malformed.
 default_drive:
-        ld      a,(ix+SP_KIND)
+        ld      a,(ix+OP_KIND)
         or      a
         ret     nz
-        ld      a,(ix+SP_DR)
+        ld      a,(ix+OP_DR)
         or      a
         jr      nz,dd_named
         ld      a,(base_disk)
         inc     a
-        ld      (ix+SP_DR),a
+        ld      (ix+OP_DR),a
 dd_named:
         call    has_name
         ret     nz
-        ld      a,(ix+SP_NAME+NAME_LEN)
+        ld      a,(ix+OP_NAME+NAME_LEN)
         cp      ' '
         jp      nz,bad_format
         ret
 
-; IX = spec: NZ if it has a file name
+; IX = operand: NZ if it has a file name
 has_name:
-        ld      a,(ix+SP_NAME)
+        ld      a,(ix+OP_NAME)
         cp      ' '
         ret
 
-; IX = spec: Z if its name holds a '?'
+; IX = operand: Z if its name holds a '?'
 is_wild:
         push    ix
         pop     hl
-        ld      de,SP_NAME
+        ld      de,OP_NAME
         add     hl,de
         ld      b,FILENAME_LEN
         ld      a,'?'
@@ -984,9 +984,9 @@ is_output_device:
 merge_options:
         push    ix
         pop     hl
-        ld      de,SP_OPT
+        ld      de,OP_OPT
         add     hl,de
-        ld      de,DEST_SPEC+SP_OPT
+        ld      de,DEST_OPND+OP_OPT
         ld      b,26
 mo_letter:
         ld      a,(hl)
@@ -998,22 +998,22 @@ mo_own:
         inc     hl
         inc     de
         djnz    mo_letter
-        ld      a,(ix+SP_SSTR+1)
+        ld      a,(ix+OP_SSTR+1)
         or      a
         jr      nz,mo_qstr
-        ld      hl,(DEST_SPEC+SP_SSTR)
-        ld      (ix+SP_SSTR),l
-        ld      (ix+SP_SSTR+1),h
+        ld      hl,(DEST_OPND+OP_SSTR)
+        ld      (ix+OP_SSTR),l
+        ld      (ix+OP_SSTR+1),h
 mo_qstr:
-        ld      a,(ix+SP_QSTR+1)
+        ld      a,(ix+OP_QSTR+1)
         or      a
         jr      nz,mo_prn
-        ld      hl,(DEST_SPEC+SP_QSTR)
-        ld      (ix+SP_QSTR),l
-        ld      (ix+SP_QSTR+1),h
+        ld      hl,(DEST_OPND+OP_QSTR)
+        ld      (ix+OP_QSTR),l
+        ld      (ix+OP_QSTR+1),h
 mo_prn:
         ; PRN: is LST: with [T8 N P60] unless given otherwise
-        ld      a,(DEST_SPEC+SP_KIND)
+        ld      a,(DEST_OPND+OP_KIND)
         cp      DEV_PRN
         jr      nz,mo_hex
         ld      a,(ix+OPT_T)
@@ -1032,13 +1032,13 @@ mo_prn_p:
         ld      (ix+OPT_P),DEFAULT_PAGE
 mo_hex:
         ; a .HEX file written from a device is checked as Intel HEX
-        ld      a,(ix+SP_KIND)
+        ld      a,(ix+OP_KIND)
         or      a
         jr      z,mo_global
-        ld      a,(DEST_SPEC+SP_KIND)
+        ld      a,(DEST_OPND+OP_KIND)
         or      a
         jr      nz,mo_global
-        ld      hl,DEST_SPEC+SP_NAME+NAME_LEN
+        ld      hl,DEST_OPND+OP_NAME+NAME_LEN
         ld      de,t_hex
         call    same_type
         jr      nz,mo_global
@@ -1057,7 +1057,7 @@ mo_text:
         ; any text option makes this a character transfer
         push    ix
         pop     hl
-        ld      de,SP_OPT
+        ld      de,OP_OPT
         add     hl,de
         ld      de,text_options
         ld      b,26
@@ -1093,7 +1093,7 @@ st_char:
 ; its own name. The names are collected first, since copying changes the
 ; directory the search walks.
 copy_matches:
-        ld      ix,SOURCE_SPECS
+        ld      ix,SOURCE_OPNDS
         call    source_fcb
         call    source_user
         ld      de,DIRBUF
@@ -1140,8 +1140,8 @@ cm_listed:
         sbc     hl,de
         jr      nz,cm_found
         ld      de,m_no_file
-        ld      hl,SOURCE_SPECS
-        jp      fail_spec
+        ld      hl,SOURCE_OPNDS
+        jp      fail_operand
 cm_found:
         ld      hl,(match_end)
         call    align_record
@@ -1151,15 +1151,15 @@ cm_found:
         ld      hl,BSS_END
 cm_file:
         ld      (match_next),hl
-        ld      de,SOURCE_SPECS+SP_NAME
+        ld      de,SOURCE_OPNDS+OP_NAME
         ld      bc,FILENAME_LEN
         ldir
-        ld      hl,SOURCE_SPECS+SP_NAME
-        ld      de,DEST_SPEC+SP_NAME
+        ld      hl,SOURCE_OPNDS+OP_NAME
+        ld      de,DEST_OPND+OP_NAME
         ld      bc,FILENAME_LEN
         ldir
         call    pcrlf
-        ld      hl,SOURCE_SPECS+SP_NAME
+        ld      hl,SOURCE_OPNDS+OP_NAME
         call    print_name
         call    run_transfer
         ld      hl,(match_next)
@@ -1186,7 +1186,7 @@ dir_entry:
 
 ; ---------------------------------------------------------------- one transfer
 
-; DEST_SPEC from every source in turn.
+; DEST_OPND from every source in turn.
 run_transfer:
         xor     a
         ld      (column),a
@@ -1203,16 +1203,16 @@ run_transfer:
         ld      c,F_GETIOB
         call    BDOS
         ld      (saved_iobyte),a
-        ld      ix,DEST_SPEC
+        ld      ix,DEST_OPND
         call    apply_iobyte
         call    open_output
-        ld      ix,SOURCE_SPECS
+        ld      ix,SOURCE_OPNDS
         ld      a,(source_count)
 rt_source:
         push    af
         call    copy_source
         pop     af
-        ld      de,SPEC_SIZE
+        ld      de,OPND_SIZE
         add     ix,de
         dec     a
         jr      nz,rt_source
@@ -1224,18 +1224,18 @@ rt_source:
         ld      de,m_quit
         jp      fail
 
-; IX = spec of a physical device: its IOBYTE field set for the transfer
+; IX = operand of a physical device: its IOBYTE field set for the transfer
 apply_iobyte:
-        ld      a,(ix+SP_IOBM)
+        ld      a,(ix+OP_IOBM)
         or      a
         ret     z
         ld      c,F_GETIOB
         call    BDOS
         ld      b,a
-        ld      a,(ix+SP_IOBM)
+        ld      a,(ix+OP_IOBM)
         cpl
         and     b
-        or      (ix+SP_IOBV)
+        or      (ix+OP_IOBV)
         ld      e,a
         ld      c,F_SETIOB
         call    BDOS
@@ -1245,7 +1245,7 @@ apply_iobyte:
 
 ; The destination ready to take bytes: a device, or a fresh NAME.$$$.
 open_output:
-        ld      a,(DEST_SPEC+SP_KIND)
+        ld      a,(DEST_OPND+OP_KIND)
         ld      hl,put_file
         or      a
         jr      z,oo_file
@@ -1281,8 +1281,8 @@ oo_file:
         inc     a
         jr      nz,oo_made
         ld      de,m_no_dir
-        ld      hl,DEST_SPEC
-        jp      fail_spec
+        ld      hl,DEST_OPND
+        jp      fail_operand
 oo_made:
         ld      a,1
         ld      (tmp_active),a
@@ -1302,11 +1302,11 @@ dest_fcb:
         ld      bc,FCB_SIZE-1
         ldir
         pop     hl
-        ld      a,(DEST_SPEC+SP_DR)
+        ld      a,(DEST_OPND+OP_DR)
         ld      (hl),a
         inc     hl
         ex      de,hl
-        ld      hl,DEST_SPEC+SP_NAME
+        ld      hl,DEST_OPND+OP_NAME
         ld      bc,FILENAME_LEN
         ldir
         ret
@@ -1325,7 +1325,7 @@ dfc_byte:
 ; Completes the destination: the Ctrl-Z of a text, the last record, the
 ; close, then the old file replaced.
 finish_output:
-        ld      a,(DEST_SPEC+SP_KIND)
+        ld      a,(DEST_OPND+OP_KIND)
         or      a
         ret     nz
         ld      a,(last_text)
@@ -1348,8 +1348,8 @@ fo_flush:
         inc     a
         jr      nz,replace_destination
         ld      de,m_close
-        ld      hl,DEST_SPEC
-        jp      fail_spec
+        ld      hl,DEST_OPND
+        jp      fail_operand
 
 ; NAME.$$$ is complete: the old NAME.TYP goes (asking first if it is R/O)
 ; and NAME.$$$ takes its name; with [R] the source's SYS and R/O
@@ -1407,7 +1407,7 @@ rd_rename:
         xor     a
         ld      (de),a
         inc     de
-        ld      hl,DEST_SPEC+SP_NAME
+        ld      hl,DEST_OPND+OP_NAME
         ld      bc,FILENAME_LEN
         ldir
         ld      de,REN_FCB
@@ -1415,7 +1415,7 @@ rd_rename:
         call    BDOS
         xor     a
         ld      (tmp_active),a
-        ld      a,(SOURCE_SPECS+OPT_R)
+        ld      a,(SOURCE_OPNDS+OPT_R)
         or      a
         ret     z
         ld      a,(src_attr)
@@ -1542,8 +1542,8 @@ fb_write_failed:
         jr      z,fb_fail
         ld      de,m_write
 fb_fail:
-        ld      hl,DEST_SPEC
-        jp      fail_spec
+        ld      hl,DEST_OPND
+        jp      fail_operand
 fb_written:
         ld      a,(verify)
         or      a
@@ -1612,14 +1612,14 @@ at_flush_end:
 
 ; IX = source: all of it to the destination.
 copy_source:
-        ld      a,(ix+SP_SSTR+1)
+        ld      a,(ix+OP_SSTR+1)
         or      a
         ld      a,0
         jr      z,cs_no_start
         inc     a
 cs_no_start:
         ld      (start_pending),a
-        ld      a,(ix+SP_QSTR+1)
+        ld      a,(ix+OP_QSTR+1)
         or      a
         ld      a,0
         jr      z,cs_no_quit
@@ -1629,7 +1629,7 @@ cs_no_quit:
         xor     a
         ld      (window_count),a
         ld      (hex_state),a
-        ld      a,(ix+SP_KIND)
+        ld      a,(ix+OP_KIND)
         or      a
         jp      nz,copy_device
         ld      a,1
@@ -1660,7 +1660,7 @@ is_binary:
         jr      nz,ib_yes
         push    ix
         pop     hl
-        ld      de,SP_NAME+NAME_LEN
+        ld      de,OP_NAME+NAME_LEN
         add     hl,de
         ld      de,t_com
         call    same_type
@@ -1682,11 +1682,11 @@ source_fcb:
         inc     de
         ld      bc,FCB_SIZE-1
         ldir
-        ld      a,(ix+SP_DR)
+        ld      a,(ix+OP_DR)
         ld      (SRC_FCB),a
         push    ix
         pop     hl
-        ld      de,SP_NAME
+        ld      de,OP_NAME
         add     hl,de
         ld      de,SRC_FCB+FCB_NAME
         ld      bc,FILENAME_LEN
@@ -1773,7 +1773,7 @@ os_missing:
         ld      de,m_no_file
         push    ix
         pop     hl
-        jp      fail_spec
+        jp      fail_operand
 
 ; DE = buffer: the next source record read into it. A = 0 read, else end.
 read_record:
@@ -1793,7 +1793,7 @@ read_record:
         ld      de,m_read
         push    ix
         pop     hl
-        jp      fail_spec
+        jp      fail_operand
 
 ; A key pressed stops the transfer (not while the keys are the input).
 check_abort:
@@ -1819,7 +1819,7 @@ check_abort:
 ; file on a record boundary, else byte by byte.
 copy_records:
         call    check_abort
-        ld      a,(DEST_SPEC+SP_KIND)
+        ld      a,(DEST_OPND+OP_KIND)
         or      a
         jr      nz,cr_bytes
         ld      a,(out_ptr)
@@ -1883,7 +1883,7 @@ copy_device:
         ld      (abort_ok),a
         inc     a
         ld      (last_text),a
-        ld      a,(ix+SP_KIND)
+        ld      a,(ix+OP_KIND)
         cp      DEV_NUL
         jr      z,cd_nul
         cp      DEV_EOF
@@ -1908,7 +1908,7 @@ cd_eof:
 
 ; The next character from CON:, RDR: or INP:: A, carry at the end
 device_char:
-        ld      a,(ix+SP_KIND)
+        ld      a,(ix+OP_KIND)
         cp      DEV_CON
         jr      z,dc_console
         cp      DEV_INP
@@ -1997,7 +1997,7 @@ tc_parity:
         ld      a,(ix+OPT_B)
         or      a
         jr      z,tc_start
-        ld      a,(DEST_SPEC+SP_KIND)   ; [B]: X-OFF writes out what is in
+        ld      a,(DEST_OPND+OP_KIND)   ; [B]: X-OFF writes out what is in
         or      a                       ; memory, and is not copied
         call    z,flush_buffer
         or      a
@@ -2007,18 +2007,18 @@ tc_start:
         or      a
         jr      z,tc_copy
         ld      a,c
-        ld      l,(ix+SP_SSTR)
-        ld      h,(ix+SP_SSTR+1)
+        ld      l,(ix+OP_SSTR)
+        ld      h,(ix+OP_SSTR+1)
         call    window_push
-        ld      l,(ix+SP_SSTR)
-        ld      h,(ix+SP_SSTR+1)
+        ld      l,(ix+OP_SSTR)
+        ld      h,(ix+OP_SSTR+1)
         call    window_match
         ret     nz                      ; not yet started: dropped
         xor     a
         ld      (start_pending),a
         ld      (window_count),a
-        ld      l,(ix+SP_SSTR)          ; the start string is copied too
-        ld      h,(ix+SP_SSTR+1)
+        ld      l,(ix+OP_SSTR)          ; the start string is copied too
+        ld      h,(ix+OP_SSTR+1)
         ld      b,(hl)
 tc_start_char:
         inc     hl
@@ -2040,11 +2040,11 @@ tc_copy:
         or      a
         ret     z
         ld      a,c
-        ld      l,(ix+SP_QSTR)
-        ld      h,(ix+SP_QSTR+1)
+        ld      l,(ix+OP_QSTR)
+        ld      h,(ix+OP_QSTR+1)
         call    window_push
-        ld      l,(ix+SP_QSTR)
-        ld      h,(ix+SP_QSTR+1)
+        ld      l,(ix+OP_QSTR)
+        ld      h,(ix+OP_QSTR+1)
         call    window_match
         ret     nz
         xor     a
@@ -2123,7 +2123,7 @@ ets_hex_end:
         ld      de,m_hex_end
         push    ix
         pop     hl
-        jp      fail_spec
+        jp      fail_operand
 
 ; A = character: form feeds, case, then the line stage (or the HEX check)
 filter_char:
@@ -2454,7 +2454,7 @@ hex_bad_digit:
         call    pchar
         push    ix
         pop     hl
-        call    print_spec_name
+        call    print_operand
         jr      hex_correct
 hex_bad_sum:
         ld      de,m_hex_sum
@@ -2478,8 +2478,8 @@ hex_correct:
 
 ; ---------------------------------------------------------------- names
 
-; HL -> spec: "d:NAME.TYP", or "XYZ:" for a device
-print_spec_name:
+; HL -> operand: "d:NAME.TYP", or "XYZ:" for a device
+print_operand:
         ld      a,(hl)
         inc     hl
         or      a
@@ -2692,9 +2692,9 @@ bss_start:
 STACK_TOP       .equ    bss_start + STACK_SIZE
 LINEBUF         .equ    STACK_TOP               ; F_READLINE: size, count, text
 LINE_TEXT       .equ    LINEBUF + 2
-DEST_SPEC       .equ    LINE_TEXT + LINE_MAX + 2
-SOURCE_SPECS    .equ    DEST_SPEC + SPEC_SIZE
-STRPOOL         .equ    SOURCE_SPECS + SPEC_SIZE * MAX_SOURCES
+DEST_OPND       .equ    LINE_TEXT + LINE_MAX + 2
+SOURCE_OPNDS    .equ    DEST_OPND + OPND_SIZE
+STRPOOL         .equ    SOURCE_OPNDS + OPND_SIZE * MAX_SOURCES
 SRC_FCB         .equ    STRPOOL + STRPOOL_SIZE
 TMP_FCB         .equ    SRC_FCB + FCB_SIZE      ; NAME.$$$
 DST_FCB         .equ    TMP_FCB + FCB_SIZE      ; NAME.TYP
