@@ -66,6 +66,7 @@ PATCH_END       .equ    0x0200          ; 0109h-01FFh: room for user drivers
 INP_VECTOR      .equ    0x0103
 OUT_VECTOR      .equ    0x0106
 INP_DATA        .equ    0x0109          ; INP: leaves its character here
+TEMP_OTHER      .equ    '&'             ; last type letter when NAME.$$$ is the destination
 
 ; An operand: a parsed file or device name with its options
 OP_KIND         .equ    0               ; 0 a disk file, else DEV_*
@@ -1270,6 +1271,13 @@ oo_file:
         ld      de,TMP_FCB+FCB_TYPE
         ld      bc,TYPE_LEN
         ldir
+        ld      hl,DEST_OPND+OP_NAME+NAME_LEN   ; a NAME.$$$ of its own goes
+        ld      de,t_temp                       ; through NAME.$$&
+        call    same_type
+        jr      nz,oo_temp_named
+        ld      a,TEMP_OTHER
+        ld      (TMP_FCB+FCB_TYPE+2),a
+oo_temp_named:
         ld      de,TMP_FCB
         ld      c,F_DELETE
         call    BDOS

@@ -165,7 +165,8 @@ TEST(Pip, CopyForms) {
                {"0:P.COM", prog},
                {"0:LONG.TXT", long_text + "\x1a"},
                {"0:XOFF.TXT", "ab\x13" "cd\r\n\x1a"},
-               {"0:JOIN.TXT", "join\r\n\x1a"}});
+               {"0:JOIN.TXT", "join\r\n\x1a"},
+               {"0:KEEP.$$$", "kept"}});
     make_disk(dir, b, {});
     {
         pip_session s({"-A", a, "-B", b});
@@ -183,12 +184,15 @@ TEST(Pip, CopyForms) {
             {"PIP B:LONG.TXT=LONG.TXT,LONG.TXT[V]", "A>"},
             {"PIP B:XOFF.TXT=XOFF.TXT[B]", "A>"},
             {"PIP JOIN.TXT=JOIN.TXT,U.TXT", "A>"},
+            {"PIP B:=KEEP.$$$", "A>"},
+            {"PIP B:=KEEP.$$$", "A>"},
         });
         s.quit();
     }
     EXPECT_EQ(disk_files(b), (std::set<std::string>{"0:T.TXT", "0:NEW.DAT", "0:R.DAT", "0:ALL.TXT",
                                                     "0:TWO.COM", "0:MIX.DAT", "0:LEFT.TXT",
-                                                    "0:SPACED.TXT", "0:LONG.TXT", "0:XOFF.TXT"}));
+                                                    "0:SPACED.TXT", "0:LONG.TXT", "0:XOFF.TXT",
+                                                    "0:KEEP.$$$"}));
     EXPECT_EQ(disk_read(dir, b, "0:T.TXT"), records(disk_read(dir, a, "0:T.TXT")));
     EXPECT_EQ(disk_read(dir, b, "0:NEW.DAT"), records(data));
     EXPECT_EQ(disk_read(dir, b, "0:R.DAT"), records(data));
@@ -200,7 +204,8 @@ TEST(Pip, CopyForms) {
     EXPECT_EQ(disk_read(dir, b, "0:SPACED.TXT"), text_file("more\r\nmore\r\n"));
     EXPECT_TRUE(disk_read(dir, b, "0:LONG.TXT") == text_file(long_text + long_text));
     EXPECT_EQ(disk_read(dir, b, "0:XOFF.TXT"), text_file("abcd\r\n"));
-    EXPECT_EQ(disk_read(dir, a, "0:JOIN.TXT"), text_file("join\r\nmore\r\n"));  // X-OFF: write out, not copied
+    EXPECT_EQ(disk_read(dir, a, "0:JOIN.TXT"), text_file("join\r\nmore\r\n"));
+    EXPECT_EQ(disk_read(dir, b, "0:KEEP.$$$"), records("kept"));  // not taken for the temporary file  // X-OFF: write out, not copied
 }
 
 // PIP d:=afn copies every match under its own name and lists each one;
