@@ -249,7 +249,8 @@ TEST(Pip, WildcardsUsersAndSystemFiles) {
 // PUN: and AUX: take it (our BIOS discards them), so do the OUT: and INP:
 // patch points left unpatched; RDR: gives an empty text at once, NUL: forty
 // zero bytes and EOF: one Ctrl-Z; CON: as a source takes what is typed up
-// to Ctrl-Z, RETURN giving CR LF. Devices that only read or only write are
+// to Ctrl-Z, RETURN giving CR LF; a key stops the reader. Devices that
+// only read or only write are
 // refused the other way round.
 TEST(Pip, Devices) {
     temp_dir dir;
@@ -277,6 +278,8 @@ TEST(Pip, Devices) {
             {"PIP NUL:=T.TXT", "CANNOT WRITE\r\nA>"},
             {"PIP XYZ:=T.TXT", "Unrecognized Destination\r\nA>"},
         });
+        s.send("PIP B:STOP.TXT=RDR:\rx");  // a key waiting: the reader stops
+        ASSERT_TRUE(s.wait_for("READER STOPPING\r\nA>"));
         s.send("PIP B:TYPED.TXT=CON:\r");
         ASSERT_TRUE(s.wait_for("TYPED.TXT=CON:\r"));
         s.send("first\r");
@@ -288,6 +291,7 @@ TEST(Pip, Devices) {
     EXPECT_EQ(disk_read(dir, b, "0:EMPTY.TXT"), text_file(""));
     EXPECT_EQ(disk_read(dir, b, "0:AUX.TXT"), text_file(""));
     EXPECT_EQ(disk_read(dir, b, "0:INP.TXT"), text_file(""));
+    EXPECT_EQ(disk_read(dir, b, "0:STOP.TXT"), text_file(""));
     EXPECT_EQ(disk_read(dir, b, "0:LEADER.DAT"), text_file(std::string(40, '\0') + "\x1a"));
     EXPECT_EQ(disk_read(dir, b, "0:TYPED.TXT"), text_file("first\r\nsecond\r\n"));
 }
@@ -336,8 +340,9 @@ TEST(Pip, TextOptions) {
 
 // Intel HEX: [H] checks every record and writes each with CR LF, dropping
 // what is between records; [I] leaves out the :00 records; a bad checksum
-// asks what to do (RETURN drops that record, Ctrl-Z gives up), a bad digit
-// and a missing end record are named with the file.
+// or a record over 128 bytes asks what to do (RETURN drops that record,
+// Ctrl-Z gives up), a bad digit and a missing end record are named with
+// the file.
 TEST(Pip, IntelHexCheck) {
     temp_dir dir;
     std::string a = dir.file("a.img"), b = dir.file("b.img");
@@ -347,7 +352,8 @@ TEST(Pip, IntelHexCheck) {
                {"0:G.HEX", good + "\x1a"},
                {"0:SUM.HEX", ":03000000010203F8\r\n:0100030004F8\r\n:00000001FF\r\n\x1a"},
                {"0:DIGIT.HEX", ":0300000001020XF7\r\n\x1a"},
-               {"0:SHORT.HEX", ":03000000010203F7\r\n\x1a"}});
+               {"0:SHORT.HEX", ":03000000010203F7\r\n\x1a"},
+               {"0:LONG.HEX", ":8100000000\r\n\x1a"}});
     make_disk(dir, b, {});
     {
         pip_session s({"-A", a, "-B", b});
@@ -363,6 +369,9 @@ TEST(Pip, IntelHexCheck) {
         ASSERT_TRUE(s.wait_for("\nA>"));
         EXPECT_EQ(s.command("PIP B:D.HEX=DIGIT.HEX[H]", "CTRL-Z"),
                   "INVALID DIGIT: A:DIGIT.HEX\r\nCORRECT ERROR, TYPE RETURN OR CTRL-Z");
+        s.send("\x1a");
+        ASSERT_TRUE(s.wait_for("\nA>"));
+        EXPECT_EQ(s.command("PIP B:=LONG.HEX[H]", "CTRL-Z"), "Record Too Long\r\nCORRECT ERROR, TYPE RETURN OR CTRL-Z");
         s.send("\x1a");
         ASSERT_TRUE(s.wait_for("\nA>"));
         s.quit();
@@ -458,9 +467,9 @@ TEST(Pip, FailedCopyKeepsTheOldDestination) {
                {"0:$$$.SUB", submit_file({"PIP B:OLD.DAT=BIG.DAT", "DIR B:"})}});
     // B: the old file and about 10K free
     make_disk(dir, b, {{"0:OLD.DAT", old}, {"0:FILLER.DAT", std::string(230 * 1024, 'f')}});
-    // C: the old file and every other directory entry used
+    // C: the old file and all directory entries but one used
     std::vector<cpm_file> many = {{"0:OLD.DAT", old}};
-    for (int i = 1; i < 64; i++) many.push_back({"0:F" + std::to_string(i) + ".DAT", "x"});
+    for (int i = 1; i < 63; i++) many.push_back({"0:F" + std::to_string(i) + ".DAT", "x"});
     make_disk(dir, c, many);
     make_disk(dir, dir.file("ro.img"), {{"0:RO.TXT", old}, {"0:RO2.TXT", old}});
     tool({"/usr/bin/cpmchattr", "-f", FORMAT, dir.file("ro.img"), "r", "0:ro.txt"});
@@ -471,6 +480,9 @@ TEST(Pip, FailedCopyKeepsTheOldDestination) {
         ASSERT_TRUE(s.wait_for("DISK WRITE ERROR: B:OLD.DAT\r\nA>"));
         EXPECT_EQ(s.command("DIR *.SUB"), "NO FILE\r\nA>");
         EXPECT_EQ(s.screen().find("DIR B:"), std::string::npos) << s.screen();
+        // 20K needs a second directory entry, then none is left to begin
+        EXPECT_EQ(s.command("PIP C:OLD.DAT=BIG.DAT"), "NO DIRECTORY SPACE: C:OLD.DAT\r\nA>");
+        EXPECT_EQ(s.command("PIP C:=NEW.TXT"), "A>");
         EXPECT_EQ(s.command("PIP C:OLD.DAT=NEW.TXT"), "NO DIRECTORY SPACE: C:OLD.DAT\r\nA>");
         s.send("PIP B:OLD.DAT=BIG.DAT[V]\rx");  // a key waiting as the copy starts
         ASSERT_TRUE(s.wait_for("ABORTED\r\nA>"));
@@ -486,7 +498,7 @@ TEST(Pip, FailedCopyKeepsTheOldDestination) {
     EXPECT_EQ(disk_read(dir, b, "0:OLD.DAT"), old);  // the entry cpmcp wrote, untouched
     EXPECT_EQ(disk_files(b), (std::set<std::string>{"0:OLD.DAT", "0:FILLER.DAT"}));
     EXPECT_EQ(disk_read(dir, c, "0:OLD.DAT"), old);
-    EXPECT_EQ(disk_files(c).size(), 64u);
+    EXPECT_EQ(disk_files(c).size(), 64u);  // 62 + OLD.DAT + NEW.TXT: no $$$ file left
     std::string ro = dir.file("ro.img");
     EXPECT_EQ(disk_files(ro), (std::set<std::string>{"0:RO.TXT", "0:RO2.TXT"}));
     EXPECT_EQ(disk_read(dir, ro, "0:RO.TXT"), records("new\r\n\x1a"));
