@@ -42,8 +42,8 @@ bdos:   ld      (caller_sp),sp
         ld      (retval),hl
         xor     a
         ld      (resel),a
+        ld      (zeronew),a
         ld      a,c
-        ld      (funcno),a
         call    dispatch
 bdexit: ld      a,(resel)
         or      a
@@ -124,7 +124,7 @@ functab:
         .word   reset_drives            ; 37  DE = drive bits     A = 0
         .word   no_function             ; 38  (MP/M only)         A = 0
         .word   no_function             ; 39  (MP/M only)         A = 0
-        .word   write_random            ; 40  as 34, new blocks zero-filled
+        .word   write_random_zero       ; 40  as 34, new blocks zero-filled
 FUNCS           .equ    (. - functab) / 2
 
 ; ---------------------------------------------------------------- console
@@ -1347,9 +1347,9 @@ write_record:
         ld      (hl),d
 wr_newblock:
         ld      c,WRITE_NEW
-        ld      a,(funcno)
-        cp      40
-        call    z,zero_block
+        ld      a,(zeronew)
+        or      a
+        call    nz,zero_block
 wr_transfer:
         push    bc
         call    block_record
@@ -1649,7 +1649,11 @@ read_random:
         call    rand_position
         jp      read_record
 
-; 34, and 40 through write_random_zero: DMA to record R0-R1
+; 40  as 34, but a block the write allocates is zero-filled first
+write_random_zero:
+        ld      a,1
+        ld      (zeronew),a
+; 34  DMA to record R0-R1
 write_random:
         call    fcb_select
         call    check_file_write
@@ -1756,7 +1760,8 @@ loginvec: .word 0                       ; a bit per drive logged in since a rese
 rovec:    .word 0                       ; a bit per R/O drive; must follow loginvec
 fcbdr:    .byte 0                       ; the FCB's DR, put back on the way out
 resel:    .byte 0                       ; 1: DR holds the user number until then
-funcno:   .byte 0                       ; the function being run
+zeronew:  .byte 0                       ; 1: zero-fill new blocks (function 40)
+
 curdsk:   .byte 0                       ; the current drive, 0 = A:
 seldrv:   .byte NO_DRIVE                ; drive the tables below describe
 user:     .byte 0                       ; the current user number
