@@ -20,13 +20,26 @@
         .include "machine.inc"
 
 NDISKS          .equ    4
-SPT             .equ    26              ; 128-byte sectors per track
-SYS_SECTORS     .equ    SYSTEM_SIZE / 128  ; 44: CCP + BDOS on tracks 0 and 1
+SECTOR_SIZE     .equ    128             ; a sector is exactly one CP/M record
+SYS_SECTORS     .equ    SYSTEM_SIZE / SECTOR_SIZE  ; 44: CCP + BDOS on tracks 0 and 1
 SYS_FIRST_SEC   .equ    2               ; track 0 sector 1 is the (unused) loader
-CKS             .equ    16              ; directory check vector: 64 entries / 4
-ALS             .equ    31              ; allocation vector: 242 / 8 + 1
 BOOT_STACK_SIZE .equ    32
 JP_OPCODE       .equ    0xC3
+
+; The disk format, ibm-3740 as cpmtools knows it.  The DPB below and the
+; sizes of the vectors are all worked out from these.
+SPT             .equ    26              ; 128-byte sectors per track
+BSH             .equ    3               ; 1K blocks: 128 << 3
+BLOCK_SIZE      .equ    SECTOR_SIZE << BSH
+BLM             .equ    (1 << BSH) - 1  ; records per block - 1
+EXM             .equ    0               ; one 16K extent per directory entry
+DSM             .equ    242             ; highest block number: 243 blocks
+DRM             .equ    63              ; highest directory entry: 64 entries
+OFF             .equ    2               ; reserved (system) tracks
+DIR_BLOCKS      .equ    ((DRM + 1) * 32 + BLOCK_SIZE - 1) / BLOCK_SIZE  ; 2
+DIR_ALLOC       .equ    (0xFFFF << (16 - DIR_BLOCKS)) & 0xFFFF  ; a bit each, from bit 15
+CKS             .equ    (DRM + 1) / 4   ; directory check vector: a byte per record
+ALS             .equ    DSM / 8 + 1     ; allocation vector: a bit per block
 
 ; ---------------------------------------------------------------------------
 ; Jump table: the order and spacing are fixed by CP/M.
@@ -289,17 +302,16 @@ dph_table:
         .word   xlt, 0, 0, 0, dirbuf, dpb, csv2, alv2
         .word   xlt, 0, 0, 0, dirbuf, dpb, csv3, alv3
 
-; ibm-3740: 26 sectors per track, 1K blocks (BSH 3, BLM 7, EXM 0), 243
-; blocks, 64 directory entries in blocks 0 and 1, 16 checked directory
-; records, 2 reserved tracks.
+; The format above, in the layout the BDOS reads.
 dpb:
         .word   SPT                     ; SPT
-        .byte   3, 7, 0                 ; BSH, BLM, EXM
-        .word   242                     ; DSM
-        .word   63                      ; DRM
-        .byte   0xC0, 0x00              ; AL0, AL1
+        .byte   BSH, BLM, EXM           ; BSH, BLM, EXM
+        .word   DSM                     ; DSM
+        .word   DRM                     ; DRM
+        .byte   DIR_ALLOC >> 8          ; AL0
+        .byte   DIR_ALLOC & 0xFF        ; AL1
         .word   CKS                     ; CKS
-        .word   2                       ; OFF
+        .word   OFF                     ; OFF
 
 ; Skew 6: logical sector (index) to physical sector, the same table cpmtools
 ; uses for this format.
