@@ -76,43 +76,40 @@ boot:
 
 ; Warm start: whatever called us, its stack is gone with the CCP area.
 ; CCP and BDOS come back from drive A, track 0 sector 2 onwards, in physical
-; order: the system tracks are not skewed.
+; order: the system tracks are not skewed.  Each sector goes through READ,
+; as the BDOS's do.  The drive, track, sector and address left behind are
+; not what CP/M last asked for; the reloaded BDOS knows no drive as
+; selected, so it sets them all again before its first transfer.
 wboot:
         ld      sp,boot_stack
         xor     a
-        out     (PORT_DSK_SELECT),a
+        ld      (cur_disk),a
+        ld      (cur_track),a
+        ld      a,SYS_FIRST_SEC
+        ld      (cur_sector),a
         ld      hl,CCP_BASE             ; where the next sector goes
-        ld      d,0                     ; track
-        ld      e,SYS_FIRST_SEC         ; sector
+        ld      (cur_dma),hl
         ld      b,SYS_SECTORS
 wboot_next:
-        ld      a,d
-        out     (PORT_DSK_TRACK),a
-        ld      a,e
-        out     (PORT_DSK_SECTOR),a
-        ld      a,l
-        out     (PORT_DSK_DMA_LO),a
-        ld      a,h
-        out     (PORT_DSK_DMA_HI),a
-        ld      a,DSK_CMD_READ
-        out     (PORT_DSK_CMD),a
-        in      a,(PORT_DSK_CMD)
+        push    bc
+        call    read
+        pop     bc
         or      a
         jr      nz,wboot_fail
-        push    bc
-        ld      bc,128
-        add     hl,bc
-        pop     bc
-        inc     e
-        ld      a,e
+        ld      hl,(cur_dma)
+        ld      de,SECTOR_SIZE
+        add     hl,de
+        ld      (cur_dma),hl
+        ld      hl,cur_sector
+        inc     (hl)
+        ld      a,(hl)
         cp      SPT + 1
         jr      nz,wboot_same_track
-        ld      e,1
-        inc     d
+        ld      (hl),1
+        ld      hl,cur_track
+        inc     (hl)
 wboot_same_track:
         djnz    wboot_next
-        ; the controller registers now differ from what CP/M last asked for;
-        ; that is harmless because READ and WRITE always send all of them.
         jp      gocpm
 
 ; Without the system there is nothing to run.  HALT would end the emulator,
