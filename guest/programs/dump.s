@@ -6,18 +6,17 @@
 ; The command processor has already parsed the name into the FCB at 0x005C.
 ; A key pressed stops the listing.
 
-        .include "machine.inc"
+        .include "cpm.inc"
 
-BDOS            .equ    BDOS_VECTOR
 FCB             .equ    DEFAULT_FCB
 
         ld      sp,stack_top
-        ld      a,(FCB+1)
+        ld      a,(FCB+FCB_NAME)
         cp      ' '
         ld      de,m_usage
         jp      z,done
-        ld      hl,FCB+1            ; one file, no wildcards
-        ld      b,11
+        ld      hl,FCB+FCB_NAME            ; one file, no wildcards
+        ld      b,FILENAME_LEN
 check:
         ld      a,(hl)
         cp      '?'
@@ -25,21 +24,21 @@ check:
         inc     hl
         djnz    check
         ld      de,FCB
-        ld      c,15
+        ld      c,F_OPEN
         call    BDOS
         inc     a
         ld      de,m_nofile
         jp      z,done
         xor     a
-        ld      (FCB+32),a
+        ld      (FCB+FCB_CR),a
         ld      hl,0
         ld      (record),hl
 next_record:
         ld      de,DEFAULT_DMA
-        ld      c,26
+        ld      c,F_SETDMA
         call    BDOS
         ld      de,FCB
-        ld      c,20
+        ld      c,F_READ
         call    BDOS
         or      a
         ld      de,m_end
@@ -92,7 +91,7 @@ show:
         call    pchar
         inc     hl
         djnz    text_byte
-        ld      c,11                ; a key stops it
+        ld      c,F_CONST                ; a key stops it
         push    hl
         call    BDOS
         pop     hl
@@ -106,7 +105,7 @@ show:
         ld      (record),hl
         jr      next_record
 stopped:
-        ld      c,1
+        ld      c,F_CONIN
         call    BDOS
         ld      de,m_stopped
 done:
@@ -114,7 +113,7 @@ done:
         jp      WBOOT_VECTOR
 
 pstr:
-        ld      c,9
+        ld      c,F_PRINT
         jp      BDOS
 
 pchar:
@@ -122,7 +121,7 @@ pchar:
         push    de
         push    hl
         ld      e,a
-        ld      c,2
+        ld      c,F_CONOUT
         call    BDOS
         pop     hl
         pop     de
