@@ -46,8 +46,7 @@ next_record:
         ld      hl,DEFAULT_DMA
 next_line:
         push    hl
-        ld      de,m_crlf
-        call    pstr
+        call    pcrlf
         ; offset = record * 128 + position in the record, six digits
         ld      hl,(record)
         srl     h
@@ -112,46 +111,12 @@ done:
         call    pstr
         jp      WBOOT_VECTOR
 
-pstr:
-        ld      c,F_PRINT
-        jp      BDOS
-
-pchar:
-        push    bc
-        push    de
-        push    hl
-        ld      e,a
-        ld      c,F_CONOUT
-        call    BDOS
-        pop     hl
-        pop     de
-        pop     bc
-        ret
-
-phex_hl:
-        ld      a,h
-        call    phex
-        ld      a,l
-phex:
-        push    af
-        rrca
-        rrca
-        rrca
-        rrca
-        call    phex_digit
-        pop     af
-phex_digit:
-        and     0x0F
-        add     a,'0'
-        cp      '9'+1
-        jr      c,pchar
-        add     a,'A'-'9'-1
-        jr      pchar
+        .include "conio.inc"
 
 m_usage:        .ascii  "\r\nUsage: DUMP file (one name, no wildcards)\r\n$"
 m_nofile:       .ascii  "\r\nNO FILE\r\n$"
 m_end:          .ascii  "\r\n$"
-m_crlf:         .ascii  "\r\n$"
+
 m_stopped:      .ascii  "\r\n(stopped)\r\n$"
 
 record:         .word   0

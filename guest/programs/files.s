@@ -345,52 +345,7 @@ d2_tens:
         inc     hl
         ret
 
-pstr:
-        ld      c,F_PRINT
-        jp      BDOS
-
-pchar:
-        push    bc
-        push    de
-        push    hl
-        ld      e,a
-        ld      c,F_CONOUT
-        call    BDOS
-        pop     hl
-        pop     de
-        pop     bc
-        ret
-
-; HL in decimal, no leading zeros
-pdec:
-        ld      b,0                 ; digits printed so far
-        ld      de,10000
-        call    pd_digit
-        ld      de,1000
-        call    pd_digit
-        ld      de,100
-        call    pd_digit
-        ld      de,10
-        call    pd_digit
-        ld      a,l
-        add     a,'0'
-        jr      pchar
-pd_digit:
-        ld      a,'0'-1
-pd_count:
-        inc     a
-        or      a
-        sbc     hl,de
-        jr      nc,pd_count
-        add     hl,de
-        cp      '0'
-        jr      nz,pd_show
-        inc     b
-        dec     b
-        ret     z
-pd_show:
-        ld      b,1
-        jr      pchar
+        .include "conio.inc"
 
 ; ---------------------------------------------------------------- data
 n_tmp:  .byte   0
