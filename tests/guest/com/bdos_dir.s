@@ -3,7 +3,7 @@
 ; delete with wildcards and across extents, attributes, the allocation
 ; vector.  Prints one line per step.
 
-        .include "machine.inc"
+        .include "cpm.inc"
         .org    0
 
 start:  ld      sp,stack
@@ -23,40 +23,40 @@ start:  ld      sp,stack
         call    t_msg
         .ascii  "USER1 $"
         ld      e,1
-        ld      c,32
-        call    BDOS_VECTOR
+        ld      c,F_USER
+        call    BDOS
         ld      e,0xFF
-        ld      c,32
-        call    BDOS_VECTOR
+        ld      c,F_USER
+        call    BDOS
         call    t_hexsp
         ld      de,fstar
         call    list
         call    t_msg
         .ascii  "USER2 $"
         ld      e,0x12                  ; kept as 5 bits: user 18 is not user 2
-        ld      c,32
-        call    BDOS_VECTOR
+        ld      c,F_USER
+        call    BDOS
         ld      de,fstar
         call    list
         ld      e,2
-        ld      c,32
-        call    BDOS_VECTOR
+        ld      c,F_USER
+        call    BDOS
         ld      de,fstar
         call    list
         ld      e,0
-        ld      c,32
-        call    BDOS_VECTOR
+        ld      c,F_USER
+        call    BDOS
 
 ; rename A.TXT to X.TXT, then a file that is not there
         call    t_msg
         .ascii  "REN $"
         ld      de,fren
-        ld      c,23
-        call    BDOS_VECTOR
+        ld      c,F_RENAME
+        call    BDOS
         call    t_hexsp
         ld      de,fren
-        ld      c,23
-        call    BDOS_VECTOR
+        ld      c,F_RENAME
+        call    BDOS
         call    t_hex
         call    t_crlf
         call    t_msg
@@ -68,12 +68,12 @@ start:  ld      sp,stack
         call    t_msg
         .ascii  "ERA $"
         ld      de,fq
-        ld      c,19
-        call    BDOS_VECTOR
+        ld      c,F_DELETE
+        call    BDOS
         call    t_hexsp
         ld      de,fq
-        ld      c,19
-        call    BDOS_VECTOR
+        ld      c,F_DELETE
+        call    BDOS
         call    t_hex
         call    t_crlf
         call    t_msg
@@ -86,8 +86,8 @@ start:  ld      sp,stack
         .ascii  "FREE $"
         call    freeblk
         ld      de,fbig
-        ld      c,19
-        call    BDOS_VECTOR
+        ld      c,F_DELETE
+        call    BDOS
         call    t_hexsp
         call    freeblk
         call    t_crlf
@@ -99,15 +99,15 @@ start:  ld      sp,stack
         or      0x80                    ; T2': system
         ld      (fdoc+10),a
         ld      de,fdoc
-        ld      c,30
-        call    BDOS_VECTOR
+        ld      c,F_SETATTR
+        call    BDOS
         call    t_hexsp
         ld      a,(fdoc+9)
         or      0x80                    ; T1': read-only
         ld      (fdoc+9),a
         ld      de,fdoc
-        ld      c,30
-        call    BDOS_VECTOR
+        ld      c,F_SETATTR
+        call    BDOS
         call    t_hexsp
         ld      de,fdoc
         call    attrs
@@ -115,14 +115,14 @@ start:  ld      sp,stack
         and     0x7F
         ld      (fdoc+9),a
         ld      de,fdoc
-        ld      c,30
-        call    BDOS_VECTOR
+        ld      c,F_SETATTR
+        call    BDOS
         call    t_hexsp
         ld      de,fdoc
         call    attrs
         ld      de,fdoc
-        ld      c,19
-        call    BDOS_VECTOR
+        ld      c,F_DELETE
+        call    BDOS
         call    t_hex
         call    t_crlf
         call    t_msg
@@ -134,18 +134,18 @@ start:  ld      sp,stack
         call    t_msg
         .ascii  "DMA $"
         ld      de,dmabuf
-        ld      c,26
-        call    BDOS_VECTOR
+        ld      c,F_SETDMA
+        call    BDOS
         ld      de,fstar
-        ld      c,17
-        call    BDOS_VECTOR
+        ld      c,F_FIRST
+        call    BDOS
         ld      hl,dmabuf
         call    pent
-        ld      c,13
-        call    BDOS_VECTOR
+        ld      c,F_RESETDISK
+        call    BDOS
         ld      de,fstar
-        ld      c,17
-        call    BDOS_VECTOR
+        ld      c,F_FIRST
+        call    BDOS
         ld      hl,DEFAULT_DMA
         call    pent
         call    t_crlf
@@ -153,38 +153,38 @@ start:  ld      sp,stack
 ; login and R/O vectors, current disk; drive B: through the FCB
         call    t_msg
         .ascii  "VEC $"
-        ld      c,24
-        call    BDOS_VECTOR
+        ld      c,F_LOGINVEC
+        call    BDOS
         call    t_hex16
         call    t_sp
         ld      de,fbstar
         call    list
         call    t_msg
         .ascii  "VEC $"
-        ld      c,24
-        call    BDOS_VECTOR
+        ld      c,F_LOGINVEC
+        call    BDOS
         call    t_hex16
         call    t_sp
-        ld      c,28                    ; A: read-only
-        call    BDOS_VECTOR
-        ld      c,29
-        call    BDOS_VECTOR
+        ld      c,F_WRPROT                    ; A: read-only
+        call    BDOS
+        ld      c,F_ROVEC
+        call    BDOS
         call    t_hex16
         call    t_sp
         ld      de,1                    ; log A: out again: R/W
-        ld      c,37
-        call    BDOS_VECTOR
+        ld      c,F_RESETDRV
+        call    BDOS
         call    t_hexsp
-        ld      c,29
-        call    BDOS_VECTOR
+        ld      c,F_ROVEC
+        call    BDOS
         call    t_hex16
         call    t_sp
-        ld      c,24
-        call    BDOS_VECTOR
+        ld      c,F_LOGINVEC
+        call    BDOS
         call    t_hex16
         call    t_sp
-        ld      c,25
-        call    BDOS_VECTOR
+        ld      c,F_CURDISK
+        call    BDOS
         call    t_hex
         jp      t_end
 
@@ -192,8 +192,8 @@ start:  ld      sp,stack
 ; and name, for free ones only count them
 list:   xor     a
         ld      (nfree),a
-        ld      c,17
-ls1:    call    BDOS_VECTOR
+        ld      c,F_FIRST
+ls1:    call    BDOS
         cp      0xFF
         jr      z,ls3
         rrca
@@ -222,7 +222,7 @@ ls2:    call    t_hex
         ld      a,(hl)
         call    t_hex
 ls2a:   call    t_sp
-ls4:    ld      c,18
+ls4:    ld      c,F_NEXT
         jr      ls1
 ls3:    ld      a,(nfree)
         or      a
@@ -244,8 +244,8 @@ pent:   rrca
         jp      t_sp
 
 ; DE -> FCB: find it and print its T1 T2 T3 bytes as the directory has them
-attrs:  ld      c,17
-        call    BDOS_VECTOR
+attrs:  ld      c,F_FIRST
+        call    BDOS
         rrca
         rrca
         rrca

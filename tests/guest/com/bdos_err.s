@@ -14,7 +14,7 @@
 ; puts the disk back as it was.  8 takes the key before the ^S with direct
 ; input and echoes it raw, so that the pause comes in its own output.
 
-        .include "machine.inc"
+        .include "cpm.inc"
         .org    0
 
 start:  ld      sp,stack
@@ -51,63 +51,63 @@ c0:     ld      c,0
         inc     (hl)
         ld      c,1
         call    BIOS_WRITE
-        ld      c,29
-        call    BDOS_VECTOR
+        ld      c,F_ROVEC
+        call    BDOS
         call    t_hex16
         call    t_sp
         ld      de,fnew                 ; not there: the whole directory is read
-        ld      c,17
-        call    BDOS_VECTOR
-        ld      c,29
-        call    BDOS_VECTOR
+        ld      c,F_FIRST
+        call    BDOS
+        ld      c,F_ROVEC
+        call    BDOS
         call    t_hex16
         call    t_sp
         ld      de,fnew
-        ld      c,22
-        call    BDOS_VECTOR
+        ld      c,F_MAKE
+        call    BDOS
         jp      notreached
 
 c1:     ld      de,fro
-        ld      c,15
-        call    BDOS_VECTOR
+        ld      c,F_OPEN
+        call    BDOS
         call    t_hexsp
         ld      de,fro
-        ld      c,21
-        call    BDOS_VECTOR
+        ld      c,F_WRITE
+        call    BDOS
         jr      notreached
 
 c2:     ld      a,(fw+9)
         or      0x80
         ld      (fw+9),a
         ld      de,fw
-        ld      c,30
-        call    BDOS_VECTOR
+        ld      c,F_SETATTR
+        call    BDOS
         call    t_hexsp
         ld      de,fw
-        ld      c,19
-        call    BDOS_VECTOR
+        ld      c,F_DELETE
+        call    BDOS
         jr      notreached
 
 c3:     ld      de,fren
-        ld      c,23
-        call    BDOS_VECTOR
+        ld      c,F_RENAME
+        call    BDOS
         jr      notreached
 
-c4:     ld      c,28
-        call    BDOS_VECTOR
+c4:     ld      c,F_WRPROT
+        call    BDOS
         ld      de,fnew
-        ld      c,22
-        call    BDOS_VECTOR
+        ld      c,F_MAKE
+        call    BDOS
         jr      notreached
 
 c5:     ld      e,5
-        ld      c,14
-        call    BDOS_VECTOR
+        ld      c,F_SELECT
+        call    BDOS
         jr      notreached
 
 c6:     ld      de,fg
-        ld      c,15
-        call    BDOS_VECTOR
+        ld      c,F_OPEN
+        call    BDOS
 notreached:
         call    t_msg
         .ascii  "NOT REACHED$"
@@ -115,24 +115,24 @@ notreached:
 
 ; move the directory of A: to the last track (OFF = 76): block 3 then runs
 ; past it, so the 11th record of a new file cannot be written
-c7:     ld      c,31
-        call    BDOS_VECTOR
+c7:     ld      c,F_GETDPB
+        call    BDOS
         ld      (dpbptr),hl
         ld      de,13
         add     hl,de
         ld      (hl),76
         ld      de,1
-        ld      c,37
-        call    BDOS_VECTOR
+        ld      c,F_RESETDRV
+        call    BDOS
         ld      de,fnew
-        ld      c,22
-        call    BDOS_VECTOR
+        ld      c,F_MAKE
+        call    BDOS
         call    t_hexsp
         ld      b,12
 c7a:    push    bc
         ld      de,fnew
-        ld      c,21
-        call    BDOS_VECTOR
+        ld      c,F_WRITE
+        call    BDOS
         call    t_hex
         pop     bc
         djnz    c7a
@@ -143,24 +143,24 @@ c7a:    push    bc
         add     hl,de
         ld      (hl),2
         ld      de,1
-        ld      c,37
-        call    BDOS_VECTOR
+        ld      c,F_RESETDRV
+        call    BDOS
         ld      de,fro
-        ld      c,15
-        call    BDOS_VECTOR
+        ld      c,F_OPEN
+        call    BDOS
         call    t_sp
         call    t_hex
         jp      t_end
 
 c8:     ld      e,0xFF
-        ld      c,6
-        call    BDOS_VECTOR
+        ld      c,F_DIRIO
+        call    BDOS
         ld      e,a
-        ld      c,6
-        call    BDOS_VECTOR
+        ld      c,F_DIRIO
+        call    BDOS
 c8a:    ld      e,'.'
-        ld      c,2
-        call    BDOS_VECTOR
+        ld      c,F_CONOUT
+        call    BDOS
         jr      c8a
 
 ; the BDOS keeps nothing in the CCP area: wipe it, then make a file there
@@ -173,19 +173,19 @@ c9a:    ld      (hl),0xC7               ; RST 0: fatal if anything ran it
         or      c
         jr      nz,c9a
         ld      de,fnew
-        ld      c,22
-        call    BDOS_VECTOR
+        ld      c,F_MAKE
+        call    BDOS
         call    t_hexsp
         ld      de,fnew
-        ld      c,21
-        call    BDOS_VECTOR
+        ld      c,F_WRITE
+        call    BDOS
         call    t_hexsp
         ld      de,fnew
-        ld      c,16
-        call    BDOS_VECTOR
+        ld      c,F_CLOSE
+        call    BDOS
         call    t_hex
-        ld      c,0
-        jp      BDOS_VECTOR
+        ld      c,F_RESET
+        jp      BDOS
 
         .include "bdos_testlib.inc"
 

@@ -2,7 +2,7 @@
 ; several extents: BIG.DAT written here, HOST.DAT put on the disk by cpmcp,
 ; RND.DAT written at scattered random records.  Prints one result per step.
 
-        .include "machine.inc"
+        .include "cpm.inc"
         .org    0
 
 start:  ld      sp,stack
@@ -12,12 +12,12 @@ start:  ld      sp,stack
         call    t_msg
         .ascii  "MAKE $"
         ld      de,fbig
-        ld      c,19
-        call    BDOS_VECTOR             ; no old copy
+        ld      c,F_DELETE
+        call    BDOS             ; no old copy
         ld      de,fbig
         call    t_fcbreset
-        ld      c,22
-        call    BDOS_VECTOR
+        ld      c,F_MAKE
+        call    BDOS
         call    t_hexsp
         call    t_msg
         .ascii  "WRITE $"
@@ -26,8 +26,8 @@ wr1:    push    hl
         ld      de,DEFAULT_DMA
         call    t_pattern
         ld      de,fbig
-        ld      c,21
-        call    BDOS_VECTOR
+        ld      c,F_WRITE
+        call    BDOS
         pop     hl
         or      a
         jr      nz,wr2
@@ -44,8 +44,8 @@ wr2:    call    t_hexsp
         call    t_msg
         .ascii  " CLOSE $"
         ld      de,fbig
-        ld      c,16
-        call    BDOS_VECTOR
+        ld      c,F_CLOSE
+        call    BDOS
         call    t_hex
         call    t_crlf
 
@@ -74,14 +74,14 @@ wr2:    call    t_hexsp
         call    t_msg
         .ascii  "SEQ $"
         ld      de,fbig
-        ld      c,20
-        call    BDOS_VECTOR
+        ld      c,F_READ
+        call    BDOS
         call    t_hexsp
         ld      hl,256
         call    verdict
         ld      de,fbig
-        ld      c,36
-        call    BDOS_VECTOR
+        ld      c,F_SETRAND
+        call    BDOS
         call    t_sp
         call    prand
         call    t_crlf
@@ -101,18 +101,18 @@ wr2:    call    t_hexsp
         call    t_msg
         .ascii  "APPEND $"
         ld      de,fbig
-        ld      c,35
-        call    BDOS_VECTOR
+        ld      c,F_SIZE
+        call    BDOS
         ld      hl,300
         ld      de,DEFAULT_DMA
         call    t_pattern
         ld      de,fbig
-        ld      c,34
-        call    BDOS_VECTOR
+        ld      c,F_WRITERAND
+        call    BDOS
         call    t_hexsp
         ld      de,fbig
-        ld      c,16
-        call    BDOS_VECTOR
+        ld      c,F_CLOSE
+        call    BDOS
         call    t_hex
         call    t_crlf
         ld      de,fbig
@@ -140,19 +140,19 @@ wr2:    call    t_hexsp
         call    t_msg
         .ascii  "RND $"
         ld      de,frnd
-        ld      c,19
-        call    BDOS_VECTOR
+        ld      c,F_DELETE
+        call    BDOS
         ld      de,frnd
         ld      (rfcb),de
         call    t_fcbreset
-        ld      c,22
-        call    BDOS_VECTOR
+        ld      c,F_MAKE
+        call    BDOS
         call    t_hexsp
         ld      hl,1000
-        ld      c,34
+        ld      c,F_WRITERAND
         call    rwrite
         ld      hl,3
-        ld      c,34
+        ld      c,F_WRITERAND
         call    rwrite
         call    t_crlf
         ld      de,frnd
@@ -172,24 +172,24 @@ wr2:    call    t_hexsp
         call    t_msg
         .ascii  "FILL $"
         ld      hl,1100
-        ld      c,40
+        ld      c,F_WRITEZF
         call    rwrite
         ld      hl,1103
-        ld      c,40                    ; same block: nothing more to fill
+        ld      c,F_WRITEZF                    ; same block: nothing more to fill
         call    rwrite
         ld      hl,1200
-        ld      c,34
+        ld      c,F_WRITERAND
         call    rwrite
         ld      hl,1203
-        ld      c,34
+        ld      c,F_WRITERAND
         call    rwrite
         ld      hl,1101
         call    rfirst
         ld      hl,1201
         call    rfirst
         ld      de,frnd
-        ld      c,16
-        call    BDOS_VECTOR
+        ld      c,F_CLOSE
+        call    BDOS
         call    t_hex
         call    t_crlf
         ld      de,frnd
@@ -204,15 +204,15 @@ readall:
         call    t_name
         call    t_sp
         call    t_fcbreset
-        ld      c,15
-        call    BDOS_VECTOR
+        ld      c,F_OPEN
+        call    BDOS
         call    t_hexsp
         ld      hl,0
         ld      (bad),hl
 ra1:    push    hl
         ld      de,(rfcb)
-        ld      c,20
-        call    BDOS_VECTOR
+        ld      c,F_READ
+        call    BDOS
         pop     hl
         or      a
         jr      nz,ra3
@@ -237,8 +237,8 @@ ra3:    call    t_hexsp
 size:   ld      (rfcb),de
         call    t_msg
         .ascii  "SIZE $"
-        ld      c,35
-        call    BDOS_VECTOR
+        ld      c,F_SIZE
+        call    BDOS
         call    prand
         jp      t_crlf
 
@@ -260,8 +260,8 @@ prand:  ld      hl,(rfcb)
 rread:  xor     a
 rread2: push    hl
         call    setrand
-        ld      c,33
-        call    BDOS_VECTOR
+        ld      c,F_READRAND
+        call    BDOS
         pop     hl
         call    t_sp
         call    t_hex
@@ -278,8 +278,8 @@ vd1:    jp      t_chr
 rfirst: push    hl
         xor     a
         call    setrand
-        ld      c,33
-        call    BDOS_VECTOR
+        ld      c,F_READRAND
+        call    BDOS
         call    t_hex
         ld      a,'/'
         call    t_chr
@@ -297,7 +297,7 @@ rwrite: push    bc
         call    setrand
         pop     hl
         pop     bc
-        call    BDOS_VECTOR
+        call    BDOS
         jp      t_hexsp
 
 ; HL = record, A = R2 -> into the FCB at rfcb; DE = the FCB

@@ -4,7 +4,7 @@
 ; (sequential write 1, random write 5, make 0FFh).  The empty files go
 ; again, and FULL.DAT is written until no block is left (2).
 
-        .include "machine.inc"
+        .include "cpm.inc"
         .org    0
 
 start:  ld      sp,stack
@@ -12,8 +12,8 @@ start:  ld      sp,stack
         call    t_msg
         .ascii  "BIG $"
         ld      de,fbig
-        ld      c,22
-        call    BDOS_VECTOR
+        ld      c,F_MAKE
+        call    BDOS
         call    t_hexsp
         ld      de,fbig
         call    fill                    ; 128 records: extent 0 full
@@ -29,8 +29,8 @@ mk1:    push    hl
         call    name2                   ; F00, F01, ...
         ld      de,fname
         call    t_fcbreset
-        ld      c,22
-        call    BDOS_VECTOR
+        ld      c,F_MAKE
+        call    BDOS
         pop     hl
         cp      0xFF
         jr      z,mk2
@@ -42,8 +42,8 @@ mk2:    call    t_hexsp
         call    t_msg
         .ascii  "NODIR $"
         ld      de,fbig                 ; record 128 needs extent 1
-        ld      c,21
-        call    BDOS_VECTOR
+        ld      c,F_WRITE
+        call    BDOS
         call    t_hexsp
         ld      hl,fbig+33
         ld      (hl),0x2C               ; record 300: extent 2
@@ -52,28 +52,28 @@ mk2:    call    t_hexsp
         inc     hl
         ld      (hl),0
         ld      de,fbig
-        ld      c,34
-        call    BDOS_VECTOR
+        ld      c,F_WRITERAND
+        call    BDOS
         call    t_hexsp
         ld      hl,fbig+33              ; record 5 is in extent 0: fine
         ld      (hl),5
         inc     hl
         ld      (hl),0
         ld      de,fbig
-        ld      c,34
-        call    BDOS_VECTOR
+        ld      c,F_WRITERAND
+        call    BDOS
         call    t_hexsp
         ld      de,fbig
-        ld      c,16
-        call    BDOS_VECTOR
+        ld      c,F_CLOSE
+        call    BDOS
         call    t_hex
         call    t_crlf
 
         call    t_msg
         .ascii  "ERA $"
         ld      de,fany
-        ld      c,19
-        call    BDOS_VECTOR
+        ld      c,F_DELETE
+        call    BDOS
         call    t_hexsp
         call    freeblk
         call    t_crlf
@@ -81,8 +81,8 @@ mk2:    call    t_hexsp
         call    t_msg
         .ascii  "FULL $"
         ld      de,ffull
-        ld      c,22
-        call    BDOS_VECTOR
+        ld      c,F_MAKE
+        call    BDOS
         call    t_hexsp
         ld      de,ffull
         call    fill
@@ -96,19 +96,19 @@ mk2:    call    t_hexsp
         inc     hl
         ld      (hl),0
         ld      de,ffull
-        ld      c,34
-        call    BDOS_VECTOR
+        ld      c,F_WRITERAND
+        call    BDOS
         call    t_hexsp
         ld      de,ffull
-        ld      c,16
-        call    BDOS_VECTOR
+        ld      c,F_CLOSE
+        call    BDOS
         call    t_hex
         call    t_crlf
         call    t_msg
         .ascii  "SIZE $"
         ld      de,ffull
-        ld      c,35
-        call    BDOS_VECTOR
+        ld      c,F_SIZE
+        call    BDOS
         ld      a,(ffull+35)
         call    t_hex
         ld      hl,(ffull+33)
@@ -122,8 +122,8 @@ fill:   ld      (wfcb),de
 fl1:    ld      (DEFAULT_DMA),hl
         push    hl
         ld      de,(wfcb)
-        ld      c,21
-        call    BDOS_VECTOR
+        ld      c,F_WRITE
+        call    BDOS
         pop     hl
         or      a
         ret     nz

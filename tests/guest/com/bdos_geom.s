@@ -6,13 +6,13 @@
 ;      (the allocation vector then runs two bytes into drive B's, which
 ;      this program never uses; blocks past the end are never reached)
 
-        .include "machine.inc"
+        .include "cpm.inc"
         .org    0
 
 start:  ld      sp,stack
         call    t_crlf
-        ld      c,31
-        call    BDOS_VECTOR
+        ld      c,F_GETDPB
+        call    BDOS
         ld      (dpbptr),hl
         ld      de,saved
         ld      bc,15
@@ -28,8 +28,8 @@ st1:    ld      de,(dpbptr)
         ld      bc,9                    ; BSH BLM EXM DSM DRM AL0 AL1
         ldir
         ld      de,1
-        ld      c,37
-        call    BDOS_VECTOR
+        ld      c,F_RESETDRV
+        call    BDOS
 
         call    t_msg
         .ascii  "FREE $"
@@ -37,16 +37,16 @@ st1:    ld      de,(dpbptr)
         call    t_msg
         .ascii  "MAKE $"
         ld      de,fg
-        ld      c,22
-        call    BDOS_VECTOR
+        ld      c,F_MAKE
+        call    BDOS
         call    t_hexsp
         ld      hl,0
 wr1:    push    hl
         ld      de,DEFAULT_DMA
         call    t_pattern
         ld      de,fg
-        ld      c,21
-        call    BDOS_VECTOR
+        ld      c,F_WRITE
+        call    BDOS
         pop     hl
         or      a
         jr      nz,wr2
@@ -62,8 +62,8 @@ wr2:    call    t_hexsp
         call    t_hex16
         call    t_sp
         ld      de,fg
-        ld      c,16
-        call    BDOS_VECTOR
+        ld      c,F_CLOSE
+        call    BDOS
         call    t_hex
         call    t_crlf
 
@@ -71,8 +71,8 @@ wr2:    call    t_hexsp
         call    t_msg
         .ascii  "DIR $"
         ld      de,fany
-        ld      c,17
-dr1:    call    BDOS_VECTOR
+        ld      c,F_FIRST
+dr1:    call    BDOS
         cp      0xFF
         jr      z,dr2
         rrca
@@ -90,7 +90,7 @@ dr1:    call    BDOS_VECTOR
         call    t_chr
         ld      a,(hl)                  ; RC
         call    t_hexsp
-        ld      c,18
+        ld      c,F_NEXT
         jr      dr1
 dr2:    call    t_crlf
 
@@ -100,8 +100,8 @@ dr2:    call    t_crlf
         .ascii  "READ $"
         ld      de,fg
         call    t_fcbreset
-        ld      c,15
-        call    BDOS_VECTOR
+        ld      c,F_OPEN
+        call    BDOS
         call    t_hexsp
         ld      a,(fg+15)
         call    t_hexsp
@@ -109,8 +109,8 @@ dr2:    call    t_crlf
         ld      (bad),hl
 rd1:    push    hl
         ld      de,fg
-        ld      c,20
-        call    BDOS_VECTOR
+        ld      c,F_READ
+        call    BDOS
         pop     hl
         or      a
         jr      nz,rd3
@@ -156,22 +156,22 @@ rd3:    call    t_hexsp
         call    t_msg
         .ascii  "SIZE $"
         ld      de,fg
-        ld      c,35
-        call    BDOS_VECTOR
+        ld      c,F_SIZE
+        call    BDOS
         ld      hl,(fg+33)
         call    t_hex16
         call    t_sp
         ld      de,fg
-        ld      c,16
-        call    BDOS_VECTOR
+        ld      c,F_CLOSE
+        call    BDOS
         call    t_hex
         call    t_crlf
 
         call    t_msg
         .ascii  "ERA $"
         ld      de,fg
-        ld      c,19
-        call    BDOS_VECTOR
+        ld      c,F_DELETE
+        call    BDOS
         call    t_hexsp
         call    freeblk
 
@@ -180,15 +180,15 @@ rd3:    call    t_hexsp
         ld      bc,15
         ldir
         ld      de,1
-        ld      c,37
-        call    BDOS_VECTOR
+        ld      c,F_RESETDRV
+        call    BDOS
         jp      t_end
 
 ; HL = record: random read; the result, + or - for the record's pattern
 rread:  call    setrand
         push    hl
-        ld      c,33
-        call    BDOS_VECTOR
+        ld      c,F_READRAND
+        call    BDOS
         pop     hl
         call    t_sp
         call    t_hex
@@ -206,8 +206,8 @@ rwrite: push    hl
         call    t_pattern
         pop     hl
         call    setrand
-        ld      c,34
-        call    BDOS_VECTOR
+        ld      c,F_WRITERAND
+        call    BDOS
         call    t_sp
         jp      t_hex
 

@@ -4,7 +4,7 @@
 ;   TAIL=<length> [<the tail>] <the byte after the tail>
 ;   DRV=<function 25> CDISK=<byte at 0x0004> USER=<function 32> RET=<return address>
 
-        .include "machine.inc"
+        .include "cpm.inc"
 
         ld      (entry_sp),sp
         ld      de,m_fcb
@@ -43,8 +43,8 @@ tail_end:
         call    phex
         ld      de,m_drv
         call    pstr
-        ld      c,25
-        call    BDOS_VECTOR
+        ld      c,F_CURDISK
+        call    BDOS
         call    phex
         ld      de,m_cdisk
         call    pstr
@@ -53,8 +53,8 @@ tail_end:
         ld      de,m_user
         call    pstr
         ld      e,0xFF
-        ld      c,32
-        call    BDOS_VECTOR
+        ld      c,F_USER
+        call    BDOS
         call    phex
         ld      de,m_ret
         call    pstr
@@ -72,16 +72,16 @@ tail_end:
         ret
 
 pstr:
-        ld      c,9
-        jp      BDOS_VECTOR
+        ld      c,F_PRINT
+        jp      BDOS
 
 pchar:
         push    bc
         push    de
         push    hl
         ld      e,a
-        ld      c,2
-        call    BDOS_VECTOR
+        ld      c,F_CONOUT
+        call    BDOS
         pop     hl
         pop     de
         pop     bc

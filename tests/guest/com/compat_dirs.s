@@ -16,7 +16,7 @@
 ;          must come to the end); then search first, function 13 and
 ;          search next, which ends at once
 
-        .include "machine.inc"
+        .include "cpm.inc"
         .org    0
 
 start:  ld      sp,stack
@@ -29,16 +29,16 @@ start:  ld      sp,stack
         call    t_msg
         .ascii  "ERA $"
         ld      de,fx
-        ld      c,19
-        call    BDOS_VECTOR
+        ld      c,F_DELETE
+        call    BDOS
         call    t_hexsp
         xor     a
         ld      (nfound),a
         ld      hl,0
         ld      (ndir),hl
         ld      de,fq
-        ld      c,17
-sq1:    call    BDOS_VECTOR
+        ld      c,F_FIRST
+sq1:    call    BDOS
         cp      0xFF
         jr      z,sq3
         call    entry
@@ -63,7 +63,7 @@ sq1:    call    BDOS_VECTOR
 sq2:    ld      hl,(ndir)
         inc     hl
         ld      (ndir),hl
-        ld      c,18
+        ld      c,F_NEXT
         jr      sq1
 sq3:    ld      a,(nfound)
         call    t_hex
@@ -73,19 +73,19 @@ sq3:    ld      a,(nfound)
         .ascii  "UNERA $"
         call    unera
         ld      de,1
-        ld      c,37
-        call    BDOS_VECTOR
+        ld      c,F_RESETDRV
+        call    BDOS
         ld      de,fx
         call    t_fcbreset
-        ld      c,15
-        call    BDOS_VECTOR
+        ld      c,F_OPEN
+        call    BDOS
         call    t_hexsp
         ld      hl,0
         ld      (bad),hl
 ue1:    push    hl
         ld      de,fx
-        ld      c,20
-        call    BDOS_VECTOR
+        ld      c,F_READ
+        call    BDOS
         pop     hl
         or      a
         jr      nz,ue2
@@ -100,8 +100,8 @@ ue2:    call    t_hexsp
         call    t_hex16
         call    t_sp
         ld      de,fx
-        ld      c,35
-        call    BDOS_VECTOR
+        ld      c,F_SIZE
+        call    BDOS
         ld      hl,(fx+33)
         call    t_hex16
         call    t_crlf
@@ -109,23 +109,23 @@ ue2:    call    t_hexsp
         call    t_msg
         .ascii  "LIST $"
         ld      de,fall
-        ld      c,17
-ls1:    call    BDOS_VECTOR
+        ld      c,F_FIRST
+ls1:    call    BDOS
         cp      0xFF
         jr      z,ls2
         call    entry
         ex      de,hl
         call    t_name
         call    t_sp
-        ld      c,11                    ; a key to stop the listing?
-        call    BDOS_VECTOR
+        ld      c,F_CONST                    ; a key to stop the listing?
+        call    BDOS
         ld      e,'.'
-        ld      c,6
-        call    BDOS_VECTOR
+        ld      c,F_DIRIO
+        call    BDOS
         ld      e,' '
-        ld      c,2
-        call    BDOS_VECTOR
-        ld      c,18
+        ld      c,F_CONOUT
+        call    BDOS
+        ld      c,F_NEXT
         jr      ls1
 ls2:    call    t_hex
         call    t_crlf
@@ -133,23 +133,23 @@ ls2:    call    t_hex
         call    t_msg
         .ascii  "OPEN $"
         ld      de,fall
-        ld      c,17
-        call    BDOS_VECTOR
+        ld      c,F_FIRST
+        call    BDOS
         call    t_hexsp
         ld      de,fx
         call    t_fcbreset
-        ld      c,15
-        call    BDOS_VECTOR
+        ld      c,F_OPEN
+        call    BDOS
         ld      de,fx
-        ld      c,20
-        call    BDOS_VECTOR
+        ld      c,F_READ
+        call    BDOS
         ld      de,fx
-        ld      c,16
-        call    BDOS_VECTOR
+        ld      c,F_CLOSE
+        call    BDOS
         ld      b,0
 op1:    push    bc
-        ld      c,18
-        call    BDOS_VECTOR
+        ld      c,F_NEXT
+        call    BDOS
         pop     bc
         inc     b
         cp      0xFF
@@ -165,16 +165,16 @@ op1:    push    bc
 op2:    call    t_chr
         call    t_sp
         ld      de,fall
-        ld      c,17
-        call    BDOS_VECTOR
+        ld      c,F_FIRST
+        call    BDOS
         call    t_hexsp
-        ld      c,13
-        call    BDOS_VECTOR
-        ld      c,18
-        call    BDOS_VECTOR
+        ld      c,F_RESETDISK
+        call    BDOS
+        ld      c,F_NEXT
+        call    BDOS
         call    t_hexsp
-        ld      c,18
-        call    BDOS_VECTOR
+        ld      c,F_NEXT
+        call    BDOS
         call    t_hex
         jp      t_end
 
@@ -196,8 +196,8 @@ scanall:
         xor     a
         ld      (nfree),a
         ld      de,fq
-        ld      c,17
-sa1:    call    BDOS_VECTOR
+        ld      c,F_FIRST
+sa1:    call    BDOS
         cp      0xFF
         jr      z,sa3
         call    entry
@@ -225,7 +225,7 @@ sa2:    ld      (names),hl
 sa4:    ld      hl,(ndir)
         inc     hl
         ld      (ndir),hl
-        ld      c,18
+        ld      c,F_NEXT
         jr      sa1
 sa3:    call    t_msg
         .ascii  "= $"
@@ -275,8 +275,8 @@ keep:   push    hl
         ret
 
 ; every entry noted by keep back to user 0, written through the BIOS
-unera:  ld      c,31
-        call    BDOS_VECTOR
+unera:  ld      c,F_GETDPB
+        call    BDOS
         ld      (dpb),hl
         ld      c,0
         ld      e,1

@@ -20,7 +20,7 @@
 ;   ROCL   a file only read is closed on a drive set R/O: no error
 ;   REUSE  an FCB closed and opened again without clearing S2
 
-        .include "machine.inc"
+        .include "cpm.inc"
         .org    0
 
 start:  ld      sp,stack
@@ -34,8 +34,8 @@ start:  ld      sp,stack
         ld      bc,0
         call    copy
         ld      e,1
-        ld      c,14
-        call    BDOS_VECTOR             ; default drive B:
+        ld      c,F_SELECT
+        call    BDOS             ; default drive B:
         call    t_msg
         .ascii  "COPY $"
         ld      hl,fusr
@@ -43,8 +43,8 @@ start:  ld      sp,stack
         ld      bc,0x0300
         call    copy
         ld      e,0
-        ld      c,14
-        call    BDOS_VECTOR
+        ld      c,F_SELECT
+        call    BDOS
 
 ; --- extent boundaries
         call    t_msg
@@ -70,12 +70,12 @@ start:  ld      sp,stack
         .ascii  "APPEND $"
         ld      de,f16
         call    t_fcbreset
-        ld      c,15
-        call    BDOS_VECTOR
+        ld      c,F_OPEN
+        call    BDOS
         call    t_hexsp
 ap1:    ld      de,f16
-        ld      c,20
-        call    BDOS_VECTOR
+        ld      c,F_READ
+        call    BDOS
         or      a
         jr      z,ap1
         call    t_hexsp
@@ -83,12 +83,12 @@ ap1:    ld      de,f16
         ld      de,DEFAULT_DMA
         call    t_pattern
         ld      de,f16
-        ld      c,21
-        call    BDOS_VECTOR
+        ld      c,F_WRITE
+        call    BDOS
         call    t_hexsp
         ld      de,f16
-        ld      c,16
-        call    BDOS_VECTOR
+        ld      c,F_CLOSE
+        call    BDOS
         call    t_hexsp
         ld      de,f16
         call    size
@@ -99,32 +99,32 @@ ap1:    ld      de,f16
         .ascii  "HOLES $"
         ld      de,fhole
         ld      (rfcb),de
-        ld      c,19
-        call    BDOS_VECTOR
+        ld      c,F_DELETE
+        call    BDOS
         ld      de,fhole
         call    t_fcbreset
-        ld      c,22
-        call    BDOS_VECTOR
+        ld      c,F_MAKE
+        call    BDOS
         call    t_hexsp
         ld      hl,300
         call    rwrite
         ld      hl,9                    ; the block after record 0's
         call    rwrite
         ld      de,fhole
-        ld      c,16
-        call    BDOS_VECTOR
+        ld      c,F_CLOSE
+        call    BDOS
         call    t_hexsp
         ld      de,fhole2
         call    size
         call    t_sp
         ld      de,fhole2
         call    t_fcbreset
-        ld      c,15
-        call    BDOS_VECTOR
+        ld      c,F_OPEN
+        call    BDOS
         call    t_hexsp
         ld      de,fhole2
-        ld      c,20
-        call    BDOS_VECTOR
+        ld      c,F_READ
+        call    BDOS
         call    t_hex
         call    t_crlf
 
@@ -133,37 +133,37 @@ ap1:    ld      de,f16
         ld      de,fhole
         ld      (rfcb),de
         call    t_fcbreset
-        ld      c,15
-        call    BDOS_VECTOR
+        ld      c,F_OPEN
+        call    BDOS
         call    t_hexsp
         ld      hl,200
         call    rwrite
         ld      de,fhole
-        ld      c,20
-        call    BDOS_VECTOR
+        ld      c,F_READ
+        call    BDOS
         call    t_hexsp
         ld      hl,200
         call    verdict
         call    t_sp
         ld      de,fhole
-        ld      c,20
-        call    BDOS_VECTOR
+        ld      c,F_READ
+        call    BDOS
         call    t_hexsp
         ld      de,fhole
-        ld      c,36
-        call    BDOS_VECTOR
+        ld      c,F_SETRAND
+        call    BDOS
         call    prand
         call    t_sp
         ld      hl,201
         ld      de,DEFAULT_DMA
         call    t_pattern
         ld      de,fhole
-        ld      c,21
-        call    BDOS_VECTOR
+        ld      c,F_WRITE
+        call    BDOS
         call    t_hexsp
         ld      de,fhole
-        ld      c,16
-        call    BDOS_VECTOR
+        ld      c,F_CLOSE
+        call    BDOS
         call    t_hexsp
         ld      de,fhole
         call    size
@@ -174,27 +174,27 @@ ap1:    ld      de,f16
         .ascii  "TWO $"
         ld      de,fa
         call    t_fcbreset
-        ld      c,15
-        call    BDOS_VECTOR
+        ld      c,F_OPEN
+        call    BDOS
         call    t_hexsp
         ld      de,fb
         call    t_fcbreset
-        ld      c,15
-        call    BDOS_VECTOR
+        ld      c,F_OPEN
+        call    BDOS
         call    t_hexsp
         ld      b,100
 tw0:    push    bc
         ld      de,fb
-        ld      c,20
-        call    BDOS_VECTOR
+        ld      c,F_READ
+        call    BDOS
         pop     bc
         djnz    tw0
         ld      hl,0
         ld      (bad),hl
 tw1:    push    hl
         ld      de,fa
-        ld      c,20
-        call    BDOS_VECTOR
+        ld      c,F_READ
+        call    BDOS
         pop     hl
         or      a
         jr      nz,tw3
@@ -205,8 +205,8 @@ tw1:    push    hl
         add     hl,de
         push    hl
         ld      de,fb
-        ld      c,20
-        call    BDOS_VECTOR
+        ld      c,F_READ
+        call    BDOS
         pop     hl
         or      a
         jr      nz,tw2
@@ -222,12 +222,12 @@ tw3:    call    t_hexsp
         call    t_hex16
         call    t_sp
         ld      de,fa
-        ld      c,16
-        call    BDOS_VECTOR
+        ld      c,F_CLOSE
+        call    BDOS
         call    t_hexsp
         ld      de,fb
-        ld      c,16
-        call    BDOS_VECTOR
+        ld      c,F_CLOSE
+        call    BDOS
         call    t_hex
         call    t_crlf
 
@@ -243,28 +243,28 @@ tw3:    call    t_hexsp
         .ascii  "ROCL $"
         ld      de,fh16
         call    t_fcbreset
-        ld      c,15
-        call    BDOS_VECTOR
+        ld      c,F_OPEN
+        call    BDOS
         call    t_hexsp
         ld      de,fh16
-        ld      c,20
-        call    BDOS_VECTOR
+        ld      c,F_READ
+        call    BDOS
         call    t_hexsp
-        ld      c,28
-        call    BDOS_VECTOR
+        ld      c,F_WRPROT
+        call    BDOS
         ld      de,fh16
-        ld      c,16
-        call    BDOS_VECTOR
+        ld      c,F_CLOSE
+        call    BDOS
         call    t_hexsp
-        ld      c,29
-        call    BDOS_VECTOR
+        ld      c,F_ROVEC
+        call    BDOS
         call    t_hex16
         call    t_sp
         ld      de,1
-        ld      c,37
-        call    BDOS_VECTOR
-        ld      c,29
-        call    BDOS_VECTOR
+        ld      c,F_RESETDRV
+        call    BDOS
+        ld      c,F_ROVEC
+        call    BDOS
         call    t_hex16
         call    t_crlf
 
@@ -275,14 +275,14 @@ tw3:    call    t_hexsp
         ld      (fh32+12),a
         ld      (fh32+32),a
         ld      de,fh32
-        ld      c,15
-        call    BDOS_VECTOR
+        ld      c,F_OPEN
+        call    BDOS
         call    t_hexsp
         ld      b,129
 ru1:    push    bc
         ld      de,fh32
-        ld      c,20
-        call    BDOS_VECTOR
+        ld      c,F_READ
+        call    BDOS
         pop     bc
         or      a
         jr      nz,ru2
@@ -304,32 +304,32 @@ copy:   ld      (src),hl
         call    t_fcbreset
         call    srcuser
         ld      de,(src)
-        ld      c,15
-        call    BDOS_VECTOR
+        ld      c,F_OPEN
+        call    BDOS
         call    t_hexsp
         call    dstuser
         ld      de,(dst)
-        ld      c,19
-        call    BDOS_VECTOR
+        ld      c,F_DELETE
+        call    BDOS
         ld      de,(dst)
-        ld      c,22
-        call    BDOS_VECTOR
+        ld      c,F_MAKE
+        call    BDOS
         call    t_hexsp
         ld      de,cbuf
-        ld      c,26
-        call    BDOS_VECTOR
+        ld      c,F_SETDMA
+        call    BDOS
         ld      hl,0
         ld      (count),hl
 cp1:    call    srcuser
         ld      de,(src)
-        ld      c,20
-        call    BDOS_VECTOR
+        ld      c,F_READ
+        call    BDOS
         or      a
         jr      nz,cp2
         call    dstuser
         ld      de,(dst)
-        ld      c,21
-        call    BDOS_VECTOR
+        ld      c,F_WRITE
+        call    BDOS
         or      a
         jr      nz,cp3
         ld      hl,(count)
@@ -346,21 +346,21 @@ cp4:    ld      hl,(count)
         call    t_hex16
         call    t_sp
         ld      de,DEFAULT_DMA
-        ld      c,26
-        call    BDOS_VECTOR
+        ld      c,F_SETDMA
+        call    BDOS
         call    srcuser
         ld      de,(src)
-        ld      c,16
-        call    BDOS_VECTOR
+        ld      c,F_CLOSE
+        call    BDOS
         call    t_hexsp
         call    dstuser
         ld      de,(dst)
-        ld      c,16
-        call    BDOS_VECTOR
+        ld      c,F_CLOSE
+        call    BDOS
         call    t_hex
         ld      e,0
-        ld      c,32
-        call    BDOS_VECTOR
+        ld      c,F_USER
+        call    BDOS
         jp      t_crlf
 
 srcuser:
@@ -370,28 +370,28 @@ dstuser:
         ld      a,(users)
 setuser:
         ld      e,a
-        ld      c,32
-        jp      BDOS_VECTOR
+        ld      c,F_USER
+        jp      BDOS
 
 ; DE = FCB, HL = records: delete, make, write records 0 to HL - 1; prints
 ; make, the last write, function 36, close and the size
 newfile:
         ld      (rfcb),de
         ld      (count),hl
-        ld      c,19
-        call    BDOS_VECTOR
+        ld      c,F_DELETE
+        call    BDOS
         ld      de,(rfcb)
         call    t_fcbreset
-        ld      c,22
-        call    BDOS_VECTOR
+        ld      c,F_MAKE
+        call    BDOS
         call    t_hexsp
         ld      hl,0
 nf1:    push    hl
         ld      de,DEFAULT_DMA
         call    t_pattern
         ld      de,(rfcb)
-        ld      c,21
-        call    BDOS_VECTOR
+        ld      c,F_WRITE
+        call    BDOS
         pop     hl
         or      a
         jr      nz,nf2
@@ -406,13 +406,13 @@ nf1:    push    hl
         xor     a
 nf2:    call    t_hexsp
         ld      de,(rfcb)
-        ld      c,36
-        call    BDOS_VECTOR
+        ld      c,F_SETRAND
+        call    BDOS
         call    prand
         call    t_sp
         ld      de,(rfcb)
-        ld      c,16
-        call    BDOS_VECTOR
+        ld      c,F_CLOSE
+        call    BDOS
         call    t_hexsp
         ld      de,(rfcb)
         call    size
@@ -426,15 +426,15 @@ readall:
         call    t_name
         call    t_sp
         call    t_fcbreset
-        ld      c,15
-        call    BDOS_VECTOR
+        ld      c,F_OPEN
+        call    BDOS
         call    t_hexsp
         ld      hl,0
         ld      (bad),hl
 ra1:    push    hl
         ld      de,(rfcb)
-        ld      c,20
-        call    BDOS_VECTOR
+        ld      c,F_READ
+        call    BDOS
         pop     hl
         or      a
         jr      nz,ra3
@@ -446,17 +446,17 @@ ra3:    call    t_hexsp
         call    t_hex16
         call    t_sp
         ld      de,(rfcb)
-        ld      c,20
-        call    BDOS_VECTOR
+        ld      c,F_READ
+        call    BDOS
         call    t_hexsp
         ld      de,(rfcb)
-        ld      c,36
-        call    BDOS_VECTOR
+        ld      c,F_SETRAND
+        call    BDOS
         call    prand
         call    t_sp
         ld      de,(rfcb)
-        ld      c,16
-        call    BDOS_VECTOR
+        ld      c,F_CLOSE
+        call    BDOS
         call    t_hexsp
         ld      hl,(bad)
         call    t_hex16
@@ -467,29 +467,29 @@ ra3:    call    t_hexsp
 openmake:
         ld      de,fnew
         call    t_fcbreset
-        ld      c,15
-        call    BDOS_VECTOR
+        ld      c,F_OPEN
+        call    BDOS
         call    t_hexsp
         inc     a
         jr      nz,om1
         ld      de,fnew
-        ld      c,22
-        call    BDOS_VECTOR
+        ld      c,F_MAKE
+        call    BDOS
         call    t_hexsp
 om1:    ld      de,fnew
-        ld      c,35
-        call    BDOS_VECTOR
+        ld      c,F_SIZE
+        call    BDOS
         ld      hl,(fnew+33)
         push    hl
         ld      de,DEFAULT_DMA
         call    t_pattern
         ld      de,fnew
-        ld      c,34
-        call    BDOS_VECTOR
+        ld      c,F_WRITERAND
+        call    BDOS
         call    t_hexsp
         ld      de,fnew
-        ld      c,16
-        call    BDOS_VECTOR
+        ld      c,F_CLOSE
+        call    BDOS
         call    t_hexsp
         pop     hl
         ld      de,fnew
@@ -501,8 +501,8 @@ om1:    ld      de,fnew
 size:   ld      (rfcb),de
         call    t_msg
         .ascii  "SIZE $"
-        ld      c,35
-        call    BDOS_VECTOR
+        ld      c,F_SIZE
+        call    BDOS
 ; R2 R1 R0 of the FCB at rfcb
 prand:  push    hl
         ld      hl,(rfcb)
@@ -525,16 +525,16 @@ rwrite: push    hl
         call    t_pattern
         pop     hl
         call    setrand
-        ld      c,34
-        call    BDOS_VECTOR
+        ld      c,F_WRITERAND
+        call    BDOS
         jp      t_hexsp
 
 ; HL = record: random read from the FCB at rfcb; the result, and + or -
 ; for the pattern
 rread:  push    hl
         call    setrand
-        ld      c,33
-        call    BDOS_VECTOR
+        ld      c,F_READRAND
+        call    BDOS
         pop     hl
         call    t_hexsp
         or      a

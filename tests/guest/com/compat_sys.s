@@ -26,7 +26,7 @@
 ;     by itself after it) and for 255 (the byte after the buffer untouched)
 ; Every case ends with a warm boot by JP 0, so the test types at a prompt.
 
-        .include "machine.inc"
+        .include "cpm.inc"
         .org    0
 
 start:  ld      sp,stack
@@ -59,11 +59,11 @@ B_READ          .equ    0x24
 
 c1:     call    t_crlf
         ld      e,0xFF
-        ld      c,6
-        call    BDOS_VECTOR
+        ld      c,F_DIRIO
+        call    BDOS
         call    t_hexsp
-        ld      c,11
-        call    BDOS_VECTOR
+        ld      c,F_CONST
+        call    BDOS
         call    t_hexsp
         ld      hl,bmsg
 c1a:    ld      c,(hl)
@@ -145,11 +145,11 @@ bios1:  ex      (sp),hl
 c2:     ld      sp,(BDOS_VECTOR+1)
         call    t_crlf
         ld      de,fdat
-        ld      c,19
-        call    BDOS_VECTOR
+        ld      c,F_DELETE
+        call    BDOS
         ld      de,fdat
-        ld      c,22
-        call    BDOS_VECTOR
+        ld      c,F_MAKE
+        call    BDOS
         call    t_hexsp
         ld      hl,DEFAULT_DMA
         ld      b,128
@@ -157,50 +157,50 @@ c2a:    ld      (hl),b
         inc     hl
         djnz    c2a
         ld      de,fdat
-        ld      c,21
-        call    BDOS_VECTOR
+        ld      c,F_WRITE
+        call    BDOS
         call    t_hexsp
         ld      hl,1
         ld      (fdat+33),hl
         ld      de,fdat
-        ld      c,40
-        call    BDOS_VECTOR
+        ld      c,F_WRITEZF
+        call    BDOS
         call    t_hexsp
         ld      de,fdat
-        ld      c,16
-        call    BDOS_VECTOR
+        ld      c,F_CLOSE
+        call    BDOS
         call    t_hexsp
         xor     a
         ld      (fdat+12),a
         ld      (fdat+32),a
         ld      de,fdat
-        ld      c,15
-        call    BDOS_VECTOR
+        ld      c,F_OPEN
+        call    BDOS
         call    t_hexsp
         ld      de,fdat
-        ld      c,20
-        call    BDOS_VECTOR
+        ld      c,F_READ
+        call    BDOS
         call    t_hexsp
         ld      a,(DEFAULT_DMA+5)
         call    t_hexsp
         ld      de,fdat
-        ld      c,35
-        call    BDOS_VECTOR
+        ld      c,F_SIZE
+        call    BDOS
         ld      a,(fdat+33)
         call    t_hexsp
         ld      de,fdat2
-        ld      c,23
-        call    BDOS_VECTOR
+        ld      c,F_RENAME
+        call    BDOS
         call    t_hexsp
         ld      de,fdat2+16
-        ld      c,19
-        call    BDOS_VECTOR
+        ld      c,F_DELETE
+        call    BDOS
         call    t_hexsp
-        ld      c,13
-        call    BDOS_VECTOR
+        ld      c,F_RESETDISK
+        call    BDOS
         ld      e,0
-        ld      c,14
-        call    BDOS_VECTOR
+        ld      c,F_SELECT
+        call    BDOS
         call    t_regs
         call    t_crlf
 ; the CCP area is the program's now, and so is the stack below word(0006)
@@ -233,61 +233,61 @@ c3:     call    t_crlf
 
 c4:     call    t_crlf
         ld      e,1
-        ld      c,14
-        call    BDOS_VECTOR
+        ld      c,F_SELECT
+        call    BDOS
         call    swap
-        ld      c,13
-        call    BDOS_VECTOR
+        ld      c,F_RESETDISK
+        call    BDOS
         ld      e,1
-        ld      c,14
-        call    BDOS_VECTOR
+        ld      c,F_SELECT
+        call    BDOS
         ld      a,'1'
         call    newfile
         call    swap
         ld      de,2
-        ld      c,37
-        call    BDOS_VECTOR
+        ld      c,F_RESETDRV
+        call    BDOS
         ld      a,'2'
         call    newfile
-        ld      c,28
-        call    BDOS_VECTOR
-        ld      c,29
-        call    BDOS_VECTOR
+        ld      c,F_WRPROT
+        call    BDOS
+        ld      c,F_ROVEC
+        call    BDOS
         call    t_hex16
         call    t_sp
         ld      de,2
-        ld      c,37
-        call    BDOS_VECTOR
+        ld      c,F_RESETDRV
+        call    BDOS
         ld      a,'3'
         call    newfile
         ld      e,0
-        ld      c,14
-        call    BDOS_VECTOR
+        ld      c,F_SELECT
+        call    BDOS
         jp      done
 
 c5:     call    t_crlf
         ld      e,0xFF
-        ld      c,14
-        call    BDOS_VECTOR
+        ld      c,F_SELECT
+        call    BDOS
         call    t_msg
         .ascii  "NOT REACHED $"
-        ld      c,25
-        call    BDOS_VECTOR
+        ld      c,F_CURDISK
+        call    BDOS
         call    t_hex
         jp      done
 
 c6:     call    t_crlf
         ld      de,tabs
-        ld      c,9
-        call    BDOS_VECTOR
+        ld      c,F_PRINT
+        call    BDOS
         ld      hl,tabs2
 c6a:    ld      e,(hl)
         inc     e
         dec     e
         jr      z,c6b
         push    hl
-        ld      c,2
-        call    BDOS_VECTOR
+        ld      c,F_CONOUT
+        call    BDOS
         pop     hl
         inc     hl
         jr      c6a
@@ -302,8 +302,8 @@ line:   ld      (lbuf),a
         ld      a,0x55
         ld      (lbuf+257),a
         ld      de,lbuf
-        ld      c,10
-        call    BDOS_VECTOR
+        ld      c,F_READLINE
+        call    BDOS
         ld      a,'['
         call    t_chr
         ld      a,(lbuf+1)
@@ -342,10 +342,10 @@ swap:   ld      c,1
         ld      c,1
         call    BIOS_WRITE
         ld      de,fnone
-        ld      c,17
-        call    BDOS_VECTOR
-        ld      c,29
-        call    BDOS_VECTOR
+        ld      c,F_FIRST
+        call    BDOS
+        ld      c,F_ROVEC
+        call    BDOS
         call    t_hex16
         jp      t_sp
 
@@ -359,19 +359,19 @@ nw1:    ld      (hl),0
         inc     hl
         djnz    nw1
         ld      de,fnew
-        ld      c,22
-        call    BDOS_VECTOR
+        ld      c,F_MAKE
+        call    BDOS
         call    t_hexsp
         ld      de,fnew
-        ld      c,21
-        call    BDOS_VECTOR
+        ld      c,F_WRITE
+        call    BDOS
         call    t_hexsp
         ld      de,fnew
-        ld      c,16
-        call    BDOS_VECTOR
+        ld      c,F_CLOSE
+        call    BDOS
         call    t_hexsp
-        ld      c,29
-        call    BDOS_VECTOR
+        ld      c,F_ROVEC
+        call    BDOS
         call    t_hex16
         jp      t_sp
 
