@@ -13,7 +13,7 @@ start:  ld      sp,stack
 
 ; version, and what unknown functions give: A = L = B = H = 0
         call    t_msg
-        .ascii  "FN$"
+        .ascii  "FN ALBH$"
         ld      c,F_VERSION
         call    regs
         ld      c,41
@@ -67,13 +67,15 @@ start:  ld      sp,stack
         call    BDOS
         ld      c,F_GETIOB
         call    BDOS
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "IOBYTE=$"
         ld      e,0
         ld      c,F_SETIOB
         call    BDOS
         ld      c,F_RDRIN
         call    BDOS
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "READER=$"
         ld      e,'L'
         ld      c,F_LSTOUT
         call    BDOS
@@ -111,20 +113,22 @@ in1:    push    bc
         call    t_crlf
 ; status with a key waiting, direct input takes it without echo
         call    t_msg
-        .ascii  "ST $"
+        .ascii  "ST ALBH$"
         ld      c,F_CONST
         call    regs
         ld      e,0xFF
         ld      c,F_DIRIO
         call    BDOS
-        call    t_hexsp
+        call    t_ahex
+        .ascii  " DIRIO=$"
 ; ^S and the key after it are swallowed by the output that saw them
         ld      de,pmsg
         ld      c,F_PRINT
         call    BDOS
         ld      c,F_CONIN
         call    BDOS
-        call    t_sp
+        call    t_msg
+        .ascii  " CONIN=$"
         call    t_hex
         call    t_crlf
 
@@ -152,13 +156,21 @@ in1:    push    bc
         call    t_regs
         jp      t_end
 
-; C = function: call it with A, HL, B not 0; print A L B H
-regs:   ld      a,0x77
+; C = function: call it with A, HL, B not 0; print " function=" A L B H
+regs:   push    hl
+        ld      l,c
+        ld      h,0
+        call    t_sp
+        call    t_dec16
+        ld      a,'='
+        call    t_chr
+        pop     hl
+        ld      a,0x77
         ld      hl,0x7777
         ld      b,a
         call    BDOS
-        call    t_sp
         call    t_hex
+
         ld      a,l
         call    t_hex
         ld      a,b

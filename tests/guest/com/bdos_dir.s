@@ -28,7 +28,8 @@ start:  ld      sp,stack
         ld      e,0xFF
         ld      c,F_USER
         call    BDOS
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "USER=$"
         ld      de,fstar
         call    list
         call    t_msg
@@ -53,11 +54,13 @@ start:  ld      sp,stack
         ld      de,fren
         ld      c,F_RENAME
         call    BDOS
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "A.TXT=$"
         ld      de,fren
         ld      c,F_RENAME
         call    BDOS
-        call    t_hex
+        call    t_ahex
+        .ascii  "AGAIN=$"
         call    t_crlf
         call    t_msg
         .ascii  "TXT $"
@@ -70,11 +73,13 @@ start:  ld      sp,stack
         ld      de,fq
         ld      c,F_DELETE
         call    BDOS
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "?.TXT=$"
         ld      de,fq
         ld      c,F_DELETE
         call    BDOS
-        call    t_hex
+        call    t_ahex
+        .ascii  "AGAIN=$"
         call    t_crlf
         call    t_msg
         .ascii  "TXT $"
@@ -84,46 +89,55 @@ start:  ld      sp,stack
 ; a file of three extents: all its blocks come free
         call    t_msg
         .ascii  "FREE $"
-        call    freeblk
+        call    t_freeblk
+        call    t_hldec
+        .ascii  "BEFORE=$"
         ld      de,fbig
         ld      c,F_DELETE
         call    BDOS
-        call    t_hexsp
-        call    freeblk
+        call    t_ahex
+        .ascii  "ERA=$"
+        call    t_freeblk
+        call    t_hldec
+        .ascii  "AFTER=$"
         call    t_crlf
 
 ; attributes: system on, read-only on and off again, then delete works
         call    t_msg
         .ascii  "ATTR $"
-        ld      a,(fdoc+10)
+        ld      a,(fdoc+FCB_TYPE+1)
         or      0x80                    ; T2': system
-        ld      (fdoc+10),a
+        ld      (fdoc+FCB_TYPE+1),a
         ld      de,fdoc
         ld      c,F_SETATTR
         call    BDOS
-        call    t_hexsp
-        ld      a,(fdoc+9)
+        call    t_ahex
+        .ascii  "SYS=$"
+        ld      a,(fdoc+FCB_TYPE)
         or      0x80                    ; T1': read-only
-        ld      (fdoc+9),a
+        ld      (fdoc+FCB_TYPE),a
         ld      de,fdoc
         ld      c,F_SETATTR
         call    BDOS
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "RO=$"
         ld      de,fdoc
         call    attrs
-        ld      a,(fdoc+9)
+        ld      a,(fdoc+FCB_TYPE)
         and     0x7F
-        ld      (fdoc+9),a
+        ld      (fdoc+FCB_TYPE),a
         ld      de,fdoc
         ld      c,F_SETATTR
         call    BDOS
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "RW=$"
         ld      de,fdoc
         call    attrs
         ld      de,fdoc
         ld      c,F_DELETE
         call    BDOS
-        call    t_hex
+        call    t_ahex
+        .ascii  "ERA=$"
         call    t_crlf
         call    t_msg
         .ascii  "LEFT $"
@@ -139,6 +153,8 @@ start:  ld      sp,stack
         ld      de,fstar
         ld      c,F_FIRST
         call    BDOS
+        call    t_msg
+        .ascii  "SET=$"
         ld      hl,dmabuf
         call    pent
         ld      c,F_RESETDISK
@@ -146,6 +162,8 @@ start:  ld      sp,stack
         ld      de,fstar
         ld      c,F_FIRST
         call    BDOS
+        call    t_msg
+        .ascii  "RESET=$"
         ld      hl,DEFAULT_DMA
         call    pent
         call    t_crlf
@@ -155,37 +173,39 @@ start:  ld      sp,stack
         .ascii  "VEC $"
         ld      c,F_LOGINVEC
         call    BDOS
-        call    t_hex16
-        call    t_sp
+        call    t_hlhex
+        .ascii  "LOGIN=$"
         ld      de,fbstar
         call    list
         call    t_msg
         .ascii  "VEC $"
         ld      c,F_LOGINVEC
         call    BDOS
-        call    t_hex16
-        call    t_sp
-        ld      c,F_WRPROT                    ; A: read-only
+        call    t_hlhex
+        .ascii  "LOGIN=$"
+        ld      c,F_WRPROT              ; A: read-only
         call    BDOS
         ld      c,F_ROVEC
         call    BDOS
-        call    t_hex16
-        call    t_sp
+        call    t_hlhex
+        .ascii  "RO=$"
         ld      de,1                    ; log A: out again: R/W
         ld      c,F_RESETDRV
         call    BDOS
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "RESET=$"
         ld      c,F_ROVEC
         call    BDOS
-        call    t_hex16
-        call    t_sp
+        call    t_hlhex
+        .ascii  "RO=$"
         ld      c,F_LOGINVEC
         call    BDOS
-        call    t_hex16
-        call    t_sp
+        call    t_hlhex
+        .ascii  "LOGIN=$"
         ld      c,F_CURDISK
         call    BDOS
-        call    t_hex
+        call    t_ahex
+        .ascii  "DISK=$"
         jp      t_end
 
 ; DE -> FCB: search first/next; for each entry found print its user number
@@ -227,9 +247,10 @@ ls4:    ld      c,F_NEXT
 ls3:    ld      a,(nfree)
         or      a
         jr      z,ls5
-        call    t_msg
-        .ascii  "free $"
-        call    t_hex
+        ld      l,a
+        ld      h,0
+        call    t_hldec
+        .ascii  "FREE=$"
 ls5:    jp      t_crlf
 
 ; A = index of an entry in the directory record at HL: print its name
@@ -252,6 +273,8 @@ attrs:  ld      c,F_FIRST
         add     a,DEFAULT_DMA+9
         ld      l,a
         ld      h,0
+        call    t_msg
+        .ascii  "T1T2T3=$"
         ld      b,3
 at1:    ld      a,(hl)
         call    t_hex
@@ -259,11 +282,6 @@ at1:    ld      a,(hl)
         djnz    at1
         jp      t_sp
 
-; prints the free blocks on the current disk, then a blank
-freeblk:
-        call    t_freeblk
-        call    t_hex16
-        jp      t_sp
 
         .include "bdos_testlib.inc"
 

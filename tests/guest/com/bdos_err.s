@@ -53,15 +53,15 @@ c0:     ld      c,0
         call    BIOS_WRITE
         ld      c,F_ROVEC
         call    BDOS
-        call    t_hex16
-        call    t_sp
+        call    t_hlhex
+        .ascii  "RO=$"
         ld      de,fnew                 ; not there: the whole directory is read
         ld      c,F_FIRST
         call    BDOS
         ld      c,F_ROVEC
         call    BDOS
-        call    t_hex16
-        call    t_sp
+        call    t_hlhex
+        .ascii  "RO=$"
         ld      de,fnew
         ld      c,F_MAKE
         call    BDOS
@@ -70,19 +70,21 @@ c0:     ld      c,0
 c1:     ld      de,fro
         ld      c,F_OPEN
         call    BDOS
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "OPEN=$"
         ld      de,fro
         ld      c,F_WRITE
         call    BDOS
         jr      notreached
 
-c2:     ld      a,(fw+9)
-        or      0x80
-        ld      (fw+9),a
+c2:     ld      a,(fw+FCB_TYPE)
+        or      ATTR_BIT
+        ld      (fw+FCB_TYPE),a
         ld      de,fw
         ld      c,F_SETATTR
         call    BDOS
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "ATTR=$"
         ld      de,fw
         ld      c,F_DELETE
         call    BDOS
@@ -118,7 +120,7 @@ notreached:
 c7:     ld      c,F_GETDPB
         call    BDOS
         ld      (dpbptr),hl
-        ld      de,13
+        ld      de,DPB_OFF
         add     hl,de
         ld      (hl),76
         ld      de,1
@@ -127,7 +129,10 @@ c7:     ld      c,F_GETDPB
         ld      de,fnew
         ld      c,F_MAKE
         call    BDOS
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "MAKE=$"
+        call    t_msg
+        .ascii  "WRITES=$"
         ld      b,12
 c7a:    push    bc
         ld      de,fnew
@@ -137,9 +142,9 @@ c7a:    push    bc
         pop     bc
         djnz    c7a
         call    t_msg
-        .ascii  " BACK$"
+        .ascii  " BACK $"
         ld      hl,(dpbptr)
-        ld      de,13
+        ld      de,DPB_OFF
         add     hl,de
         ld      (hl),2
         ld      de,1
@@ -148,8 +153,8 @@ c7a:    push    bc
         ld      de,fro
         ld      c,F_OPEN
         call    BDOS
-        call    t_sp
-        call    t_hex
+        call    t_ahex
+        .ascii  "OPEN=$"
         jp      t_end
 
 c8:     ld      e,0xFF
@@ -165,7 +170,7 @@ c8a:    ld      e,'.'
 
 ; the BDOS keeps nothing in the CCP area: wipe it, then make a file there
 c9:     ld      hl,CCP_BASE
-        ld      bc,0x800
+        ld      bc,CCP_SIZE
 c9a:    ld      (hl),0xC7               ; RST 0: fatal if anything ran it
         inc     hl
         dec     bc
@@ -175,16 +180,20 @@ c9a:    ld      (hl),0xC7               ; RST 0: fatal if anything ran it
         ld      de,fnew
         ld      c,F_MAKE
         call    BDOS
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "MAKE=$"
         ld      de,fnew
         ld      c,F_WRITE
         call    BDOS
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "WRITE=$"
         ld      de,fnew
         ld      c,F_CLOSE
         call    BDOS
-        call    t_hex
+        call    t_ahex
+        .ascii  "CLOSE=$"
         ld      c,F_RESET
+
         jp      BDOS
 
         .include "bdos_testlib.inc"

@@ -14,11 +14,14 @@ start:  ld      sp,stack
         ld      de,fbig
         ld      c,F_MAKE
         call    BDOS
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "MAKE=$"
         ld      de,fbig
         call    fill                    ; 128 records: extent 0 full
-        call    t_hexsp
-        call    t_hex16
+        call    t_ahex
+        .ascii  "WRITE=$"
+        call    t_hldec
+        .ascii  "RECORDS=$"
         call    t_crlf
 
         call    t_msg
@@ -36,16 +39,19 @@ mk1:    push    hl
         jr      z,mk2
         inc     hl
         jr      mk1
-mk2:    call    t_hexsp
-        call    t_hex16                 ; files made
+mk2:    call    t_ahex
+        .ascii  "LAST=$"
+        call    t_hldec                 ; files made
+        .ascii  "FILES=$"
         call    t_crlf
         call    t_msg
         .ascii  "NODIR $"
         ld      de,fbig                 ; record 128 needs extent 1
         ld      c,F_WRITE
         call    BDOS
-        call    t_hexsp
-        ld      hl,fbig+33
+        call    t_ahex
+        .ascii  "128=$"
+        ld      hl,fbig+FCB_R0
         ld      (hl),0x2C               ; record 300: extent 2
         inc     hl
         ld      (hl),1
@@ -54,19 +60,22 @@ mk2:    call    t_hexsp
         ld      de,fbig
         ld      c,F_WRITERAND
         call    BDOS
-        call    t_hexsp
-        ld      hl,fbig+33              ; record 5 is in extent 0: fine
+        call    t_ahex
+        .ascii  "300=$"
+        ld      hl,fbig+FCB_R0          ; record 5 is in extent 0: fine
         ld      (hl),5
         inc     hl
         ld      (hl),0
         ld      de,fbig
         ld      c,F_WRITERAND
         call    BDOS
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "5=$"
         ld      de,fbig
         ld      c,F_CLOSE
         call    BDOS
-        call    t_hex
+        call    t_ahex
+        .ascii  "CLOSE=$"
         call    t_crlf
 
         call    t_msg
@@ -74,7 +83,8 @@ mk2:    call    t_hexsp
         ld      de,fany
         ld      c,F_DELETE
         call    BDOS
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "ERA=$"
         call    freeblk
         call    t_crlf
 
@@ -83,13 +93,16 @@ mk2:    call    t_hexsp
         ld      de,ffull
         ld      c,F_MAKE
         call    BDOS
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "MAKE=$"
         ld      de,ffull
         call    fill
-        call    t_hexsp
-        call    t_hex16                 ; records that fitted
+        call    t_ahex
+        .ascii  "WRITE=$"
+        call    t_hldec                 ; records that fitted
+        .ascii  "RECORDS=$"
         call    freeblk
-        ld      hl,ffull+33             ; random write into a new extent
+        ld      hl,ffull+FCB_R0         ; random write into a new extent
         ld      (hl),0
         inc     hl
         ld      (hl),0x10
@@ -98,21 +111,23 @@ mk2:    call    t_hexsp
         ld      de,ffull
         ld      c,F_WRITERAND
         call    BDOS
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "4096=$"
         ld      de,ffull
         ld      c,F_CLOSE
         call    BDOS
-        call    t_hex
+        call    t_ahex
+        .ascii  "CLOSE=$"
         call    t_crlf
-        call    t_msg
-        .ascii  "SIZE $"
         ld      de,ffull
         ld      c,F_SIZE
         call    BDOS
-        ld      a,(ffull+35)
-        call    t_hex
-        ld      hl,(ffull+33)
-        call    t_hex16
+        ld      a,(ffull+FCB_R2)
+        call    t_ahex
+        .ascii  "SIZE R2=$"
+        ld      hl,(ffull+FCB_R0)
+        call    t_hldec
+        .ascii  "R0R1=$"
         jp      t_end
 
 ; DE -> FCB: write records (the record number in each) until a write fails
@@ -154,11 +169,13 @@ nm2:    add     a,'0'
         ex      de,hl
         ret
 
-; prints a blank, then the free blocks on the current disk
+; prints the free blocks on the current disk, labelled
 freeblk:
         call    t_freeblk
-        call    t_sp
-        jp      t_hex16
+        call    t_hldec
+        .ascii  "FREE=$"
+        ret
+
 
         .include "bdos_testlib.inc"
 

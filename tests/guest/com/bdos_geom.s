@@ -15,7 +15,7 @@ start:  ld      sp,stack
         call    BDOS
         ld      (dpbptr),hl
         ld      de,saved
-        ld      bc,15
+        ld      bc,DPB_SIZE
         ldir
         ld      hl,layout_a
         ld      a,(DEFAULT_DMA+2)
@@ -32,14 +32,13 @@ st1:    ld      de,(dpbptr)
         call    BDOS
 
         call    t_msg
-        .ascii  "FREE $"
+        .ascii  "FREE=$"
         call    freeblk
-        call    t_msg
-        .ascii  "MAKE $"
         ld      de,fg
         ld      c,F_MAKE
         call    BDOS
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "MAKE=$"
         ld      hl,0
 wr1:    push    hl
         ld      de,DEFAULT_DMA
@@ -58,18 +57,20 @@ wr1:    push    hl
         cp      0x2C
         jr      nz,wr1
         xor     a
-wr2:    call    t_hexsp
-        call    t_hex16
-        call    t_sp
+wr2:    call    t_ahex
+        .ascii  "WRITE=$"
+        call    t_hldec
+        .ascii  "RECORDS=$"
         ld      de,fg
         ld      c,F_CLOSE
         call    BDOS
-        call    t_hex
+        call    t_ahex
+        .ascii  "CLOSE=$"
         call    t_crlf
 
 ; the directory as it now is: one entry per EXM+1 extents
         call    t_msg
-        .ascii  "DIR $"
+        .ascii  "DIR EX/RC $"
         ld      de,fany
         ld      c,F_FIRST
 dr1:    call    BDOS
@@ -78,7 +79,7 @@ dr1:    call    BDOS
         rrca
         rrca
         rrca
-        add     a,DEFAULT_DMA+12
+        add     a,DEFAULT_DMA+DIR_EX
         ld      l,a
         ld      h,0
         ld      a,(hl)                  ; EX
@@ -102,9 +103,11 @@ dr2:    call    t_crlf
         call    t_fcbreset
         ld      c,F_OPEN
         call    BDOS
-        call    t_hexsp
-        ld      a,(fg+15)
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "OPEN=$"
+        ld      a,(fg+FCB_RC)
+        call    t_ahex
+        .ascii  "RC=$"
         ld      hl,0
         ld      (bad),hl
 rd1:    push    hl
@@ -123,11 +126,13 @@ rd1:    push    hl
         pop     hl
 rd2:    inc     hl
         jr      rd1
-rd3:    call    t_hexsp
-        call    t_hex16
-        call    t_sp
+rd3:    call    t_ahex
+        .ascii  "END=$"
+        call    t_hldec
+        .ascii  "RECORDS=$"
         ld      hl,(bad)
-        call    t_hex16
+        call    t_hldec
+        .ascii  "BAD=$"
         call    t_crlf
 
         call    t_msg
@@ -153,44 +158,47 @@ rd3:    call    t_hexsp
         ld      hl,130
         call    rread
         call    t_crlf
-        call    t_msg
-        .ascii  "SIZE $"
         ld      de,fg
         ld      c,F_SIZE
         call    BDOS
-        ld      hl,(fg+33)
-        call    t_hex16
-        call    t_sp
+        ld      hl,(fg+FCB_R0)
+        call    t_hldec
+        .ascii  "SIZE=$"
         ld      de,fg
         ld      c,F_CLOSE
         call    BDOS
-        call    t_hex
+        call    t_ahex
+        .ascii  "CLOSE=$"
         call    t_crlf
 
-        call    t_msg
-        .ascii  "ERA $"
         ld      de,fg
         ld      c,F_DELETE
         call    BDOS
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "ERA=$"
+        call    t_msg
+        .ascii  "FREE=$"
         call    freeblk
 
         ld      hl,saved
         ld      de,(dpbptr)
-        ld      bc,15
+        ld      bc,DPB_SIZE
         ldir
         ld      de,1
         ld      c,F_RESETDRV
         call    BDOS
         jp      t_end
 
-; HL = record: random read; the result, + or - for the record's pattern
+; HL = record: random read; " record=result", + or - for the record's pattern
 rread:  call    setrand
         push    hl
         ld      c,F_READRAND
         call    BDOS
         pop     hl
         call    t_sp
+        call    t_dec16
+        call    t_msg
+        .ascii  "=$"
         call    t_hex
         or      a
         ret     nz
@@ -206,24 +214,30 @@ rwrite: push    hl
         call    t_pattern
         pop     hl
         call    setrand
+        call    t_msg
+        .ascii  " W$"                   ; a write among the reads
+        call    t_dec16
+        call    t_msg
+        .ascii  "=$"
         ld      c,F_WRITERAND
         call    BDOS
-        call    t_sp
         jp      t_hex
+
 
 ; HL = record into R0-R2 of fg; DE = fg, HL kept
 setrand:
-        ld      (fg+33),hl
+        ld      (fg+FCB_R0),hl
         xor     a
-        ld      (fg+35),a
+        ld      (fg+FCB_R2),a
         ld      de,fg
         ret
 
 ; prints the free blocks on the current disk and ends the line
 freeblk:
         call    t_freeblk
-        call    t_hex16
+        call    t_dec16
         jp      t_crlf
+
 
         .include "bdos_testlib.inc"
 
@@ -245,8 +259,9 @@ fany:   .byte   0
 dpbptr: .word   0
 bad:    .word   0
 saved:  .space  15
-; pads the program to exactly nine records in two 1K blocks: the test reads
-; its own directory entry under each rewritten layout
-        .space  0x400 - (. - start)
+; pads the program to exactly eleven records in two 1K blocks: the test
+; reads its own directory entry under each rewritten layout
+        .space  0x500 - (. - start)
         .space  128
+
 stack:
