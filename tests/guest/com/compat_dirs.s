@@ -31,7 +31,10 @@ start:  ld      sp,stack
         ld      de,fx
         ld      c,F_DELETE
         call    BDOS
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "ERA=$"
+        call    t_msg
+        .ascii  "ENTRY/EX/BLOCK $"
         xor     a
         ld      (nfound),a
         ld      hl,0
@@ -50,13 +53,13 @@ sq1:    call    BDOS
         call    keep                    ; remember where it is, with user 0
         ld      a,'/'
         call    t_chr
-        ld      de,12
+        ld      de,DIR_EX
         add     hl,de
         ld      a,(hl)
         call    t_hex
         ld      a,'/'
         call    t_chr
-        ld      de,4
+        ld      de,DIR_AL-DIR_EX
         add     hl,de
         ld      a,(hl)
         call    t_hexsp
@@ -66,7 +69,8 @@ sq2:    ld      hl,(ndir)
         ld      c,F_NEXT
         jr      sq1
 sq3:    ld      a,(nfound)
-        call    t_hex
+        call    t_ahex
+        .ascii  "FOUND=$"
         call    t_crlf
 
         call    t_msg
@@ -79,7 +83,8 @@ sq3:    ld      a,(nfound)
         call    t_fcbreset
         ld      c,F_OPEN
         call    BDOS
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "OPEN=$"
         ld      hl,0
         ld      (bad),hl
 ue1:    push    hl
@@ -93,17 +98,19 @@ ue1:    push    hl
         call    nz,badinc
         inc     hl
         jr      ue1
-ue2:    call    t_hexsp
-        call    t_hex16
-        call    t_sp
+ue2:    call    t_ahex
+        .ascii  "END=$"
+        call    t_hldec
+        .ascii  "RECORDS=$"
         ld      hl,(bad)
-        call    t_hex16
-        call    t_sp
+        call    t_hldec
+        .ascii  "BAD=$"
         ld      de,fx
         ld      c,F_SIZE
         call    BDOS
-        ld      hl,(fx+33)
-        call    t_hex16
+        ld      hl,(fx+FCB_R0)
+        call    t_hldec
+        .ascii  "SIZE=$"
         call    t_crlf
 
         call    t_msg
@@ -127,7 +134,8 @@ ls1:    call    BDOS
         call    BDOS
         ld      c,F_NEXT
         jr      ls1
-ls2:    call    t_hex
+ls2:    call    t_ahex
+        .ascii  "END=$"
         call    t_crlf
 
         call    t_msg
@@ -135,7 +143,8 @@ ls2:    call    t_hex
         ld      de,fall
         ld      c,F_FIRST
         call    BDOS
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "FIRST=$"
         ld      de,fx
         call    t_fcbreset
         ld      c,F_OPEN
@@ -154,6 +163,8 @@ op1:    push    bc
         inc     b
         cp      0xFF
         jr      nz,op1
+        call    t_msg
+        .ascii  "LAST=$"
         call    t_hex
         ld      a,'/'
         call    t_chr
@@ -167,15 +178,18 @@ op2:    call    t_chr
         ld      de,fall
         ld      c,F_FIRST
         call    BDOS
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "FIRST=$"
         ld      c,F_RESETDISK
         call    BDOS
         ld      c,F_NEXT
         call    BDOS
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "NEXT=$"
         ld      c,F_NEXT
         call    BDOS
-        call    t_hex
+        call    t_ahex
+        .ascii  "NEXT=$"
         jp      t_end
 
 ; A = directory code after search first/next: HL -> the entry at DMA
@@ -227,13 +241,16 @@ sa4:    ld      hl,(ndir)
         ld      (ndir),hl
         ld      c,F_NEXT
         jr      sa1
-sa3:    call    t_msg
-        .ascii  "= $"
-        ld      hl,(ndir)
-        call    t_hex16
-        call    t_sp
+sa3:    ld      hl,(ndir)
+        call    t_hldec
+        .ascii  "ENTRIES=$"
         ld      a,(nfree)
-        jp      t_hex
+        ld      l,a
+        ld      h,0
+        call    t_hldec
+        .ascii  "FREE=$"
+        ret
+
 
 ; HL -> entry: Z if its name is X.DAT (attribute bits ignored)
 isx:    push    hl
@@ -270,7 +287,7 @@ keep:   push    hl
         inc     hl
         ld      (hl),d
         ex      de,hl
-        call    t_hex16
+        call    t_dec16
         pop     hl
         ret
 
@@ -318,7 +335,9 @@ un1:    push    bc
         call    dirio
         ld      c,1
         call    BIOS_WRITE
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "WRITE=$"
+
         pop     hl
         pop     bc
         djnz    un1

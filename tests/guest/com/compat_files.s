@@ -72,24 +72,28 @@ start:  ld      sp,stack
         call    t_fcbreset
         ld      c,F_OPEN
         call    BDOS
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "OPEN=$"
 ap1:    ld      de,f16
         ld      c,F_READ
         call    BDOS
         or      a
         jr      z,ap1
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "END=$"
         ld      hl,128
         ld      de,DEFAULT_DMA
         call    t_pattern
         ld      de,f16
         ld      c,F_WRITE
         call    BDOS
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "WRITE=$"
         ld      de,f16
         ld      c,F_CLOSE
         call    BDOS
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "CLOSE=$"
         ld      de,f16
         call    size
         call    t_crlf
@@ -105,7 +109,8 @@ ap1:    ld      de,f16
         call    t_fcbreset
         ld      c,F_MAKE
         call    BDOS
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "MAKE=$"
         ld      hl,300
         call    rwrite
         ld      hl,9                    ; the block after record 0's
@@ -113,7 +118,8 @@ ap1:    ld      de,f16
         ld      de,fhole
         ld      c,F_CLOSE
         call    BDOS
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "CLOSE=$"
         ld      de,fhole2
         call    size
         call    t_sp
@@ -121,11 +127,13 @@ ap1:    ld      de,f16
         call    t_fcbreset
         ld      c,F_OPEN
         call    BDOS
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "OPEN=$"
         ld      de,fhole2
         ld      c,F_READ
         call    BDOS
-        call    t_hex
+        call    t_ahex
+        .ascii  "READ=$"
         call    t_crlf
 
         call    t_msg
@@ -135,23 +143,29 @@ ap1:    ld      de,f16
         call    t_fcbreset
         ld      c,F_OPEN
         call    BDOS
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "OPEN=$"
         ld      hl,200
         call    rwrite
         ld      de,fhole
         ld      c,F_READ
         call    BDOS
-        call    t_hexsp
+        call    t_msg
+        .ascii  "READ=$"
+        call    t_hex
         ld      hl,200
         call    verdict
         call    t_sp
         ld      de,fhole
         ld      c,F_READ
         call    BDOS
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "READ=$"
         ld      de,fhole
         ld      c,F_SETRAND
         call    BDOS
+        call    t_msg
+        .ascii  "SETRAND=$"
         call    prand
         call    t_sp
         ld      hl,201
@@ -160,11 +174,13 @@ ap1:    ld      de,f16
         ld      de,fhole
         ld      c,F_WRITE
         call    BDOS
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "WRITE=$"
         ld      de,fhole
         ld      c,F_CLOSE
         call    BDOS
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "CLOSE=$"
         ld      de,fhole
         call    size
         call    t_crlf
@@ -176,12 +192,14 @@ ap1:    ld      de,f16
         call    t_fcbreset
         ld      c,F_OPEN
         call    BDOS
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "OPEN=$"
         ld      de,fb
         call    t_fcbreset
         ld      c,F_OPEN
         call    BDOS
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "OPEN=$"
         ld      b,100
 tw0:    push    bc
         ld      de,fb
@@ -215,20 +233,24 @@ tw1:    push    hl
 tw2:    pop     hl
         inc     hl
         jr      tw1
-tw3:    call    t_hexsp
-        call    t_hex16
-        call    t_sp
+tw3:
+        call    t_ahex
+        .ascii  "END=$"
+        call    t_hldec
+        .ascii  "RECORDS=$"
         ld      hl,(bad)
-        call    t_hex16
-        call    t_sp
+        call    t_hldec
+        .ascii  "BAD=$"
         ld      de,fa
         ld      c,F_CLOSE
         call    BDOS
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "CLOSE=$"
         ld      de,fb
         ld      c,F_CLOSE
         call    BDOS
-        call    t_hex
+        call    t_ahex
+        .ascii  "CLOSE=$"
         call    t_crlf
 
 ; --- open, or make if it is not there
@@ -245,39 +267,45 @@ tw3:    call    t_hexsp
         call    t_fcbreset
         ld      c,F_OPEN
         call    BDOS
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "OPEN=$"
         ld      de,fh16
         ld      c,F_READ
         call    BDOS
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "READ=$"
         ld      c,F_WRPROT
         call    BDOS
         ld      de,fh16
         ld      c,F_CLOSE
         call    BDOS
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "CLOSE=$"
         ld      c,F_ROVEC
         call    BDOS
-        call    t_hex16
-        call    t_sp
+        call    t_hlhex
+        .ascii  "RO=$"
         ld      de,1
         ld      c,F_RESETDRV
         call    BDOS
         ld      c,F_ROVEC
         call    BDOS
-        call    t_hex16
+        call    t_hlhex
+        .ascii  "RO=$"
         call    t_crlf
 
 ; --- the FCB of a closed file used again as it is (S2 as the BDOS left it)
         call    t_msg
         .ascii  "REUSE $"
         xor     a
-        ld      (fh32+12),a
-        ld      (fh32+32),a
+        ld      (fh32+FCB_EX),a
+        ld      (fh32+FCB_CR),a
+
         ld      de,fh32
         ld      c,F_OPEN
         call    BDOS
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "OPEN=$"
         ld      b,129
 ru1:    push    bc
         ld      de,fh32
@@ -287,7 +315,10 @@ ru1:    push    bc
         or      a
         jr      nz,ru2
         djnz    ru1
-ru2:    call    t_hexsp
+ru2:
+        call    t_msg
+        .ascii  "READ=$"
+        call    t_hex
         ld      hl,128
         call    verdict
         jp      t_end
@@ -306,7 +337,8 @@ copy:   ld      (src),hl
         ld      de,(src)
         ld      c,F_OPEN
         call    BDOS
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "OPEN=$"
         call    dstuser
         ld      de,(dst)
         ld      c,F_DELETE
@@ -314,7 +346,8 @@ copy:   ld      (src),hl
         ld      de,(dst)
         ld      c,F_MAKE
         call    BDOS
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "MAKE=$"
         ld      de,cbuf
         ld      c,F_SETDMA
         call    BDOS
@@ -340,11 +373,11 @@ cp2:    dec     a
         jr      z,cp4
         inc     a
 cp3:    call    t_msg
-        .ascii  "ERR $"
+        .ascii  "ERR=$"
         call    t_hexsp
 cp4:    ld      hl,(count)
-        call    t_hex16
-        call    t_sp
+        call    t_hldec
+        .ascii  "RECORDS=$"
         ld      de,DEFAULT_DMA
         ld      c,F_SETDMA
         call    BDOS
@@ -352,12 +385,14 @@ cp4:    ld      hl,(count)
         ld      de,(src)
         ld      c,F_CLOSE
         call    BDOS
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "SRCCLOSE=$"
         call    dstuser
         ld      de,(dst)
         ld      c,F_CLOSE
         call    BDOS
-        call    t_hex
+        call    t_ahex
+        .ascii  "DSTCLOSE=$"
         ld      e,0
         ld      c,F_USER
         call    BDOS
@@ -384,7 +419,8 @@ newfile:
         call    t_fcbreset
         ld      c,F_MAKE
         call    BDOS
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "MAKE=$"
         ld      hl,0
 nf1:    push    hl
         ld      de,DEFAULT_DMA
@@ -404,16 +440,21 @@ nf1:    push    hl
         cp      e
         jr      nz,nf1
         xor     a
-nf2:    call    t_hexsp
+nf2:
+        call    t_ahex
+        .ascii  "WRITE=$"
         ld      de,(rfcb)
         ld      c,F_SETRAND
         call    BDOS
+        call    t_msg
+        .ascii  "SETRAND=$"
         call    prand
         call    t_sp
         ld      de,(rfcb)
         ld      c,F_CLOSE
         call    BDOS
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "CLOSE=$"
         ld      de,(rfcb)
         call    size
         jp      t_crlf
@@ -428,7 +469,8 @@ readall:
         call    t_fcbreset
         ld      c,F_OPEN
         call    BDOS
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "OPEN=$"
         ld      hl,0
         ld      (bad),hl
 ra1:    push    hl
@@ -442,24 +484,31 @@ ra1:    push    hl
         call    nz,badinc
         inc     hl
         jr      ra1
-ra3:    call    t_hexsp
-        call    t_hex16
-        call    t_sp
+ra3:
+        call    t_ahex
+        .ascii  "END=$"
+        call    t_hldec
+        .ascii  "RECORDS=$"
         ld      de,(rfcb)
         ld      c,F_READ
         call    BDOS
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "AGAIN=$"
         ld      de,(rfcb)
         ld      c,F_SETRAND
         call    BDOS
+        call    t_msg
+        .ascii  "SETRAND=$"
         call    prand
         call    t_sp
         ld      de,(rfcb)
         ld      c,F_CLOSE
         call    BDOS
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "CLOSE=$"
         ld      hl,(bad)
-        call    t_hex16
+        call    t_hldec
+        .ascii  "BAD=$"
         jp      t_crlf
 
 ; NEW.DAT: open it, or make it when the open fails; write the record
@@ -469,28 +518,32 @@ openmake:
         call    t_fcbreset
         ld      c,F_OPEN
         call    BDOS
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "OPEN=$"
         inc     a
         jr      nz,om1
         ld      de,fnew
         ld      c,F_MAKE
         call    BDOS
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "MAKE=$"
 om1:    ld      de,fnew
         ld      c,F_SIZE
         call    BDOS
-        ld      hl,(fnew+33)
+        ld      hl,(fnew+FCB_R0)
         push    hl
         ld      de,DEFAULT_DMA
         call    t_pattern
         ld      de,fnew
         ld      c,F_WRITERAND
         call    BDOS
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "WRITE=$"
         ld      de,fnew
         ld      c,F_CLOSE
         call    BDOS
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "CLOSE=$"
         pop     hl
         ld      de,fnew
         ld      (rfcb),de
@@ -500,43 +553,54 @@ om1:    ld      de,fnew
 ; DE = FCB: function 35, printed
 size:   ld      (rfcb),de
         call    t_msg
-        .ascii  "SIZE $"
+        .ascii  "SIZE=$"
         ld      c,F_SIZE
         call    BDOS
-; R2 R1 R0 of the FCB at rfcb
+; the random record R0-R2 of the FCB at rfcb, in decimal (R2 shown, in
+; hex, only when it is not 0)
 prand:  push    hl
         ld      hl,(rfcb)
-        ld      de,35
+        ld      de,FCB_R2
         add     hl,de
         ld      a,(hl)
-        call    t_hex
+        or      a
+        jr      z,pr1
+        call    t_ahex
+        .ascii  "R2=$"
+pr1:    dec     hl
+        ld      d,(hl)
         dec     hl
-        ld      a,(hl)
-        call    t_hex
-        dec     hl
-        ld      a,(hl)
-        call    t_hex
+        ld      e,(hl)
+        ex      de,hl
+        call    t_dec16
         pop     hl
         ret
 
-; HL = record: its pattern written at random into the FCB at rfcb
+; HL = record: its pattern written at random into the FCB at rfcb;
+; prints "record=result"
 rwrite: push    hl
+        call    t_dec16
         ld      de,DEFAULT_DMA
         call    t_pattern
         pop     hl
         call    setrand
         ld      c,F_WRITERAND
         call    BDOS
+        call    t_msg
+        .ascii  "=$"
         jp      t_hexsp
 
-; HL = record: random read from the FCB at rfcb; the result, and + or -
-; for the pattern
+; HL = record: random read from the FCB at rfcb; "record=result", and + or
+; - for the pattern
 rread:  push    hl
+        call    t_dec16
         call    setrand
         ld      c,F_READRAND
         call    BDOS
         pop     hl
-        call    t_hexsp
+        call    t_msg
+        .ascii  "=$"
+        call    t_hex
         or      a
         ret     nz
 ; HL = record: + if the default buffer holds its pattern, else -
@@ -552,7 +616,7 @@ setrand:
         ex      de,hl
         ld      hl,(rfcb)
         push    hl
-        ld      bc,33
+        ld      bc,FCB_R0
         add     hl,bc
         ld      (hl),e
         inc     hl

@@ -61,10 +61,12 @@ c1:     call    t_crlf
         ld      e,0xFF
         ld      c,F_DIRIO
         call    BDOS
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "DIRIO=$"
         ld      c,F_CONST
         call    BDOS
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "CONST=$"
         ld      hl,bmsg
 c1a:    ld      c,(hl)
         inc     c
@@ -88,15 +90,19 @@ c1b:    ld      a,B_CONST
         pop     bc
         push    af
         ld      a,b
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "CONST=$"
         pop     af
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "CONIN=$"
         ld      c,0
         ld      e,0
         ld      a,B_SELDSK
         call    bios
         ld      a,h
         or      l
+        call    t_msg
+        .ascii  "SELDSK=$"
         ld      a,'+'
         jr      nz,c1c
         ld      a,'-'
@@ -115,7 +121,8 @@ c1c:    call    t_chr
         call    bios
         ld      a,B_READ
         call    bios
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "READ=$"
         ld      hl,(BDOS_VECTOR+1)
         ld      de,-6
         add     hl,de
@@ -128,7 +135,8 @@ c1d:    ld      a,(de)
         inc     de
         djnz    c1d
 c1e:    ld      a,b
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "UNLIKE=$"              ; bytes left when a byte differed
         call    t_regs
         jp      done
 
@@ -150,52 +158,62 @@ c2:     ld      sp,(BDOS_VECTOR+1)
         ld      de,fdat
         ld      c,F_MAKE
         call    BDOS
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "MAKE=$"
         ld      hl,DEFAULT_DMA
-        ld      b,128
+        ld      b,RECORD_SIZE
 c2a:    ld      (hl),b
         inc     hl
         djnz    c2a
         ld      de,fdat
         ld      c,F_WRITE
         call    BDOS
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "WRITE=$"
         ld      hl,1
-        ld      (fdat+33),hl
+        ld      (fdat+FCB_R0),hl
         ld      de,fdat
         ld      c,F_WRITEZF
         call    BDOS
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "WRITEZF=$"
         ld      de,fdat
         ld      c,F_CLOSE
         call    BDOS
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "CLOSE=$"
         xor     a
-        ld      (fdat+12),a
-        ld      (fdat+32),a
+        ld      (fdat+FCB_EX),a
+        ld      (fdat+FCB_CR),a
         ld      de,fdat
         ld      c,F_OPEN
         call    BDOS
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "OPEN=$"
         ld      de,fdat
         ld      c,F_READ
         call    BDOS
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "READ=$"
         ld      a,(DEFAULT_DMA+5)
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "BYTE5=$"
         ld      de,fdat
         ld      c,F_SIZE
         call    BDOS
-        ld      a,(fdat+33)
-        call    t_hexsp
+        ld      a,(fdat+FCB_R0)
+        call    t_ahex
+        .ascii  "SIZE=$"
         ld      de,fdat2
         ld      c,F_RENAME
         call    BDOS
-        call    t_hexsp
-        ld      de,fdat2+16
+        call    t_ahex
+        .ascii  "REN=$"
+        ld      de,fdat2+FCB_NEWNAME
         ld      c,F_DELETE
         call    BDOS
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "ERA=$"
         ld      c,F_RESETDISK
         call    BDOS
         ld      e,0
@@ -223,11 +241,14 @@ c3:     call    t_crlf
         call    t_msg
         .ascii  "BACK $"
         ld      a,(CDISK)
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "CDISK=$"
         ld      hl,(BDOS_VECTOR+1)
         ld      de,-0x806
         add     hl,de
         ld      a,(hl)
+        call    t_msg
+        .ascii  "CCP=$"                 ; its first byte, reloaded
         call    t_hex
         jp      done
 
@@ -253,8 +274,8 @@ c4:     call    t_crlf
         call    BDOS
         ld      c,F_ROVEC
         call    BDOS
-        call    t_hex16
-        call    t_sp
+        call    t_hlhex
+        .ascii  "WRPROT RO=$"
         ld      de,2
         ld      c,F_RESETDRV
         call    BDOS
@@ -304,21 +325,23 @@ line:   ld      (lbuf),a
         ld      de,lbuf
         ld      c,F_READLINE
         call    BDOS
-        ld      a,'['
-        call    t_chr
+        call    t_msg
+        .ascii  "[LEN=$"
         ld      a,(lbuf+1)
-        call    t_hex
-        ld      a,':'
-        call    t_chr
-        ld      a,(lbuf+2)
         call    t_hexsp
+        ld      a,(lbuf+2)
+        call    t_ahex
+        .ascii  "FIRST=$"
         ld      hl,lbuf+1
         ld      e,(hl)
         ld      d,0
         add     hl,de
         ld      a,(hl)
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "LAST=$"
         ld      a,(lbuf+257)
+        call    t_msg
+        .ascii  "GUARD=$"
         call    t_hex
         ld      a,']'
         call    t_chr
@@ -346,8 +369,9 @@ swap:   ld      c,1
         call    BDOS
         ld      c,F_ROVEC
         call    BDOS
-        call    t_hex16
-        jp      t_sp
+        call    t_hlhex
+        .ascii  "CHANGED RO=$"
+        ret
 
 ; A = digit: B:NEWn.DAT made, one record written, closed; the three
 ; results and the R/O vector after
@@ -361,19 +385,24 @@ nw1:    ld      (hl),0
         ld      de,fnew
         ld      c,F_MAKE
         call    BDOS
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "MAKE=$"
         ld      de,fnew
         ld      c,F_WRITE
         call    BDOS
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "WRITE=$"
         ld      de,fnew
         ld      c,F_CLOSE
         call    BDOS
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "CLOSE=$"
         ld      c,F_ROVEC
         call    BDOS
-        call    t_hex16
-        jp      t_sp
+        call    t_hlhex
+        .ascii  "RO=$"
+        ret
+
 
         .include "bdos_testlib.inc"
 
