@@ -218,8 +218,11 @@ TEST(Ccp, SaveWritesMemoryToAFile) {
     EXPECT_EQ(disk_files(a), (std::set<std::string>{"0:ARGS.COM", "0:COPY.COM", "0:TWO.COM", "0:EMPTY.DAT"}));
     std::string copy = disk_read(dir, a, "0:COPY.COM");
     ASSERT_EQ(copy.size(), 256u);
-    // all but the last word, where the program kept its stack pointer
-    EXPECT_EQ(copy.substr(0, args_com().size() - 2), args_com().substr(0, args_com().size() - 2));
+    // the program's first page, all but the last word, where the program
+    // kept its stack pointer, if that falls within it
+    size_t same = std::min<size_t>(256, args_com().size() - 2);
+    EXPECT_EQ(copy.substr(0, same), args_com().substr(0, same));
+
     EXPECT_EQ(disk_read(dir, a, "0:TWO.COM").size(), 512u);
     EXPECT_EQ(disk_read(dir, a, "0:EMPTY.DAT").size(), 0u);
 }
@@ -356,7 +359,7 @@ TEST(Ccp, ProgramGetsFcbsAndTail) {
         EXPECT_EQ(reply.substr(at + 4, 66), c.fcb1 + c.fcb2 + "00");
         char len[3];
         snprintf(len, sizeof len, "%02X", (unsigned)c.tail.size());
-        EXPECT_NE(reply.find("\r\nTAIL=" + std::string(len) + " [" + c.tail + "] 00\r\n"), std::string::npos)
+        EXPECT_NE(reply.find("\r\nTAIL=" + std::string(len) + " [" + c.tail + "] AFTER=00\r\n"), std::string::npos)
             << reply;
         EXPECT_NE(reply.find("DRV=00 CDISK=00 USER=00 RET=E"), std::string::npos) << reply;
         EXPECT_EQ(reply.substr(reply.size() - 4), "\r\nA>");
@@ -494,7 +497,7 @@ TEST(Ccp, EntryPointsForChaining) {
     cpm_session s({"-A", a});
     ASSERT_TRUE(s.boot());
     std::string ran = s.command("RUN");
-    EXPECT_NE(ran.find("\r\nTAIL=08 [ CHAINED] 00\r\n"), std::string::npos) << ran;
+    EXPECT_NE(ran.find("\r\nTAIL=08 [ CHAINED] AFTER=00\r\n"), std::string::npos) << ran;
     EXPECT_EQ(s.command("CLEAR"), "\r\nA>");
     s.quit();
 }

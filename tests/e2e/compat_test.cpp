@@ -235,7 +235,7 @@ TEST(Compat, BuiltinsWithDrivesAndLimits) {
     while (tail.size() < 126) tail += (char)('A' + tail.size() % 26);
     s.send("x" + tail);  // no RETURN: the line is full
     ASSERT_TRUE(s.wait_for("\nA>"));
-    EXPECT_NE(s.screen().find("\r\nTAIL=7E [" + tail + "] 00\r\n"), std::string::npos) << s.screen();
+    EXPECT_NE(s.screen().find("\r\nTAIL=7E [" + tail + "] AFTER=00\r\n"), std::string::npos) << s.screen();
     expect_replies(s, {
         {"TYPE B:TWO.TXT", "\r\ntwo\r\n\r\nA>"},
         {"era b:*.txt", "\r\nA>"},

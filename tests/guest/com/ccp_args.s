@@ -1,7 +1,7 @@
 ; Shows what the command processor handed over, then returns with RET:
 ;
 ;   FCB=<the 36 bytes at 0x5C..0x7F in hex>
-;   TAIL=<length> [<the tail>] <the byte after the tail>
+;   TAIL=<length> [<the tail>] AFTER=<the byte after the tail>
 ;   DRV=<function 25> CDISK=<byte at 0x0004> USER=<function 32> RET=<return address>
 
         .include "cpm.inc"
@@ -10,7 +10,7 @@
         ld      de,m_fcb
         call    pstr
         ld      hl,DEFAULT_FCB
-        ld      b,36
+        ld      b,FCB_SIZE
 fcb_byte:
         ld      a,(hl)
         call    phex
@@ -35,11 +35,12 @@ tail_char:
         inc     hl
         djnz    tail_char
 tail_end:
-        ld      a,']'
-        call    pchar
-        ld      a,' '
-        call    pchar
+        push    hl
+        ld      de,m_after
+        call    pstr
+        pop     hl
         ld      a,(hl)
+
         call    phex
         ld      de,m_drv
         call    pstr
@@ -71,40 +72,11 @@ tail_end:
         ld      sp,(entry_sp)
         ret
 
-pstr:
-        ld      c,F_PRINT
-        jp      BDOS
-
-pchar:
-        push    bc
-        push    de
-        push    hl
-        ld      e,a
-        ld      c,F_CONOUT
-        call    BDOS
-        pop     hl
-        pop     de
-        pop     bc
-        ret
-
-phex:
-        push    af
-        rrca
-        rrca
-        rrca
-        rrca
-        call    phex_digit
-        pop     af
-phex_digit:
-        and     0x0F
-        add     a,'0'
-        cp      '9'+1
-        jr      c,pchar
-        add     a,'A'-'9'-1
-        jr      pchar
+        .include "conio.inc"
 
 m_fcb:          .ascii  "\r\nFCB=$"
 m_tail:         .ascii  "\r\nTAIL=$"
+m_after:        .ascii  "] AFTER=$"
 m_drv:          .ascii  "\r\nDRV=$"
 m_cdisk:        .ascii  " CDISK=$"
 m_user:         .ascii  " USER=$"
