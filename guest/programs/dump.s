@@ -15,7 +15,7 @@ FCB             .equ    DEFAULT_FCB
         cp      ' '
         ld      de,m_usage
         jp      z,done
-        ld      hl,FCB+FCB_NAME            ; one file, no wildcards
+        ld      hl,FCB+FCB_NAME     ; one file, no wildcards
         ld      b,FILENAME_LEN
 check:
         ld      a,(hl)
@@ -90,7 +90,7 @@ show:
         call    pchar
         inc     hl
         djnz    text_byte
-        ld      c,F_CONST                ; a key stops it
+        ld      c,F_CONST           ; a key stops it
         push    hl
         call    BDOS
         pop     hl

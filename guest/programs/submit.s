@@ -77,7 +77,7 @@ read:
         ld      de,m_toobig
         jp      fail
 read_end:
-        ld      (hl),EOF_CHAR           ; a file without ^Z ends here
+        ld      (hl),EOF_CHAR       ; a file without ^Z ends here
 
         ; one record per non-empty line
         ld      hl,TEXT

@@ -124,7 +124,7 @@ ls1:    call    BDOS
         ex      de,hl
         call    t_name
         call    t_sp
-        ld      c,F_CONST                    ; a key to stop the listing?
+        ld      c,F_CONST               ; a key to stop the listing?
         call    BDOS
         ld      e,'.'
         ld      c,F_DIRIO

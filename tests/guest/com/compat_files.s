@@ -35,7 +35,7 @@ start:  ld      sp,stack
         call    copy
         ld      e,1
         ld      c,F_SELECT
-        call    BDOS             ; default drive B:
+        call    BDOS                    ; default drive B:
         call    t_msg
         .ascii  "COPY $"
         ld      hl,fusr
