@@ -46,7 +46,6 @@ next_record:
         ld      hl,DEFAULT_DMA
 next_line:
         push    hl
-        call    pcrlf
         ; offset = record * 128 + position in the record, six digits
         ld      hl,(record)
         srl     h
@@ -90,6 +89,7 @@ show:
         call    pchar
         inc     hl
         djnz    text_byte
+        call    pcrlf
         ld      c,F_CONST           ; a key stops it
         push    hl
         call    BDOS
@@ -113,11 +113,13 @@ done:
 
         .include "conio.inc"
 
-m_usage:        .ascii  "\r\nUsage: DUMP file (one name, no wildcards)\r\n$"
-m_nofile:       .ascii  "\r\nNO FILE\r\n$"
-m_end:          .ascii  "\r\n$"
+; The command processor has ended the command line; every line printed
+; here ends with CR LF.
+m_usage:        .ascii  "Usage: DUMP file (one name, no wildcards)\r\n$"
+m_nofile:       .ascii  "NO FILE\r\n$"
+m_end:          .ascii  "$"
+m_stopped:      .ascii  "(stopped)\r\n$"
 
-m_stopped:      .ascii  "\r\n(stopped)\r\n$"
 
 record:         .word   0
                 .space  64

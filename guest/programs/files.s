@@ -360,7 +360,8 @@ s_line: .ascii  "Line "
 s_fox:  .ascii  ": the quick brown fox jumps over the lazy dog\r\n"
         .byte   0
 
-m_title:        .ascii  "\r\nFILES: the BDOS file functions at work\r\n$"
+m_title:        .ascii  "FILES: the BDOS file functions at work\r\n$"
+
 m_wrote:        .ascii  "Wrote FILES.TMP (functions 22, 21, 16): $"
 m_records:      .ascii  " records\r\n$"
 m_bytes:        .ascii  " bytes of text\r\n$"

@@ -37,7 +37,8 @@ tail:
         jp      BDOS                    ; its RET goes back to the CCP
 
 greeting:
-        .ascii  "\r\nHello from cpmbox!$"
+        .ascii  "Hello from cpmbox!$"
+
 tailmsg:
         .ascii  "\r\nCommand tail: '$"
 closing:

@@ -294,14 +294,14 @@ t_sub:          .ascii  "SUB"
 n_sub:          .byte   1
                 .ascii  "$$$     SUB"
 
-m_usage:        .ascii  "\r\nUsage: SUBMIT name [parameters]\r\n$"
-m_nofile:       .ascii  "\r\nNO SUB FILE\r\n$"
-m_toobig:       .ascii  "\r\nSUB FILE TOO BIG\r\n$"
-m_toolong:      .ascii  "\r\nLINE TOO LONG\r\n$"
-m_toomany:      .ascii  "\r\nTOO MANY LINES\r\n$"
-m_empty:        .ascii  "\r\nNOTHING TO SUBMIT\r\n$"
-m_dirfull:      .ascii  "\r\nDIRECTORY FULL\r\n$"
-m_diskfull:     .ascii  "\r\nDISK FULL\r\n$"
+m_usage:        .ascii  "Usage: SUBMIT name [parameters]\r\n$"
+m_nofile:       .ascii  "NO SUB FILE\r\n$"
+m_toobig:       .ascii  "SUB FILE TOO BIG\r\n$"
+m_toolong:      .ascii  "LINE TOO LONG\r\n$"
+m_toomany:      .ascii  "TOO MANY LINES\r\n$"
+m_empty:        .ascii  "NOTHING TO SUBMIT\r\n$"
+m_dirfull:      .ascii  "DIRECTORY FULL\r\n$"
+m_diskfull:     .ascii  "DISK FULL\r\n$"
 
 recptr:         .word   RECORDS
 reclen:         .byte   0

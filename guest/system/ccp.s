@@ -581,8 +581,12 @@ tr_tailend:
         ld      c,F_SELECT
         call    BDOS
         call    dma80
+        ; the line editor echoed only a CR after the command: without the
+        ; LF the program's first output would overwrite the command line
+        call    crlf
         ld      sp,stack_top
         ld      hl,ccp_return
+
         push    hl
         xor     a
         ld      b,a

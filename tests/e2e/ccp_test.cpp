@@ -246,7 +246,7 @@ TEST(Ccp, UserSelectsTheFileArea) {
     EXPECT_EQ(s.command("DIR"), "\r\nA: THREE    TXT : WB       COM\r\nA>");
     EXPECT_EQ(s.command("ARGS"), error_reply("ARGS"));
     EXPECT_EQ(s.command("SAVE 1 MINE.DAT"), "\r\nA>");
-    EXPECT_EQ(s.command("WB"), "\r\nA>");
+    EXPECT_EQ(s.command("WB"), "\r\n\r\nA>");
     EXPECT_EQ(s.command("DIR *.DAT"), "\r\nA: MINE     DAT\r\nA>");
     EXPECT_EQ(s.command("USER 16"), error_reply("16"));
     EXPECT_EQ(s.command("USER 255"), error_reply("255"));
@@ -279,7 +279,7 @@ TEST(Ccp, DriveChange) {
     EXPECT_NE(args.find("DRV=01 CDISK=01 USER=00"), std::string::npos) << args;
     EXPECT_EQ(s.command("ARGS", "\nB>"), error_reply("ARGS", "B>"));
     EXPECT_EQ(s.command("USER 2", "\nB>"), "\r\nB>");
-    EXPECT_EQ(s.command("WB", "\nB>"), "\r\nB>");  // 0x0004 brings B: and user 2 back
+    EXPECT_EQ(s.command("WB", "\nB>"), "\r\n\r\nB>");  // 0x0004 brings B: and user 2 back
     EXPECT_EQ(s.command("DIR", "\nB>"), "\r\nB: WB       COM\r\nB>");
     EXPECT_EQ(s.command("USER 0", "\nB>"), "\r\nB>");
     EXPECT_EQ(s.command("a:"), "\r\nA>");
@@ -370,7 +370,9 @@ TEST(Ccp, ProgramGetsFcbsAndTail) {
 // Loading: a program of exactly the whole TPA (0x0100-0xE3FF) loads and
 // runs; one record more gives BAD LOAD. A program may end with RET after
 // changing drive and user through the BDOS: the CCP takes both back from
-// 0x0004. One ending with JP 0 warm-boots back to the prompt.
+// 0x0004. One ending with JP 0 warm-boots back to the prompt. A program
+// that prints nothing leaves an empty line: the CCP's CR LF before the
+// jump, then the prompt's own.
 TEST(Ccp, LoadingAndReturning) {
     temp_dir dir;
     std::string a = dir.file("a.img"), b = dir.file("b.img");
@@ -387,12 +389,12 @@ TEST(Ccp, LoadingAndReturning) {
     make_disk(dir, b, {{"7:B7.TXT", "x"}});
     cpm_session s({"-A", a, "-B", b});
     ASSERT_TRUE(s.boot());
-    EXPECT_EQ(s.command("FITS"), "\r\nA>");
+    EXPECT_EQ(s.command("FITS"), "\r\n\r\nA>");
     EXPECT_EQ(s.command("TOOBIG"), "\r\nBAD LOAD\r\nA>");
-    EXPECT_EQ(s.command("WANDER"), "\r\nA>");
+    EXPECT_EQ(s.command("WANDER"), "\r\n\r\nA>");
     EXPECT_EQ(s.command("DIR *.COM"),
               "\r\nA: FITS     COM : TOOBIG   COM : WANDER   COM : WB       COM\r\nA>");
-    EXPECT_EQ(s.command("WB"), "\r\nA>");
+    EXPECT_EQ(s.command("WB"), "\r\n\r\nA>");
     s.quit();
 }
 
@@ -469,7 +471,7 @@ TEST(Ccp, KeyAtTheEchoStopsTheBatch) {
                {"0:WAITKEY.COM", wait_key},
                {"0:$$$.SUB", submit_file({"WAITKEY", "ARGS TWO", "ARGS THREE"})}});
     cpm_session s({"-A", a});
-    ASSERT_TRUE(s.wait_for("A>WAITKEY\rREADY"));
+    ASSERT_TRUE(s.wait_for("A>WAITKEY\r\r\nREADY"));
     s.send("x");
     ASSERT_TRUE(s.wait_for("A>ARGS TWO\r"));
     ASSERT_TRUE(s.wait_for("\nA>"));
@@ -478,6 +480,26 @@ TEST(Ccp, KeyAtTheEchoStopsTheBatch) {
     EXPECT_EQ(s.screen().find("ARGS THREE"), std::string::npos) << s.screen();
     s.quit();
 }
+
+// The line editor echoes only a CR at the end of the command line; the CCP
+// writes CR LF just before it jumps to a transient, so the program's first
+// output starts on a line of its own, typed or from a batch.
+TEST(Ccp, TransientOutputStartsOnANewLine) {
+    temp_dir dir;
+    std::string a = dir.file("a.img");
+    // LD C,2; LD E,'X'; CALL 5; RET
+    const std::string x = code({0x0E, 0x02, 0x1E, 0x58, 0xCD, 0x05, 0x00, 0xC9});
+    make_disk(dir, a, {{"0:X.COM", x}, {"0:$$$.SUB", submit_file({"X"})}});
+    cpm_session s({"-A", a});
+    // the batch line: its echo, CR, then CR LF from the CCP
+    ASSERT_TRUE(s.wait_for("A>X\r\r\nX\r\nA>"));
+    EXPECT_EQ(s.command("x"), "\r\nX\r\nA>");
+    EXPECT_NE(s.screen().find("\r\nA>x\r\r\nX\r\nA>"), std::string::npos) << s.screen();
+    // built-ins do their own line ends: no empty line before DIR's
+    EXPECT_EQ(s.command("DIR X.COM"), "\r\nA: X        COM\r\nA>");
+    s.quit();
+}
+
 
 // The two entry points, as chaining programs use them: a command put into
 // the buffer (length at +7, text at +8) runs when the program jumps to
@@ -498,7 +520,7 @@ TEST(Ccp, EntryPointsForChaining) {
     ASSERT_TRUE(s.boot());
     std::string ran = s.command("RUN");
     EXPECT_NE(ran.find("\r\nTAIL=08 [ CHAINED] AFTER=00\r\n"), std::string::npos) << ran;
-    EXPECT_EQ(s.command("CLEAR"), "\r\nA>");
+    EXPECT_EQ(s.command("CLEAR"), "\r\n\r\nA>");
     s.quit();
 }
 

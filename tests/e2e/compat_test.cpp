@@ -244,7 +244,7 @@ TEST(Compat, BuiltinsWithDrivesAndLimits) {
         {"ERA B:*.TXT", "\r\nNO FILE\r\nA>"},
         {"USER 15", "\r\nA>"},
         {"SAVE 1 B:MINE", "\r\nA>"},
-        {"WB", "\r\nA>"},
+        {"WB", "\r\n\r\nA>"},
         {"DIR B:", "\r\nB: MINE        \r\nA>"},
         {"DIR", "\r\nA: WB       COM\r\nA>"},
         {"USER 0", "\r\nA>"},

@@ -9,7 +9,6 @@
 
 start:  ld      sp,stack
         call    t_setregs               ; checked at the end, after every call
-        call    t_crlf
 
 ; version, and what unknown functions give: A = L = B = H = 0
         call    t_msg

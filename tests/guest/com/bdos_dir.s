@@ -7,7 +7,6 @@
         .org    0
 
 start:  ld      sp,stack
-        call    t_crlf
 
 ; search with wildcards in user 0: every extent of each matching file
         call    t_msg

@@ -18,7 +18,6 @@
         .org    0
 
 start:  ld      sp,stack
-        call    t_crlf
         ld      a,(DEFAULT_DMA+2)
         sub     '0'
         cp      10

@@ -6,7 +6,6 @@
         .org    0
 
 start:  ld      sp,stack
-        call    t_crlf
 
 ; --- BIG.DAT: 300 records, three extents, written and read back in order
         ld      de,fbig

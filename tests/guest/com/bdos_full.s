@@ -8,7 +8,6 @@
         .org    0
 
 start:  ld      sp,stack
-        call    t_crlf
         call    t_msg
         .ascii  "BIG $"
         ld      de,fbig

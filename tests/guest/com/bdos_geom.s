@@ -10,7 +10,6 @@
         .org    0
 
 start:  ld      sp,stack
-        call    t_crlf
         ld      c,F_GETDPB
         call    BDOS
         ld      (dpbptr),hl

@@ -74,7 +74,7 @@ tail_end:
 
         .include "conio.inc"
 
-m_fcb:          .ascii  "\r\nFCB=$"
+m_fcb:          .ascii  "FCB=$"
 m_tail:         .ascii  "\r\nTAIL=$"
 m_after:        .ascii  "] AFTER=$"
 m_drv:          .ascii  "\r\nDRV=$"

@@ -20,7 +20,6 @@
         .org    0
 
 start:  ld      sp,stack
-        call    t_crlf
         call    t_msg
         .ascii  "ALL $"
         call    scanall

@@ -24,7 +24,6 @@
         .org    0
 
 start:  ld      sp,stack
-        call    t_crlf
 
 ; --- PIP-style copies
         call    t_msg

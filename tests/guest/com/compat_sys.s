@@ -57,8 +57,7 @@ B_SETSEC        .equ    0x1E
 B_SETDMA        .equ    0x21
 B_READ          .equ    0x24
 
-c1:     call    t_crlf
-        ld      e,0xFF
+c1:     ld      e,0xFF
         ld      c,F_DIRIO
         call    BDOS
         call    t_ahex
@@ -151,7 +150,6 @@ bios1:  ex      (sp),hl
         ret
 
 c2:     ld      sp,(BDOS_VECTOR+1)
-        call    t_crlf
         ld      de,fdat
         ld      c,F_DELETE
         call    BDOS
@@ -237,8 +235,7 @@ c2c:    push    hl
         djnz    c2c
         jp      WBOOT_VECTOR
 
-c3:     call    t_crlf
-        call    t_msg
+c3:     call    t_msg
         .ascii  "BACK $"
         ld      a,(CDISK)
         call    t_ahex
@@ -252,8 +249,7 @@ c3:     call    t_crlf
         call    t_hex
         jp      done
 
-c4:     call    t_crlf
-        ld      e,1
+c4:     ld      e,1
         ld      c,F_SELECT
         call    BDOS
         call    swap
@@ -286,8 +282,7 @@ c4:     call    t_crlf
         call    BDOS
         jp      done
 
-c5:     call    t_crlf
-        ld      e,0xFF
+c5:     ld      e,0xFF
         ld      c,F_SELECT
         call    BDOS
         call    t_msg
@@ -297,8 +292,7 @@ c5:     call    t_crlf
         call    t_hex
         jp      done
 
-c6:     call    t_crlf
-        ld      de,tabs
+c6:     ld      de,tabs
         ld      c,F_PRINT
         call    BDOS
         ld      hl,tabs2
