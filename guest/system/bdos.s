@@ -1565,9 +1565,11 @@ fcb_select:
         jp      p,select_drive
         jp      select_default
 
-; 15  open the extent EX, S2 of the file the FCB names
+; 15  open extent EX of the file the FCB names.  S2 is the BDOS's: it is
+; set to 0 first, as programs hand over FCBs with anything in it.
 open_file:
         call    fcb_select
+        ld      (ix+FCB_S2),0
         jp      open_extent
 
 ; 16  write the FCB's extent back to the directory
@@ -1627,10 +1629,13 @@ write_seq:
         inc     (ix+FCB_CR)
         ret
 
-; 22  a new, empty directory entry for extent EX, S2 of the FCB's file
+; 22  a new, empty directory entry for extent EX of the FCB's file, S2 set
+; to 0 first as for function 15
 make_file:
         call    fcb_select
+        ld      (ix+FCB_S2),0
         jp      make_extent
+
 
 ; 23  every entry of the file the FCB names gets the name at FCB+16
 rename_file:

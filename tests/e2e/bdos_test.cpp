@@ -344,3 +344,37 @@ TEST(Bdos, OtherDiskLayoutsFromTheDpb) {
 
     }
 }
+
+// Open and make set S2 to 0 before they look, whatever the caller left
+// there, and no function compares S1: HI-TECH C's driver opens its next
+// pass with S1 = S2 = RC = 1Ah; a file made from such an FCB must not carry
+// S2 = 1Ah into its directory entry, where cpmtools would take it for a
+// file of 13 MB.
+TEST(Bdos, OpenMakeAndSearchIgnoreGarbageInS1AndS2) {
+    temp_dir dir;
+    std::string a = dir.file("a.img"), b = dir.file("b.img");
+    make_disk(dir, a, {{"0:X.DAT", "x\r\n"}, {"0:BS2.COM", com("BDOS_S2.COM")}});
+    make_disk(dir, b, {{"0:$EXEC.COM", std::string(RECORD, '\xC9')}});
+    run_result r = run_cpm({"-A", a, "-B", b}, "BS2\r");
+    expect_halt(r);
+    EXPECT_EQ(r.after,
+              "\r\n"
+              "HITECH OPEN=00 READ=00 DATA=C9 \r\n"
+              "SEARCH FIRST=00 \r\n"
+              "MAKE MAKE=02 WRITE=00 CLOSE=02 \r\n"
+              "REOPEN OPEN=02 READ=00 + NONE=FF \r\n");
+    EXPECT_EQ(disk_size(a, "0:NEW.DAT"), (long)RECORD);  // not 13 MB
+    EXPECT_TRUE(disk_read(dir, a, "0:NEW.DAT") == pattern(0, 1));
+    // the entry itself, in the image: EX, S1, S2 0 and one record
+    std::string image = read_file(a);
+    bool found = false;
+    for (int rec = 0; rec < 16 && !found; rec++) {
+        for (int e = 0; e < 4; e++) {
+            std::string entry = image.substr(image_record(rec) + e * 32, 32);
+            if (entry.compare(0, 12, std::string("\0NEW     DAT", 12)) != 0) continue;
+            found = true;
+            EXPECT_EQ(entry.substr(12, 4), std::string("\0\0\0\x01", 4));
+        }
+    }
+    EXPECT_TRUE(found) << "no directory entry for NEW.DAT";
+}
