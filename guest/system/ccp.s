@@ -234,6 +234,9 @@ do_dir:
         ld      de,DEFAULT_FCB
         call    parse
         jp      c,comerr
+        call    skipbl
+        or      a
+        jp      nz,errhere      ; one argument at most: "DIR A:X B:" is "B:?"
         ld      hl,DEFAULT_FCB+FCB_NAME
         ld      a,(hl)
         cp      ' '
@@ -496,6 +499,9 @@ ren_go:
 
 ; ---------------------------------------------------------------- USER n
 do_user:
+        call    skipbl
+        or      a
+        jp      z,errhere       ; no number: only "?"
         call    readnum
         cp      USERS
         jp      nc,comerr       ; shows the number: "18?"
@@ -687,8 +693,13 @@ subname:
         .ascii  "$$$     SUB"
 
 ; ---------------------------------------------------------------- errors
+; HL = the token to show: an extra argument, or the end of the line for
+; nothing at all
+errhere:
+        ld      (errtok),hl
 ; The token being worked on when things went wrong, then '?'.
 comerr:
+
         call    crlf
         ld      hl,(errtok)
 ce_char:

@@ -66,7 +66,8 @@ TEST(Ccp, BootsToPromptInRealTime) {
 
 // DIR: four entries a line, each " NAME     TYP" behind "A:" or " :", in
 // directory order; system files and other users' files stay hidden;
-// wildcards, a drive prefix, a blank type, and NO FILE.
+// wildcards, a drive prefix, a blank type, and NO FILE; a second argument
+// is a command error showing it.
 TEST(Ccp, DirListsFilesFourToALine) {
     temp_dir dir;
     std::string a = dir.file("a.img"), b = dir.file("b.img");
@@ -100,7 +101,12 @@ TEST(Ccp, DirListsFilesFourToALine) {
         {"DIR B:", "\r\nB: ONLY     TXT\r\nA>"},
         {"DIR B:*.TXT", "\r\nB: ONLY     TXT\r\nA>"},
         {"DIR B:*.COM", "\r\nNO FILE\r\nA>"},
+        // one argument at most: the extra one is the error
+        {"DIR A:X B:", error_reply("B:")},
+        {"DIR *.COM *.TXT", error_reply("*.TXT")},
+        {"DIR B: ", "\r\nB: ONLY     TXT\r\nA>"},
     });
+
     s.quit();
 }
 
@@ -229,7 +235,7 @@ TEST(Ccp, SaveWritesMemoryToAFile) {
 
 // USER n: DIR, SAVE and program loading see only the current user's files;
 // the user goes into the high nibble of 0x0004 and survives a warm boot;
-// numbers above 15 show themselves with '?'.
+// numbers above 15 show themselves with '?', no number at all is a bare '?'.
 TEST(Ccp, UserSelectsTheFileArea) {
     temp_dir dir;
     std::string a = dir.file("a.img");
@@ -252,7 +258,9 @@ TEST(Ccp, UserSelectsTheFileArea) {
     EXPECT_EQ(s.command("USER 255"), error_reply("255"));
     EXPECT_EQ(s.command("USER 1000"), error_reply("1000"));
     EXPECT_EQ(s.command("USER X"), error_reply("X"));
-    EXPECT_EQ(s.command("USER"), error_reply("USER"));
+    EXPECT_EQ(s.command("USER"), error_reply(""));  // no number: only "?"
+    EXPECT_EQ(s.command("USER   "), error_reply(""));
+
     EXPECT_EQ(s.command("user 5"), "\r\nA>");
     std::string args = s.command("ARGS");
     EXPECT_NE(args.find("DRV=00 CDISK=50 USER=05"), std::string::npos) << args;
