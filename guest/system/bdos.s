@@ -904,8 +904,6 @@ dir_record:
 
 ; the BIOS set for the directory record dcnt is in, through DIRBUF
 dir_seek:
-
-dir_seek:
         call    dir_record
         call    seek_record
         ld      bc,(dirbuf)
