@@ -1,5 +1,6 @@
 ; BDOS: the CP/M 2.2 system calls.  Linked at BDOS_BASE and entered at
-; BDOS_ENTRY (machine.inc), which the JP at BDOS_VECTOR (0x0005) reaches.
+; BDOS_ENTRY (the memory map, cmake/machine_map.cmake), which the JP at
+; BDOS_VECTOR (0x0005) reaches.
 ;
 ; A program calls BDOS_VECTOR with C = function number and DE = parameter
 ; (E alone where it is a byte).  Results go back in A = L and B = H.  The
@@ -17,8 +18,8 @@
 ; Inside the file functions IX points at the caller's FCB.  During a file
 ; call FCB byte 0 holds the user number (so that directory entries compare
 ; byte for byte); the drive code is put back on the way out.  Bit 7 of S2 in
-; an open FCB means "not written since it was opened": close skips the
-; directory write while it is set.
+; an open FCB (S2_CLEAN) means "not written since it was opened": close
+; skips the directory write while it is set.
 
         .include "cpm.inc"
 
@@ -107,7 +108,8 @@ functab:
         .word   read_seq                ; 20  DE = FCB            A = 0, 1 end of file
         .word   write_seq               ; 21  DE = FCB            A = 0, 1 dir full, 2 disk full
         .word   make_file               ; 22  DE = FCB            A = 0-3, 0FFh dir full
-        .word   rename_file             ; 23  DE = FCB, new at 16 A = 0, 0FFh none
+        .word   rename_file             ; 23  DE = FCB/new at 16  A = 0, 0FFh none
+
         .word   login_vector            ; 24  -                   HL = logged-in drives
         .word   current_disk            ; 25  -                   A = drive
         .word   set_dma                 ; 26  DE = record buffer
