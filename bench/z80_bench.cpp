@@ -1,5 +1,6 @@
 // Guest instructions per second of the processor alone, on the workload of
-// workload.s (sieve, CRC, block moves, indexed loop) loaded as at 0xFA00.
+// workload.s (sieve, CRC, block moves, indexed loop) loaded as a BIOS, at
+// BIOS_BASE.
 
 #include <benchmark/benchmark.h>
 
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "machine_map.h"
 #include "mem.h"
 #include "z80.h"
 
@@ -15,12 +17,12 @@ static z80_t bench_cpu;
 
 static void load_workload() {
     mem_init(bench_mem);
-    if (mem_load_from_file(bench_mem, WORKLOAD_BIN, 0xFA00) != 0) {
+    if (mem_load_from_file(bench_mem, WORKLOAD_BIN, BIOS_BASE) != 0) {
         std::fprintf(stderr, "cannot open %s\n", WORKLOAD_BIN);
         std::exit(1);
     }
     z80_init(&bench_cpu);
-    bench_cpu.pc = 0xFA00;
+    bench_cpu.pc = BIOS_BASE;
 }
 
 // The run loop of cpmbox-fast, without its counter: one call per instruction.

@@ -12,6 +12,7 @@ find_program(Z80_OBJCOPY z80-unknown-coff-objcopy REQUIRED)
 #            [MAX_SIZE <bytes>]          the build fails if the image grows past it
 #            [PAD]                       pad the image with zeros to exactly MAX_SIZE
 #            [INCLUDE_DIRS <dir>...]     searched by .include
+#                                        (after the generated machine_map.inc's)
 #            [DEPENDS <file>...])        included files, so edits rebuild the image
 function(z80_binary target)
   cmake_parse_arguments(Z "PAD" "ORG;MAX_SIZE;OUTPUT" "SOURCES;INCLUDE_DIRS;DEPENDS" ${ARGN})
@@ -20,7 +21,7 @@ function(z80_binary target)
   endif()
   set(work ${CMAKE_CURRENT_BINARY_DIR}/${target}.dir)
   file(MAKE_DIRECTORY ${work})
-  set(incs)
+  set(incs -I ${MACHINE_GENERATED_DIR})
   foreach(dir ${Z_INCLUDE_DIRS})
     list(APPEND incs -I ${dir})
   endforeach()
@@ -31,7 +32,7 @@ function(z80_binary target)
     set(obj ${work}/${base}.o)
     add_custom_command(OUTPUT ${obj}
       COMMAND ${Z80_AS} -march=z80 ${incs} -o ${obj} ${abs}
-      DEPENDS ${abs} ${Z_DEPENDS}
+      DEPENDS ${abs} ${Z_DEPENDS} ${MACHINE_MAP_INC}
       COMMENT "Assembling ${src}" VERBATIM)
     list(APPEND objects ${obj})
   endforeach()

@@ -15,7 +15,7 @@ void io_init() {
     io_disk_track = 0;
     io_disk_sector = 0;
     io_disk_dma = 0;
-    io_disk_status = 0;
+    io_disk_status = IO_DISK_OK;
 }
 
 uint8_t io_read(uint8_t port, uint8_t upper) {
@@ -54,14 +54,14 @@ void io_write(uint8_t port, uint8_t upper, uint8_t value, uint8_t *mem) {
     case IO_DISK_COMMAND: {
         console_guest_busy();
         int result;
-        if (value == 1) {
+        if (value == IO_DISK_READ) {
             result = disk_sector_read(io_disk_select, io_disk_track, io_disk_sector, mem, io_disk_dma);
-        } else if (value == 2) {
+        } else if (value == IO_DISK_WRITE) {
             result = disk_sector_write(io_disk_select, io_disk_track, io_disk_sector, mem, io_disk_dma);
         } else {
             panic("Unhandled virtual disk IO: %02x\n", value);
         }
-        io_disk_status = result == 0 ? 0 : 1;
+        io_disk_status = result == 0 ? IO_DISK_OK : IO_DISK_FAILED;
         return;
     }
     default:

@@ -2,6 +2,7 @@
 
 #include "console.h"
 #include "disk.h"
+#include "machine_map.h"
 #include "mem.h"
 #include "z80.h"
 
@@ -24,10 +25,11 @@
 static z80_t z80;
 static uint8_t mem[MEM_SIZE];
 
+// From cmake/machine_map.cmake, which assembles the guest with the same map.
 enum : uint16_t {
-    CPM_ADDRESS = 0xE400,
-    BIOS_ADDRESS = 0xFA00,
-    SYSTEM_LENGTH = 0x1600,
+    CPM_ADDRESS = CCP_BASE,
+    BIOS_ADDRESS = BIOS_BASE,
+    SYSTEM_LENGTH = SYSTEM_SIZE,
 };
 
 enum : int {

@@ -20,13 +20,26 @@
         .include "machine.inc"
 
 NDISKS          .equ    4
-SPT             .equ    26              ; 128-byte sectors per track
-SYS_SECTORS     .equ    SYSTEM_SIZE / 128  ; 44: CCP + BDOS on tracks 0 and 1
+SECTOR_SIZE     .equ    128             ; a sector is exactly one CP/M record
+SYS_SECTORS     .equ    SYSTEM_SIZE / SECTOR_SIZE  ; 44: CCP + BDOS on tracks 0 and 1
 SYS_FIRST_SEC   .equ    2               ; track 0 sector 1 is the (unused) loader
-CKS             .equ    16              ; directory check vector: 64 entries / 4
-ALS             .equ    31              ; allocation vector: 242 / 8 + 1
 BOOT_STACK_SIZE .equ    32
 JP_OPCODE       .equ    0xC3
+
+; The disk format, ibm-3740 as cpmtools knows it.  The DPB below and the
+; sizes of the vectors are all worked out from these.
+SPT             .equ    26              ; 128-byte sectors per track
+BSH             .equ    3               ; 1K blocks: 128 << 3
+BLOCK_SIZE      .equ    SECTOR_SIZE << BSH
+BLM             .equ    (1 << BSH) - 1  ; records per block - 1
+EXM             .equ    0               ; one 16K extent per directory entry
+DSM             .equ    242             ; highest block number: 243 blocks
+DRM             .equ    63              ; highest directory entry: 64 entries
+OFF             .equ    2               ; reserved (system) tracks
+DIR_BLOCKS      .equ    ((DRM + 1) * 32 + BLOCK_SIZE - 1) / BLOCK_SIZE  ; 2
+DIR_ALLOC       .equ    (0xFFFF << (16 - DIR_BLOCKS)) & 0xFFFF  ; a bit each, from bit 15
+CKS             .equ    (DRM + 1) / 4   ; directory check vector: a byte per record
+ALS             .equ    DSM / 8 + 1     ; allocation vector: a bit per block
 
 ; ---------------------------------------------------------------------------
 ; Jump table: the order and spacing are fixed by CP/M.
@@ -63,43 +76,40 @@ boot:
 
 ; Warm start: whatever called us, its stack is gone with the CCP area.
 ; CCP and BDOS come back from drive A, track 0 sector 2 onwards, in physical
-; order: the system tracks are not skewed.
+; order: the system tracks are not skewed.  Each sector goes through READ,
+; as the BDOS's do.  The drive, track, sector and address left behind are
+; not what CP/M last asked for; the reloaded BDOS knows no drive as
+; selected, so it sets them all again before its first transfer.
 wboot:
         ld      sp,boot_stack
         xor     a
-        out     (PORT_DSK_SELECT),a
+        ld      (cur_disk),a
+        ld      (cur_track),a
+        ld      a,SYS_FIRST_SEC
+        ld      (cur_sector),a
         ld      hl,CCP_BASE             ; where the next sector goes
-        ld      d,0                     ; track
-        ld      e,SYS_FIRST_SEC         ; sector
+        ld      (cur_dma),hl
         ld      b,SYS_SECTORS
 wboot_next:
-        ld      a,d
-        out     (PORT_DSK_TRACK),a
-        ld      a,e
-        out     (PORT_DSK_SECTOR),a
-        ld      a,l
-        out     (PORT_DSK_DMA_LO),a
-        ld      a,h
-        out     (PORT_DSK_DMA_HI),a
-        ld      a,DSK_CMD_READ
-        out     (PORT_DSK_CMD),a
-        in      a,(PORT_DSK_CMD)
+        push    bc
+        call    read
+        pop     bc
         or      a
         jr      nz,wboot_fail
-        push    bc
-        ld      bc,128
-        add     hl,bc
-        pop     bc
-        inc     e
-        ld      a,e
+        ld      hl,(cur_dma)
+        ld      de,SECTOR_SIZE
+        add     hl,de
+        ld      (cur_dma),hl
+        ld      hl,cur_sector
+        inc     (hl)
+        ld      a,(hl)
         cp      SPT + 1
         jr      nz,wboot_same_track
-        ld      e,1
-        inc     d
+        ld      (hl),1
+        ld      hl,cur_track
+        inc     (hl)
 wboot_same_track:
         djnz    wboot_next
-        ; the controller registers now differ from what CP/M last asked for;
-        ; that is harmless because READ and WRITE always send all of them.
         jp      gocpm
 
 ; Without the system there is nothing to run.  HALT would end the emulator,
@@ -289,17 +299,16 @@ dph_table:
         .word   xlt, 0, 0, 0, dirbuf, dpb, csv2, alv2
         .word   xlt, 0, 0, 0, dirbuf, dpb, csv3, alv3
 
-; ibm-3740: 26 sectors per track, 1K blocks (BSH 3, BLM 7, EXM 0), 243
-; blocks, 64 directory entries in blocks 0 and 1, 16 checked directory
-; records, 2 reserved tracks.
+; The format above, in the layout the BDOS reads.
 dpb:
         .word   SPT                     ; SPT
-        .byte   3, 7, 0                 ; BSH, BLM, EXM
-        .word   242                     ; DSM
-        .word   63                      ; DRM
-        .byte   0xC0, 0x00              ; AL0, AL1
+        .byte   BSH, BLM, EXM           ; BSH, BLM, EXM
+        .word   DSM                     ; DSM
+        .word   DRM                     ; DRM
+        .byte   DIR_ALLOC >> 8          ; AL0
+        .byte   DIR_ALLOC & 0xFF        ; AL1
         .word   CKS                     ; CKS
-        .word   2                       ; OFF
+        .word   OFF                     ; OFF
 
 ; Skew 6: logical sector (index) to physical sector, the same table cpmtools
 ; uses for this format.

@@ -6,18 +6,17 @@
 ; The command processor has already parsed the name into the FCB at 0x005C.
 ; A key pressed stops the listing.
 
-        .include "machine.inc"
+        .include "cpm.inc"
 
-BDOS            .equ    BDOS_VECTOR
 FCB             .equ    DEFAULT_FCB
 
         ld      sp,stack_top
-        ld      a,(FCB+1)
+        ld      a,(FCB+FCB_NAME)
         cp      ' '
         ld      de,m_usage
         jp      z,done
-        ld      hl,FCB+1            ; one file, no wildcards
-        ld      b,11
+        ld      hl,FCB+FCB_NAME     ; one file, no wildcards
+        ld      b,FILENAME_LEN
 check:
         ld      a,(hl)
         cp      '?'
@@ -25,21 +24,21 @@ check:
         inc     hl
         djnz    check
         ld      de,FCB
-        ld      c,15
+        ld      c,F_OPEN
         call    BDOS
         inc     a
         ld      de,m_nofile
         jp      z,done
         xor     a
-        ld      (FCB+32),a
+        ld      (FCB+FCB_CR),a
         ld      hl,0
         ld      (record),hl
 next_record:
         ld      de,DEFAULT_DMA
-        ld      c,26
+        ld      c,F_SETDMA
         call    BDOS
         ld      de,FCB
-        ld      c,20
+        ld      c,F_READ
         call    BDOS
         or      a
         ld      de,m_end
@@ -47,8 +46,6 @@ next_record:
         ld      hl,DEFAULT_DMA
 next_line:
         push    hl
-        ld      de,m_crlf
-        call    pstr
         ; offset = record * 128 + position in the record, six digits
         ld      hl,(record)
         srl     h
@@ -92,7 +89,8 @@ show:
         call    pchar
         inc     hl
         djnz    text_byte
-        ld      c,11                ; a key stops it
+        call    pcrlf
+        ld      c,F_CONST           ; a key stops it
         push    hl
         call    BDOS
         pop     hl
@@ -106,54 +104,22 @@ show:
         ld      (record),hl
         jr      next_record
 stopped:
-        ld      c,1
+        ld      c,F_CONIN
         call    BDOS
         ld      de,m_stopped
 done:
         call    pstr
         jp      WBOOT_VECTOR
 
-pstr:
-        ld      c,9
-        jp      BDOS
+        .include "conio.inc"
 
-pchar:
-        push    bc
-        push    de
-        push    hl
-        ld      e,a
-        ld      c,2
-        call    BDOS
-        pop     hl
-        pop     de
-        pop     bc
-        ret
+; The command processor has ended the command line; every line printed
+; here ends with CR LF.
+m_usage:        .ascii  "Usage: DUMP file (one name, no wildcards)\r\n$"
+m_nofile:       .ascii  "NO FILE\r\n$"
+m_end:          .ascii  "$"
+m_stopped:      .ascii  "(stopped)\r\n$"
 
-phex_hl:
-        ld      a,h
-        call    phex
-        ld      a,l
-phex:
-        push    af
-        rrca
-        rrca
-        rrca
-        rrca
-        call    phex_digit
-        pop     af
-phex_digit:
-        and     0x0F
-        add     a,'0'
-        cp      '9'+1
-        jr      c,pchar
-        add     a,'A'-'9'-1
-        jr      pchar
-
-m_usage:        .ascii  "\r\nUsage: DUMP file (one name, no wildcards)\r\n$"
-m_nofile:       .ascii  "\r\nNO FILE\r\n$"
-m_end:          .ascii  "\r\n$"
-m_crlf:         .ascii  "\r\n$"
-m_stopped:      .ascii  "\r\n(stopped)\r\n$"
 
 record:         .word   0
                 .space  64

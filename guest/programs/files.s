@@ -5,9 +5,8 @@
 ; FILES.* with search first/next and reports the free space on the drive.
 ; FILES.DAT stays behind for TYPE, DUMP, REN and ERA to play with.
 
-        .include "machine.inc"
+        .include "cpm.inc"
 
-BDOS            .equ    BDOS_VECTOR
 NLINES          .equ    40
 TEXT            .equ    0x2000          ; the text as written
 READBACK        .equ    0x3000          ; the text as read back
@@ -33,23 +32,23 @@ mk_line:
         jr      nz,mk_line
         ld      (textend),hl
 mk_pad:
-        ld      (hl),0x1A
+        ld      (hl),EOF_CHAR
         inc     hl
         ld      a,l
-        and     0x7F
+        and     RECORD_SIZE-1
         jr      nz,mk_pad
         ld      (padend),hl
 
         ; a fresh FILES.TMP (an old FILES.DAT would block the rename)
         ld      hl,n_dat
         call    setfcb
-        ld      c,19
+        ld      c,F_DELETE
         call    fcbcall
         ld      hl,n_tmp
         call    setfcb
-        ld      c,19
+        ld      c,F_DELETE
         call    fcbcall
-        ld      c,22
+        ld      c,F_MAKE
         call    fcbcall
         inc     a
         ld      de,e_dirfull
@@ -62,9 +61,9 @@ wr_rec:
         push    bc
         push    hl
         ex      de,hl
-        ld      c,26
+        ld      c,F_SETDMA
         call    BDOS
-        ld      c,21
+        ld      c,F_WRITE
         call    fcbcall
         pop     hl
         pop     bc
@@ -72,7 +71,7 @@ wr_rec:
         ld      de,e_diskfull
         jp      nz,fail
         inc     bc
-        ld      de,128
+        ld      de,RECORD_SIZE
         add     hl,de
         ld      de,(padend)
         or      a
@@ -80,7 +79,7 @@ wr_rec:
         add     hl,de
         jr      nz,wr_rec
         ld      (written),bc
-        ld      c,16
+        ld      c,F_CLOSE
         call    fcbcall
         inc     a
         ld      de,e_close
@@ -100,7 +99,7 @@ wr_rec:
         ; read it back (functions 15 and 20) and compare
         ld      hl,n_tmp
         call    setfcb
-        ld      c,15
+        ld      c,F_OPEN
         call    fcbcall
         inc     a
         ld      de,e_open
@@ -109,14 +108,14 @@ wr_rec:
 rd_rec:
         push    hl
         ex      de,hl
-        ld      c,26
+        ld      c,F_SETDMA
         call    BDOS
-        ld      c,20
+        ld      c,F_READ
         call    fcbcall
         pop     hl
         or      a
         jr      nz,rd_end
-        ld      de,128
+        ld      de,RECORD_SIZE
         add     hl,de
         jr      rd_rec
 rd_end:
@@ -126,7 +125,7 @@ rd_cmp:
         ld      a,(de)
         cp      (hl)
         jr      nz,rd_bad
-        cp      0x1A
+        cp      EOF_CHAR
         jr      z,rd_same
         inc     hl
         inc     de
@@ -143,24 +142,24 @@ rd_same:
         call    pstr
 
         ; its size as the BDOS sees it (function 35)
-        ld      c,35
+        ld      c,F_SIZE
         call    fcbcall
         ld      de,m_size
         call    pstr
-        ld      hl,(fcb+33)
+        ld      hl,(fcb+FCB_R0)
         call    pdec
         ld      de,m_records
         call    pstr
 
         ; one record at random (function 33)
         ld      de,DEFAULT_DMA
-        ld      c,26
+        ld      c,F_SETDMA
         call    BDOS
         ld      hl,RANDOM_RECORD
-        ld      (fcb+33),hl
+        ld      (fcb+FCB_R0),hl
         xor     a
-        ld      (fcb+35),a
-        ld      c,33
+        ld      (fcb+FCB_R2),a
+        ld      c,F_READRAND
         call    fcbcall
         or      a
         ld      de,e_random
@@ -185,10 +184,10 @@ rr_show:
         ld      hl,n_tmp
         call    setfcb
         ld      hl,n_dat+1
-        ld      de,fcb+17
-        ld      bc,11
+        ld      de,fcb+FCB_NEWNAME+FCB_NAME
+        ld      bc,FILENAME_LEN
         ldir
-        ld      c,23
+        ld      c,F_RENAME
         call    fcbcall
         inc     a
         ld      de,e_rename
@@ -201,7 +200,7 @@ rr_show:
         call    pstr
         ld      hl,n_any
         call    setfcb
-        ld      c,17
+        ld      c,F_FIRST
 sr_next:
         call    fcbcall
         cp      0xFF
@@ -216,44 +215,45 @@ sr_next:
         ld      de,m_indent
         call    pstr
         pop     hl
-        ld      b,8
+        ld      b,NAME_LEN
 sr_name:
         ld      a,(hl)
-        and     0x7F
+        and     ~ATTR_BIT & 0xFF
         cp      ' '
         call    nz,pchar
         inc     hl
         djnz    sr_name
         ld      a,'.'
         call    pchar
-        ld      b,3
+        ld      b,TYPE_LEN
 sr_type:
         ld      a,(hl)
-        and     0x7F
+        and     ~ATTR_BIT & 0xFF
         cp      ' '
         call    nz,pchar
         inc     hl
         djnz    sr_type
-        ld      c,18
+        ld      c,F_NEXT
         jr      sr_next
 sr_done:
 
         ; free space from the allocation vector (functions 27 and 31)
-        ld      c,31
+        ld      c,F_GETDPB
         call    BDOS
         inc     hl
         inc     hl
-        ld      a,(hl)              ; BSH
+        ld      a,(hl)              ; DPB_BSH
         ld      (bsh),a
         inc     hl
         inc     hl
         inc     hl
-        ld      c,(hl)              ; DSM
+        ld      c,(hl)              ; DPB_DSM
+
         inc     hl
         ld      b,(hl)
         inc     bc
         push    bc
-        ld      c,27
+        ld      c,F_GETALV
         call    BDOS
         pop     bc
         ld      de,0
@@ -291,7 +291,7 @@ fr_kib:
         call    pdec
         ld      de,m_freeon
         call    pstr
-        ld      c,25
+        ld      c,F_CURDISK
         call    BDOS
         add     a,'A'
         call    pchar
@@ -311,10 +311,10 @@ fcbcall:
 ; HL = 12 bytes of drive, name and type; the rest of the FCB is cleared
 setfcb:
         ld      de,fcb
-        ld      bc,12
+        ld      bc,FCB_EX
         ldir
         xor     a
-        ld      b,36-12
+        ld      b,FCB_SIZE-FCB_EX
 sf_zero:
         ld      (de),a
         inc     de
@@ -345,52 +345,7 @@ d2_tens:
         inc     hl
         ret
 
-pstr:
-        ld      c,9
-        jp      BDOS
-
-pchar:
-        push    bc
-        push    de
-        push    hl
-        ld      e,a
-        ld      c,2
-        call    BDOS
-        pop     hl
-        pop     de
-        pop     bc
-        ret
-
-; HL in decimal, no leading zeros
-pdec:
-        ld      b,0                 ; digits printed so far
-        ld      de,10000
-        call    pd_digit
-        ld      de,1000
-        call    pd_digit
-        ld      de,100
-        call    pd_digit
-        ld      de,10
-        call    pd_digit
-        ld      a,l
-        add     a,'0'
-        jr      pchar
-pd_digit:
-        ld      a,'0'-1
-pd_count:
-        inc     a
-        or      a
-        sbc     hl,de
-        jr      nc,pd_count
-        add     hl,de
-        cp      '0'
-        jr      nz,pd_show
-        inc     b
-        dec     b
-        ret     z
-pd_show:
-        ld      b,1
-        jr      pchar
+        .include "conio.inc"
 
 ; ---------------------------------------------------------------- data
 n_tmp:  .byte   0
@@ -405,7 +360,8 @@ s_line: .ascii  "Line "
 s_fox:  .ascii  ": the quick brown fox jumps over the lazy dog\r\n"
         .byte   0
 
-m_title:        .ascii  "\r\nFILES: the BDOS file functions at work\r\n$"
+m_title:        .ascii  "FILES: the BDOS file functions at work\r\n$"
+
 m_wrote:        .ascii  "Wrote FILES.TMP (functions 22, 21, 16): $"
 m_records:      .ascii  " records\r\n$"
 m_bytes:        .ascii  " bytes of text\r\n$"
@@ -434,6 +390,6 @@ textlen:        .word   0
 written:        .word   0
 bsh:            .byte   0
 mask:           .byte   0
-fcb:            .space  36
+fcb:            .space  FCB_SIZE
                 .space  64
 stack_top:

@@ -7,37 +7,38 @@
 ; Ends with RET, so the command processor takes over again without
 ; being reloaded from disk.
 
-        .include "machine.inc"
+        .include "cpm.inc"
 
         ld      de,greeting
-        ld      c,9
-        call    BDOS_VECTOR
-        ld      a,(DEFAULT_DMA)         ; tail length
+        ld      c,F_PRINT
+        call    BDOS
+        ld      a,(CMD_TAIL)            ; tail length
         or      a
         ret     z
         ld      b,a
         ld      de,tailmsg
-        ld      c,9
+        ld      c,F_PRINT
         push    bc
-        call    BDOS_VECTOR
+        call    BDOS
         pop     bc
-        ld      hl,DEFAULT_DMA+1
+        ld      hl,CMD_TAIL+1
 tail:
         ld      e,(hl)
-        ld      c,2
+        ld      c,F_CONOUT
         push    bc
         push    hl
-        call    BDOS_VECTOR
+        call    BDOS
         pop     hl
         pop     bc
         inc     hl
         djnz    tail
         ld      de,closing
-        ld      c,9
-        jp      BDOS_VECTOR             ; its RET goes back to the CCP
+        ld      c,F_PRINT
+        jp      BDOS                    ; its RET goes back to the CCP
 
 greeting:
-        .ascii  "\r\nHello from cpmbox!$"
+        .ascii  "Hello from cpmbox!$"
+
 tailmsg:
         .ascii  "\r\nCommand tail: '$"
 closing:

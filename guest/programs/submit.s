@@ -7,9 +7,8 @@
 ; reverse order, so the command processor, which always takes the last
 ; record, runs the first line first. Empty lines are left out.
 
-        .include "machine.inc"
+        .include "cpm.inc"
 
-BDOS            .equ    BDOS_VECTOR
 FCB             .equ    DEFAULT_FCB
 TEXT            .equ    0x2000          ; the .SUB file as read
 TEXT_MAX        .equ    0x4000
@@ -18,24 +17,24 @@ MAX_LINES       .equ    128             ; what one extent of $$$.SUB holds
 MAX_LINE        .equ    125
 
         ld      sp,stack_top
-        ld      a,(FCB+1)
+        ld      a,(FCB+FCB_NAME)
         cp      ' '
         ld      de,m_usage
         jp      z,fail
-        ld      hl,FCB+1
-        ld      b,11
+        ld      hl,FCB+FCB_NAME
+        ld      b,FILENAME_LEN
 wild:
         ld      a,(hl)
         cp      '?'
         jp      z,fail
         inc     hl
         djnz    wild
-        ld      a,(FCB+9)
+        ld      a,(FCB+FCB_TYPE)
         cp      ' '
         jr      nz,typed
         ld      hl,t_sub
-        ld      de,FCB+9
-        ld      bc,3
+        ld      de,FCB+FCB_TYPE
+        ld      bc,TYPE_LEN
         ldir
 typed:
         ; the tail shares the buffer the file is read through: keep a copy
@@ -51,26 +50,26 @@ typed:
 
         ; read the whole file
         ld      de,FCB
-        ld      c,15
+        ld      c,F_OPEN
         call    BDOS
         inc     a
         ld      de,m_nofile
         jp      z,fail
         xor     a
-        ld      (FCB+32),a
+        ld      (FCB+FCB_CR),a
         ld      hl,TEXT
 read:
         push    hl
         ex      de,hl
-        ld      c,26
+        ld      c,F_SETDMA
         call    BDOS
         ld      de,FCB
-        ld      c,20
+        ld      c,F_READ
         call    BDOS
         pop     hl
         or      a
         jr      nz,read_end
-        ld      de,128
+        ld      de,RECORD_SIZE
         add     hl,de
         ld      a,h
         cp      (TEXT+TEXT_MAX) >> 8
@@ -78,7 +77,7 @@ read:
         ld      de,m_toobig
         jp      fail
 read_end:
-        ld      (hl),0x1A           ; a file without ^Z ends here
+        ld      (hl),EOF_CHAR       ; a file without ^Z ends here
 
         ; one record per non-empty line
         ld      hl,TEXT
@@ -86,7 +85,7 @@ read_end:
 line_char:
         ld      a,(hl)
         inc     hl
-        cp      0x1A
+        cp      EOF_CHAR
         jr      z,text_end
         cp      10
         jr      z,line_char
@@ -140,10 +139,10 @@ text_end:
         ; write A:$$$.SUB, last command first
         ld      hl,n_sub
         ld      de,FCB
-        ld      bc,12
+        ld      bc,FCB_EX
         ldir
         xor     a
-        ld      b,36-12
+        ld      b,FCB_SIZE-FCB_EX
 clear:
         ld      (de),a
         inc     de
@@ -153,24 +152,24 @@ clear:
         ld      de,m_empty
         jp      z,fail
         ld      de,FCB
-        ld      c,19
+        ld      c,F_DELETE
         call    BDOS
         ld      de,FCB
-        ld      c,22
+        ld      c,F_MAKE
         call    BDOS
         inc     a
         ld      de,m_dirfull
         jp      z,fail
         ld      hl,(recptr)         ; one past the last record
 write:
-        ld      de,-128
+        ld      de,-RECORD_SIZE
         add     hl,de
         push    hl
         ex      de,hl
-        ld      c,26
+        ld      c,F_SETDMA
         call    BDOS
         ld      de,FCB
-        ld      c,21
+        ld      c,F_WRITE
         call    BDOS
         pop     hl
         or      a
@@ -182,7 +181,7 @@ write:
         add     hl,de
         jr      nz,write
         ld      de,FCB
-        ld      c,16
+        ld      c,F_CLOSE
         call    BDOS
         inc     a
         ld      de,m_diskfull
@@ -190,7 +189,7 @@ write:
         jp      WBOOT_VECTOR        ; the command processor picks it up
 
 fail:
-        ld      c,9
+        ld      c,F_PRINT
         call    BDOS
         jp      WBOOT_VECTOR
 
@@ -242,7 +241,7 @@ skip_word:
 new_record:
         push    hl
         ld      hl,(recptr)
-        ld      b,128
+        ld      b,RECORD_SIZE
 nr_clear:
         ld      (hl),0
         inc     hl
@@ -285,7 +284,7 @@ end_record:
         ld      (lines),a
         push    hl
         ld      hl,(recptr)
-        ld      de,128
+        ld      de,RECORD_SIZE
         add     hl,de
         ld      (recptr),hl
         pop     hl
@@ -295,14 +294,14 @@ t_sub:          .ascii  "SUB"
 n_sub:          .byte   1
                 .ascii  "$$$     SUB"
 
-m_usage:        .ascii  "\r\nUsage: SUBMIT name [parameters]\r\n$"
-m_nofile:       .ascii  "\r\nNO SUB FILE\r\n$"
-m_toobig:       .ascii  "\r\nSUB FILE TOO BIG\r\n$"
-m_toolong:      .ascii  "\r\nLINE TOO LONG\r\n$"
-m_toomany:      .ascii  "\r\nTOO MANY LINES\r\n$"
-m_empty:        .ascii  "\r\nNOTHING TO SUBMIT\r\n$"
-m_dirfull:      .ascii  "\r\nDIRECTORY FULL\r\n$"
-m_diskfull:     .ascii  "\r\nDISK FULL\r\n$"
+m_usage:        .ascii  "Usage: SUBMIT name [parameters]\r\n$"
+m_nofile:       .ascii  "NO SUB FILE\r\n$"
+m_toobig:       .ascii  "SUB FILE TOO BIG\r\n$"
+m_toolong:      .ascii  "LINE TOO LONG\r\n$"
+m_toomany:      .ascii  "TOO MANY LINES\r\n$"
+m_empty:        .ascii  "NOTHING TO SUBMIT\r\n$"
+m_dirfull:      .ascii  "DIRECTORY FULL\r\n$"
+m_diskfull:     .ascii  "DISK FULL\r\n$"
 
 recptr:         .word   RECORDS
 reclen:         .byte   0

@@ -1,29 +1,41 @@
-; BDOS: the CP/M 2.2 system calls, linked at 0xEC00 and entered at 0xEC06.
+; BDOS: the CP/M 2.2 system calls.  Linked at BDOS_BASE and entered at
+; BDOS_ENTRY (the memory map, cmake/machine_map.cmake), which the JP at
+; BDOS_VECTOR (0x0005) reaches.
+;
+; A program calls BDOS_VECTOR with C = function number and DE = parameter
+; (E alone where it is a byte).  Results go back in A = L and B = H.  The
+; functions, their numbers, what goes in and what comes out are all in
+; `functab` below; the routines follow in the same groups: console, drives,
+; then files.
 ;
 ; Register use: every entry saves IX and IY and restores them on the way
-; out; the alternate registers are never touched.  Results go back in A = L
-; and B = H.
+; out; the alternate registers are never touched.
 ;
 ; Working state lives in this image only (never in the CCP area), and the
 ; image as assembled is the initial state: a warm boot reloads it from the
-; system tracks, so every variable below starts at its assembled value.
+; system tracks, so every variable at the end starts at its assembled value.
 ;
 ; Inside the file functions IX points at the caller's FCB.  During a file
 ; call FCB byte 0 holds the user number (so that directory entries compare
 ; byte for byte); the drive code is put back on the way out.  Bit 7 of S2 in
-; an open FCB means "not written since it was opened": close skips the
-; directory write while it is set.
+; an open FCB (S2_CLEAN) means "not written since it was opened": close
+; skips the directory write while it is set.
 
-        .include "machine.inc"
+        .include "cpm.inc"
 
         .org    0
-        .space  6                       ; 0xEC00-0xEC05: callers' stacks run into these
+        .space  BDOS_ENTRY - BDOS_BASE  ; callers' stacks run into these
 
 ; ---------------------------------------------------------------- entry
-bdos:   ld      (usersp),sp
+
+; What the entry pushes on its own stack before it calls the function:
+; IX and IY, two bytes each.  retfail drops everything below them.
+ENTRY_PUSHES    .equ    2 * 2
+
+bdos:   ld      (caller_sp),sp
         ld      sp,stacktop
         push    ix
-        push    iy
+        push    iy                      ; ENTRY_PUSHES bytes so far
         ld      (info),de
         push    de
         pop     ix
@@ -31,270 +43,374 @@ bdos:   ld      (usersp),sp
         ld      (retval),hl
         xor     a
         ld      (resel),a
+        ld      (zeronew),a
         ld      a,c
-        ld      (funcno),a
         call    dispatch
 bdexit: ld      a,(resel)
         or      a
-        jr      z,bx1
+        jr      z,bdexit_regs
         ld      hl,(info)
         ld      a,(fcbdr)
-        ld      (hl),a
-bx1:    pop     iy
+        ld      (hl),a                  ; the caller's drive code back in DR
+bdexit_regs:
+        pop     iy
         pop     ix
         ld      hl,(retval)
         ld      a,l
         ld      b,h
-        ld      sp,(usersp)
+        ld      sp,(caller_sp)
         ret
 
-; A = error code: leave the function at once with that result
+; A = error code: leave the function at once with that result, from any
+; depth of calls: the stack goes back to just after the entry's pushes.
 retfail:
         ld      (retval),a
-        ld      sp,stacktop-4
+        ld      sp,stacktop - ENTRY_PUSHES
         jr      bdexit
 
+; A = function number: jump to its routine with IX = DE = the parameter
 dispatch:
-        cp      41
+        cp      FUNCS
         ret     nc                      ; unknown functions return 0
         ld      hl,functab
         add     a,a
-        call    addhla
+        call    add_hl_a
         ld      a,(hl)
         inc     hl
         ld      h,(hl)
         ld      l,a
         jp      (hl)
 
+; The system calls, one word each, in function number order.
+;
+;       routine                           C   what goes in        what comes out
 functab:
-        .word   0,   f1,  f2,  f3,  f4,  f5,  f6,  f7
-        .word   f8,  f9,  f10, f11, f12, f13, f14, f15
-        .word   f16, f17, f18, f19, f20, f21, f22, f23
-        .word   f24, f25, f26, f27, f28, f29, f30, f31
-        .word   f32, f33, f34, f35, f36, f37, fnone, fnone
-        .word   f34
+        .word   WBOOT_VECTOR            ;  0  -                   (warm boot)
+        .word   console_input           ;  1  -                   A = key, echoed
+        .word   console_output          ;  2  E = character
+        .word   reader_input            ;  3  -                   A = character
+        .word   punch_output            ;  4  E = character
+        .word   list_output             ;  5  E = character
+        .word   direct_io               ;  6  E = 0FFh or char    A = key or 0
+        .word   get_iobyte              ;  7  -                   A = IOBYTE
+        .word   set_iobyte              ;  8  E = IOBYTE
+        .word   print_string            ;  9  DE = '$'-ended text
+        .word   read_line               ; 10  DE = line buffer    buffer filled
+        .word   console_status          ; 11  -                   A = 0 none, 1 key
+        .word   version_number          ; 12  -                   HL = 0022h
+        .word   reset_disks             ; 13  -                   (A: selected, DMA 80h)
+        .word   select_disk             ; 14  E = drive 0-15
+        .word   open_file               ; 15  DE = FCB            A = 0-3, 0FFh none
+        .word   close_file              ; 16  DE = FCB            A = 0-3, 0FFh none
+        .word   search_first            ; 17  DE = FCB            A = 0-3 (at DMA), 0FFh
+        .word   search_next             ; 18  -                   A = 0-3 (at DMA), 0FFh
+        .word   delete_file             ; 19  DE = FCB            A = 0, 0FFh none
+        .word   read_seq                ; 20  DE = FCB            A = 0, 1 end of file
+        .word   write_seq               ; 21  DE = FCB            A = 0, 1 dir full, 2 disk full
+        .word   make_file               ; 22  DE = FCB            A = 0-3, 0FFh dir full
+        .word   rename_file             ; 23  DE = FCB/new at 16  A = 0, 0FFh none
+
+        .word   login_vector            ; 24  -                   HL = logged-in drives
+        .word   current_disk            ; 25  -                   A = drive
+        .word   set_dma                 ; 26  DE = record buffer
+        .word   alloc_vector            ; 27  -                   HL = ALV
+        .word   write_protect           ; 28  -                   (current drive R/O)
+        .word   ro_vector               ; 29  -                   HL = R/O drives
+        .word   set_attributes          ; 30  DE = FCB            A = 0, 0FFh none
+        .word   disk_params             ; 31  -                   HL = DPB
+        .word   user_code               ; 32  E = user, or 0FFh   A = user (for 0FFh)
+        .word   read_random             ; 33  DE = FCB, R0-R2     A = 0, 1, 3, 4, 6
+        .word   write_random            ; 34  DE = FCB, R0-R2     A = 0, 2, 3, 5, 6
+        .word   file_size               ; 35  DE = FCB            R0-R2 = records
+        .word   set_random              ; 36  DE = FCB            R0-R2 = position
+        .word   reset_drives            ; 37  DE = drive bits     A = 0
+        .word   no_function             ; 38  (MP/M only)         A = 0
+        .word   no_function             ; 39  (MP/M only)         A = 0
+        .word   write_random_zero       ; 40  as 34, new blocks zero-filled
+FUNCS           .equ    (. - functab) / 2
 
 ; ---------------------------------------------------------------- console
 
-; 1: console input with echo of printable characters, CR, LF, BS and TAB
-f1:     call    conin
+; The keys and controls the console routines know
+BS              .equ    0x08
+TAB             .equ    0x09
+LF              .equ    0x0A
+CR              .equ    0x0D
+DEL             .equ    0x7F
+CTRL_C          .equ    0x03            ; first key of a line: warm boot
+CTRL_E          .equ    0x05            ; new line on the screen only
+CTRL_P          .equ    0x10            ; printer echo on/off
+CTRL_R          .equ    0x12            ; retype the line
+CTRL_S          .equ    0x13            ; pause output
+CTRL_U          .equ    0x15            ; drop the line, '#', start again
+CTRL_X          .equ    0x18            ; rub the line out, start again
+TAB_WIDTH       .equ    8
+KEY_BITS        .equ    0x7F            ; BIOS CONIN gives 8 bits; keys are 7
+
+; 1  console input with echo of printable characters, CR, LF, BS and TAB
+console_input:
+        call    conin
         ld      (retval),a
         ld      c,a
         cp      ' '
-        jr      nc,f1echo
-        ld      hl,echoctl
-        ld      b,4
-f1a:    cp      (hl)
-        jr      z,f1echo
+        jr      nc,ci_echo
+        ld      hl,echoed_controls
+        ld      b,echoed_end - echoed_controls
+ci_control:
+        cp      (hl)
+        jr      z,ci_echo
         inc     hl
-        djnz    f1a
+        djnz    ci_control
         ret
-f1echo: jp      outch
-echoctl: .byte  13,10,9,8
+ci_echo:
+        jp      put_char
+echoed_controls:
+        .byte   CR, LF, TAB, BS
+echoed_end:
 
-f2:     ld      c,e
-        jp      outch
+; 2  E = character to the console, TAB expanded
+console_output:
+        ld      c,e
+        jp      put_char
 
-f3:     call    BIOS_READER
-        jr      seta
+; 3  A = character from the reader
+reader_input:
+        call    BIOS_READER
+        jr      ret_a
 
-f4:     ld      c,e
+; 4  E = character to the punch
+punch_output:
+        ld      c,e
         jp      BIOS_PUNCH
 
-f5:     ld      c,e
+; 5  E = character to the printer
+list_output:
+        ld      c,e
         jp      BIOS_LIST
 
-; 6: direct console I/O.  E = 0FFh: a key if one is ready (no echo), else 0.
+; 6  direct console I/O.  E = 0FFh: a key if one is ready (no echo), else 0.
 ; Anything else goes straight to the console.
-f6:     ld      a,e
+direct_io:
+        ld      a,e
         inc     a
-        jr      nz,f6out
+        jr      nz,dio_out
         ld      a,(kbchar)
         or      a
-        jr      nz,f6key
+        jr      nz,dio_key
         call    BIOS_CONST
         or      a
         ret     z
-f6key:  call    conin
-        jr      seta
-f6out:  ld      c,e
+dio_key:
+        call    conin
+        jr      ret_a
+dio_out:
+        ld      c,e
         jp      BIOS_CONOUT
 
-f7:     ld      a,(IOBYTE)
-        jr      seta
+; 7  A = IOBYTE
+get_iobyte:
+        ld      a,(IOBYTE)
+        jr      ret_a
 
-f8:     ld      a,e
+; 8  E = new IOBYTE
+set_iobyte:
+        ld      a,e
         ld      (IOBYTE),a
         ret
 
-f9:     ex      de,hl
-        jp      prstr
+; 9  DE -> '$'-ended text to the console
+print_string:
+        ex      de,hl
+        jp      put_string
 
-f11:    call    conbrk
-        jr      seta
+; 11  A = 1 if a key is waiting, else 0
+console_status:
+        call    key_check
+        jr      ret_a
 
-f12:    ld      a,0x22
-seta:   ld      (retval),a
-fnone:  ret
+; 12  HL = 0022h: CP/M 2.2 on a plain 8080/Z80 system
+CPM_VERSION     .equ    0x22
+version_number:
+        ld      a,CPM_VERSION
+; A = the function's result; the shared end of the one-byte functions
+ret_a:  ld      (retval),a
+; 38, 39 and numbers past the table: nothing, result 0
+no_function:
+        ret
 
-; 10: read a line into the buffer at IX (byte 0 size, byte 1 count)
-f10:    ld      a,(column)
+; 10  read a line into the buffer at IX (CONBUF_MAX room, CONBUF_LEN count,
+; then the text) with the editing keys below; it ends on CR or LF, which
+; are not stored, or when the buffer is full
+read_line:
+        ld      a,(column)
         ld      (startcol),a
-rdnew:  ld      (ix+1),0
+rl_restart:
+        ld      (ix+CONBUF_LEN),0
         push    ix
         pop     iy
         inc     iy
         inc     iy                      ; IY: where the next character goes
-rdloop: call    conin
-        cp      13
-        jr      z,rdend
-        cp      10
-        jr      z,rdend
-        cp      8
-        jr      z,rdbs
-        cp      0x7F
-        jr      z,rddel
-        cp      0x18
-        jr      z,rdkill
-        cp      0x15
-        jr      z,rdline
-        cp      0x12
-        jr      z,rdretype
-        cp      5
-        jr      z,rdphys
-        cp      0x10
-        jr      z,rdprint
-        cp      3
-        jr      nz,rdstore
-        ld      b,(ix+1)
+rl_key: call    conin
+        cp      CR
+        jr      z,rl_end
+        cp      LF
+        jr      z,rl_end
+        cp      BS
+        jr      z,rl_backspace
+        cp      DEL
+        jr      z,rl_rubout
+        cp      CTRL_X
+        jr      z,rl_kill
+        cp      CTRL_U
+        jr      z,rl_newline
+        cp      CTRL_R
+        jr      z,rl_retype
+        cp      CTRL_E
+        jr      z,rl_physeol
+        cp      CTRL_P
+        jr      z,rl_printer
+        cp      CTRL_C
+        jr      nz,rl_store
+        ld      b,(ix+CONBUF_LEN)
         inc     b
         dec     b
         jp      z,WBOOT_VECTOR          ; ^C as the first key
-rdstore:
+rl_store:
         ld      (iy+0),a
         inc     iy
-        inc     (ix+1)
-        call    showc
-        ld      a,(ix+1)
-        cp      (ix+0)
-        jr      c,rdloop
-rdend:  ld      c,13                    ; CR only: the cursor stays on the line
-        jp      outch
+        inc     (ix+CONBUF_LEN)
+        call    show_char
+        ld      a,(ix+CONBUF_LEN)
+        cp      (ix+CONBUF_MAX)
+        jr      c,rl_key
+rl_end: ld      c,CR                    ; CR only: the cursor stays on the line
+        jp      put_char
 
-rdphys: call    crlf
-        jr      rdloop
+rl_physeol:
+        call    crlf
+        jr      rl_key
 
-rdprint:
+rl_printer:
         ld      hl,listcp
         ld      a,(hl)
         xor     1
         ld      (hl),a
-        jr      rdloop
+        jr      rl_key
 
-rddel:  call    rmlast                  ; teletype rubout: echo what goes
-        jr      c,rdloop
-        call    showc
-        jr      rdloop
+rl_rubout:
+        call    rl_droplast             ; teletype rubout: echo what goes
+        jr      c,rl_key
+        call    show_char
+        jr      rl_key
 
-rdkill: ld      a,(startcol)
-        call    bsto
-        jr      rdnew
+rl_kill:
+        ld      a,(startcol)
+        call    rub_to_column
+        jr      rl_restart
 
-rdline: call    hashnl
-        jr      rdnew
+rl_newline:
+        call    hash_newline
+        jr      rl_restart
 
-rdretype:
-        call    hashnl
-        call    retype
-        jr      rdloop
+rl_retype:
+        call    hash_newline
+        call    retype_line
+        jr      rl_key
 
 ; backspace: find the column the shortened line ends at by retyping it
 ; without output, then rub out back to there
-rdbs:   call    rmlast
-        jr      c,rdloop
+rl_backspace:
+        call    rl_droplast
+        jr      c,rl_key
         ld      hl,quiet
         inc     (hl)
         ld      a,(column)
         push    af
         ld      a,(startcol)
         ld      (column),a
-        call    retype
+        call    retype_line
         ld      hl,quiet
         dec     (hl)
         pop     bc
         ld      hl,column
         ld      a,(hl)
         ld      (hl),b
-        call    bsto
-        jp      rdloop
+        call    rub_to_column
+        jp      rl_key
 
 ; drop the last character of the line: A = it, carry if the line was empty
-rmlast: ld      a,(ix+1)
+rl_droplast:
+        ld      a,(ix+CONBUF_LEN)
         sub     1
         ret     c
-        ld      (ix+1),a
+        ld      (ix+CONBUF_LEN),a
         dec     iy
         ld      a,(iy+0)
         ret
 
 ; A = column: rub out characters until the cursor is back there
-bsto:   ld      hl,column
+rub_to_column:
+        ld      hl,column
         cp      (hl)
         ret     nc
         push    af
-        ld      c,8
-        call    outch
+        ld      c,BS
+        call    put_char
         ld      c,' '
-        call    outch
-        ld      c,8
-        call    outch
+        call    put_char
+        ld      c,BS
+        call    put_char
         pop     af
-        jr      bsto
+        jr      rub_to_column
 
 ; '#', new line, and blanks up to the column the input started at
-hashnl: ld      c,'#'
-        call    outch
+hash_newline:
+        ld      c,'#'
+        call    put_char
         call    crlf
-hn1:    ld      a,(column)
+hn_pad: ld      a,(column)
         ld      hl,startcol
         cp      (hl)
         ret     nc
         ld      c,' '
-        call    outch
-        jr      hn1
+        call    put_char
+        jr      hn_pad
 
 ; show the buffered line again
-retype: push    ix
+retype_line:
+        push    ix
         pop     hl
-        inc     hl
+        inc     hl                      ; HL -> CONBUF_LEN, the text follows
         ld      b,(hl)
-rt1:    inc     hl
+rt_char:
+        inc     hl
         ld      a,b
         or      a
         ret     z
         push    bc
         push    hl
         ld      a,(hl)
-        call    showc
+        call    show_char
         pop     hl
         pop     bc
         dec     b
-        jr      rt1
+        jr      rt_char
 
 ; A = character as the line editor shows it: controls as ^X
-showc:  ld      c,a
-        cp      9
-        jr      z,outch
+show_char:
+        ld      c,a
+        cp      TAB
+        jr      z,put_char
         cp      ' '
-        jr      nc,outch
+        jr      nc,put_char
         push    bc
         ld      c,'^'
-        call    outch
+        call    put_char
         pop     bc
         ld      a,c
-        add     a,0x40
+        add     a,'@'                   ; ^A for 01h, ^Z for 1Ah
         ld      c,a
-        jr      outch
+        jr      put_char
 
 ; next key: the one held back by the break check, else the BIOS's
 conin:  ld      hl,kbchar
@@ -303,91 +419,99 @@ conin:  ld      hl,kbchar
         or      a
         ret     nz
         call    BIOS_CONIN
-        and     0x7F
+        and     KEY_BITS
         ret
 
 ; A = 1 if a key is waiting.  ^S pauses until the next key (^C then warm
 ; boots); any other key is kept for the next console input.
-conbrk: ld      a,(kbchar)
+key_check:
+        ld      a,(kbchar)
         or      a
-        jr      nz,cb2
+        jr      nz,kc_waiting
         call    BIOS_CONST
         or      a
         ret     z
         call    BIOS_CONIN
-        and     0x7F
-        cp      0x13
-        jr      nz,cb1
+        and     KEY_BITS
+        cp      CTRL_S
+        jr      nz,kc_hold
         call    BIOS_CONIN
-        and     0x7F
-        cp      3
+        and     KEY_BITS
+        cp      CTRL_C
         jp      z,WBOOT_VECTOR
         xor     a
         ret
-cb1:    ld      (kbchar),a
-cb2:    ld      a,1
+kc_hold:
+        ld      (kbchar),a
+kc_waiting:
+        ld      a,1
         ret
 
-crlf:   ld      c,13
-        call    outch
-        ld      c,10
-        jr      outch
+crlf:   ld      c,CR
+        call    put_char
+        ld      c,LF
+        jr      put_char
 
 ; HL -> '$'-terminated text
-prstr:  ld      a,(hl)
+put_string:
+        ld      a,(hl)
         cp      '$'
         ret     z
         push    hl
         ld      c,a
-        call    outch
+        call    put_char
         pop     hl
         inc     hl
-        jr      prstr
+        jr      put_string
 
 ; C = character to the console, TAB expanded to the next multiple of 8
-outch:  ld      a,c
-        cp      9
-        jr      nz,rawout
-oc1:    ld      c,' '
-        call    rawout
+put_char:
+        ld      a,c
+        cp      TAB
+        jr      nz,raw_out
+pc_tab: ld      c,' '
+        call    raw_out
         ld      a,(column)
-        and     7
-        jr      nz,oc1
+        and     TAB_WIDTH - 1
+        jr      nz,pc_tab
         ret
 
 ; C = character: break check, console, printer echo, column count.  With
 ; quiet set only the column moves.  Keeps BC.
-rawout: ld      a,(quiet)
+raw_out:
+        ld      a,(quiet)
         or      a
-        jr      nz,ro1
+        jr      nz,ro_column
         push    bc
-        call    conbrk
+        call    key_check
         pop     bc
         push    bc
         call    BIOS_CONOUT
         pop     bc
         ld      a,(listcp)
         or      a
-        jr      z,ro1
+        jr      z,ro_column
         push    bc
         call    BIOS_LIST
         pop     bc
-ro1:    ld      hl,column
+ro_column:
+        ld      hl,column
         ld      a,c
-        cp      0x7F
+        cp      DEL
         ret     z
         cp      ' '
-        jr      c,ro2
+        jr      c,ro_control
         inc     (hl)
         ret
-ro2:    cp      8
-        jr      nz,ro3
+ro_control:
+        cp      BS
+        jr      nz,ro_cr
         ld      a,(hl)
         or      a
         ret     z
         dec     (hl)
         ret
-ro3:    cp      13
+ro_cr:  cp      CR
         ret     nz
         ld      (hl),0
         ret
@@ -395,110 +519,147 @@ ro3:    cp      13
 ; ---------------------------------------------------------------- errors
 
 ; HL -> reason: "Bdos Err On X: reason", then wait for a key (in A)
-errmsg: push    hl
+disk_error:
+        push    hl
         ld      a,(seldrv)
         add     a,'A'
-        ld      (msgdrv),a
-        ld      hl,msgerr
-        call    prstr
+        ld      (msg_drive),a
+        ld      hl,msg_bdos_err
+        call    put_string
         pop     hl
-        call    prstr
+        call    put_string
         jp      conin
 
 ; an error the program cannot go on from: any key warm boots
-fatal:  call    errmsg
+fatal_error:
+        call    disk_error
         jp      WBOOT_VECTOR
 
-chkro:  ld      a,(seldrv)
+; the drive being worked on must not be R/O (function 28, or a changed disk)
+check_drive_rw:
+        ld      a,(seldrv)
         ld      hl,rovec
-        call    tstvec
+        call    test_vector
         ret     z
-        ld      hl,msgro
-        jr      fatal
+        ld      hl,msg_ro
+        jr      fatal_error
 
 ; a write to the file at IX: drive and file must be writable
-wrchk:  call    chkro
+check_file_write:
+        call    check_drive_rw
         push    ix
         pop     hl
 ; HL -> FCB or directory entry: File R/O error if T1' is set.  Keeps HL.
-chkfro: push    hl
-        ld      de,9
+check_file_rw:
+        push    hl
+        ld      de,FCB_TYPE
         add     hl,de
-        bit     7,(hl)
+        bit     7,(hl)                  ; ATTR_BIT
         pop     hl
         ret     z
-        ld      hl,msgfro
-        jr      fatal
+        ld      hl,msg_file_ro
+        jr      fatal_error
 
-msgerr: .byte   13,10
+msg_bdos_err:
+        .byte   CR, LF
         .ascii  "Bdos Err On "
-msgdrv: .ascii  "A: $"
-msgbad: .ascii  "Bad Sector$"
-msgsel: .ascii  "Select$"
-msgfro: .ascii  "File "
-msgro:  .ascii  "R/O$"
+msg_drive:
+        .ascii  "A: $"                  ; the letter is filled in
+msg_bad_sector:
+        .ascii  "Bad Sector$"
+msg_select:
+        .ascii  "Select$"
+msg_file_ro:
+        .ascii  "File "                 ; runs on into "R/O"
+msg_ro: .ascii  "R/O$"
+
 
 ; ---------------------------------------------------------------- drives
 
-f13:    ld      hl,0
+NO_DRIVE        .equ    0xFF            ; seldrv: no drive's tables loaded
+USER_BITS       .equ    0x1F            ; user numbers as function 32 keeps them
+DRIVE_BITS      .equ    0x0F            ; drive numbers 0-15 in a vector
+
+; 13  every drive logged out and read/write again, A: current, DMA at 80h
+reset_disks:
+        ld      hl,0
         ld      (loginvec),hl
         ld      (rovec),hl
         xor     a
         ld      (curdsk),a
-        ld      l,0x80
+        ld      l,DEFAULT_DMA
         ld      (dma),hl
         dec     a
-        ld      (seldrv),a
+        ld      (seldrv),a              ; NO_DRIVE
         ret
 
-; 14: always through the BIOS SELDSK, with the DPB copied again (a program
+; 14  E = drive: always through the BIOS SELDSK, with the DPB copied again (a program
 ; that changed the DPB selects the drive to make it count).  Going round
-; the shortcut in seldisk also means E = 0FFh, the value seldrv holds for
+; the shortcut in select_drive also means E = 0FFh, the value seldrv holds for
 ; "none", reaches the BIOS and gives the Select error like any other drive
 ; that is not there.
-f14:    ld      a,e
+select_disk:
+        ld      a,e
         push    af
-        call    selbios
+        call    select_bios
         pop     af
         ld      (curdsk),a              ; only once the drive is there
         ret
 
-f24:    ld      hl,(loginvec)
-        jr      sethl
+; 24  HL = a bit for every drive logged in since the last reset
+login_vector:
+        ld      hl,(loginvec)
+        jr      ret_hl
 
-f25:    ld      a,(curdsk)
-        jp      seta
+; 25  A = current drive
+current_disk:
+        ld      a,(curdsk)
+        jp      ret_a
 
-f26:    ld      (dma),de
+; 26  DE = buffer for the next record transfers
+set_dma:
+        ld      (dma),de
         ret
 
-f27:    call    seldef
+; 27  HL = the current drive's allocation vector
+alloc_vector:
+        call    select_default
         ld      hl,(alv)
-        jr      sethl
+        jr      ret_hl
 
-f28:    ld      a,(curdsk)
+; 28  the current drive R/O until the next reset
+write_protect:
+        ld      a,(curdsk)
         ld      hl,rovec
-        jr      setvec
+        jr      set_vector
 
-f29:    ld      hl,(rovec)
-        jr      sethl
+; 29  HL = a bit for every R/O drive
+ro_vector:
+        ld      hl,(rovec)
+        jr      ret_hl
 
-f31:    call    seldef
+; 31  HL = the current drive's DPB
+disk_params:
+        call    select_default
         ld      hl,(dpbaddr)
-sethl:  ld      (retval),hl
+; HL = the function's result; the shared end of the word functions
+ret_hl: ld      (retval),hl
         ret
 
-f32:    ld      a,e
+; 32  E = 0FFh: A = user number; else E = the new user number
+user_code:
+        ld      a,e
         inc     a
         ld      a,(user)
-        jp      z,seta
+        jp      z,ret_a
         ld      a,e
-        and     0x1F
+        and     USER_BITS
         ld      (user),a
         ret
 
-; 37: log out the drives whose bits are set in DE
-f37:    ld      a,0xFF
+; 37  log out the drives whose bits are set in DE
+reset_drives:
+        ld      a,NO_DRIVE
         ld      (seldrv),a
         ld      a,e
         cpl
@@ -507,9 +668,10 @@ f37:    ld      a,0xFF
         cpl
         ld      d,a
         ld      hl,loginvec
-        call    andvec
+        call    and_vector
         inc     hl                      ; rovec follows loginvec
-andvec: ld      a,(hl)
+and_vector:
+        ld      a,(hl)
         and     e
         ld      (hl),a
         inc     hl
@@ -519,18 +681,20 @@ andvec: ld      a,(hl)
         ret
 
 ; A = drive -> HL = its bit in a drive vector
-vecmask:
+drive_bit:
         ld      hl,1
-        and     0x0F
+        and     DRIVE_BITS
         ret     z
-vm1:    add     hl,hl
+db_shift:
+        add     hl,hl
         dec     a
-        jr      nz,vm1
+        jr      nz,db_shift
         ret
 
 ; HL -> vector, A = drive: Z if the drive's bit is clear
-tstvec: push    hl
-        call    vecmask
+test_vector:
+        push    hl
+        call    drive_bit
         ex      de,hl
         pop     hl
         ld      a,(hl)
@@ -542,8 +706,9 @@ tstvec: push    hl
         ret
 
 ; HL -> vector, A = drive: set the drive's bit
-setvec: push    hl
-        call    vecmask
+set_vector:
+        push    hl
+        call    drive_bit
         ex      de,hl
         pop     hl
         ld      a,(hl)
@@ -555,63 +720,67 @@ setvec: push    hl
         ld      (hl),a
         ret
 
-seldef: ld      a,(curdsk)
+select_default:
+        ld      a,(curdsk)
 ; A = drive: make it the one the disk routines work on, logging it in on
 ; its first use since a reset
-seldisk:
+select_drive:
         ld      hl,seldrv
         cp      (hl)
         ret     z
-selbios:
+select_bios:
         ld      (seldrv),a
         ld      hl,loginvec
-        call    tstvec
+        call    test_vector
         ld      e,0
-        jr      z,sd1
+        jr      z,sb_call
         inc     e                       ; E bit 0 set: selected before
-sd1:    ld      a,(seldrv)
+sb_call:
+        ld      a,(seldrv)
         ld      c,a
         call    BIOS_SELDSK
         ld      a,h
         or      l
-        jr      nz,sd2
-        ld      hl,msgsel
-        jp      fatal
-sd2:    ld      e,(hl)
+        jr      nz,sb_tables
+        ld      hl,msg_select
+        jp      fatal_error
+sb_tables:
+        ld      e,(hl)
         inc     hl
         ld      d,(hl)
         ld      (xlt),de
-        ld      de,7
+        ld      de,DPH_DIRBUF - 1
         add     hl,de
         ld      de,dirbuf               ; DIRBUF, DPB, CSV, ALV
-        ld      bc,8
+        ld      bc,DPH_SIZE - DPH_DIRBUF
         ldir
         ld      hl,(dpbaddr)
         ld      de,dpb
-        ld      bc,15
+        ld      bc,DPB_SIZE
         ldir
         ld      a,(seldrv)
         ld      hl,loginvec
-        call    tstvec
+        call    test_vector
         ret     nz
 ; First use: mark the directory blocks and every block a directory entry
 ; holds, and record the directory checksums.
         ld      a,(seldrv)
         ld      hl,loginvec
-        call    setvec
+        call    set_vector
         ld      hl,(dsm)
-        ld      b,3
-        call    shr
+        ld      b,3                     ; 8 blocks a byte
+        call    shift_right
         inc     hl
         ld      b,h
         ld      c,l
         ld      hl,(alv)
-lg1:    ld      (hl),0
+sb_clear_alv:
+        ld      (hl),0
         inc     hl
         dec     bc
         ld      a,b
         or      c
-        jr      nz,lg1
+        jr      nz,sb_clear_alv
         ld      hl,(alv)
         ld      de,(al0)
         ld      (hl),e
@@ -619,25 +788,34 @@ lg1:    ld      (hl),0
         ld      (hl),d
         ld      a,1
         ld      (ckstore),a
-        ld      hl,0xFFFF
+        ld      hl,DIR_BEFORE_FIRST
         ld      (dcnt),hl
-lg2:    call    dirnext
-        jr      c,lg3
+sb_entry:
+        call    dir_next
+        jr      c,sb_logged
         ld      a,(hl)
-        cp      0x20                    ; users 0-31 hold files; E5 is free
-        jr      nc,lg2
+        cp      DIR_USERS               ; users 0-31 hold files; E5 is free
+        jr      nc,sb_entry
+
         ld      c,1
-        call    markblk
-        jr      lg2
-lg3:    xor     a
+        call    mark_blocks
+        jr      sb_entry
+sb_logged:
+        xor     a
         ld      (ckstore),a
         ret
 
 ; ---------------------------------------------------------------- sectors
 
+; BIOS WRITE types in C
+WRITE_ANY       .equ    0               ; a record of a block already in use
+WRITE_DIR       .equ    1               ; a directory record: write it now
+WRITE_NEW       .equ    2               ; first record of a newly allocated block
+
 ; HL = record number counted from the first track after the reserved ones:
 ; set track and sector
-seek:   ld      de,(spt)
+seek_record:
+        ld      de,(spt)
         call    div16
         push    hl
         ld      hl,(off)
@@ -657,43 +835,50 @@ div16:  ld      b,h
         ld      c,l
         ld      hl,0
         ld      a,16
-dv1:    sla     c
+dv_bit: sla     c
         rl      b
         adc     hl,hl
         sbc     hl,de
-        jr      c,dv2
+        jr      c,dv_restore
         inc     c
-        jr      dv3
-dv2:    add     hl,de
-dv3:    dec     a
-        jr      nz,dv1
+        jr      dv_next
+dv_restore:
+        add     hl,de
+dv_next:
+        dec     a
+        jr      nz,dv_bit
         ret
 
-; HL = record: seek, transfer through the caller's buffer
-seekdma:
-        call    seek
+; HL = record: seek_record, transfer through the caller's buffer
+seek_dma:
+        call    seek_record
         ld      bc,(dma)
         jp      BIOS_SETDMA
 
-rdsec:  call    BIOS_READ
-        jr      ioerr
+read_sector:
+        call    BIOS_READ
+        jr      sector_result
 ; C = write type
-wrsec:  call    BIOS_WRITE
-ioerr:  or      a
+write_sector:
+        call    BIOS_WRITE
+sector_result:
+        or      a
         ret     z
-        ld      hl,msgbad
-        call    errmsg
-        cp      3
+        ld      hl,msg_bad_sector
+        call    disk_error
+        cp      CTRL_C
         ret     nz                      ; any other key: carry on regardless
         jp      WBOOT_VECTOR
 
 ; HL >>= B
-shr:    srl     h
+shift_right:
+        srl     h
         rr      l
-        djnz    shr
+        djnz    shift_right
         ret
 
-addhla: add     a,l
+add_hl_a:
+        add     a,l
         ld      l,a
         ret     nc
         inc     h
@@ -701,42 +886,59 @@ addhla: add     a,l
 
 ; ---------------------------------------------------------------- directory
 
-dirrecno:
-        ld      hl,(dcnt)
-        ld      b,2
-        jr      shr
+DIR_PER_RECORD  .equ    RECORD_SIZE / DIR_ENTRY_SIZE    ; 4
+DIR_BEFORE_FIRST .equ   0xFFFF          ; dcnt before a scan: dir_next gives 0
+NAME_BITS       .equ    0x7F            ; a name byte without its attribute bit
+EXT_BITS        .equ    0x1F            ; EX counts 0-31, S2 counts above that
+FULL_RC         .equ    0x80            ; RC of an extent filled to its end
+S2_CLEAN        .equ    7               ; bit of FCB S2: not written since open
 
-dirseek:
-        call    dirrecno
-        call    seek
+; How many bytes of the FCB at IX dir_search compares
+SEARCH_FREE     .equ    FCB_NAME        ; the user byte alone (DIR_FREE: free)
+SEARCH_NAME     .equ    FCB_EX          ; user, name and type: every extent
+SEARCH_EXTENT   .equ    FCB_RC          ; up to and with EX, S1, S2: one extent
+
+; HL = the directory record dcnt is in
+dir_record:
+        ld      hl,(dcnt)
+        ld      b,2                     ; / DIR_PER_RECORD
+        jr      shift_right
+
+; the BIOS set for the directory record dcnt is in, through DIRBUF
+dir_seek:
+        call    dir_record
+        call    seek_record
         ld      bc,(dirbuf)
         jp      BIOS_SETDMA
 
-rddir:  call    dirseek
-        call    rdsec
+dir_read:
+        call    dir_seek
+        call    read_sector
         xor     a
-        jr      dirck
+        jr      dir_checksum
 
-wrdir:  call    chkro
-        call    dirseek
-        ld      c,1
-        call    wrsec
+dir_write:
+        call    check_drive_rw
+        call    dir_seek
+        ld      c,WRITE_DIR
+        call    write_sector
         ld      a,1
 ; the checksum of the record in DIRBUF: stored when A or ckstore is set,
 ; else compared, a mismatch meaning the disk was changed: drive R/O
-dirck:  ld      hl,ckstore
+dir_checksum:
+        ld      hl,ckstore
         or      (hl)
         ld      b,a
         ld      hl,(dirbuf)
         xor     a
-        ld      c,128
-dc1:    add     a,(hl)
+        ld      c,RECORD_SIZE
+dc_sum: add     a,(hl)
         inc     hl
         dec     c
-        jr      nz,dc1
+        jr      nz,dc_sum
         ld      c,a
         push    bc
-        call    dirrecno
+        call    dir_record
         pop     bc
         ld      de,(cks)
         ld      a,l
@@ -749,17 +951,18 @@ dc1:    add     a,(hl)
         ld      a,c
         inc     b
         dec     b
-        jr      z,dc2
+        jr      z,dc_compare
         ld      (hl),a
         ret
-dc2:    cp      (hl)
+dc_compare:
+        cp      (hl)
         ret     z
         ld      a,(seldrv)
         ld      hl,rovec
-        jp      setvec
+        jp      set_vector
 
 ; next directory entry: HL -> it, carry past the last one
-dirnext:
+dir_next:
         ld      hl,(dcnt)
         inc     hl
         ld      (dcnt),hl
@@ -769,127 +972,137 @@ dirnext:
         sbc     hl,de
         ret     c
         ld      a,e
-        and     3
-        call    z,rddir
+        and     DIR_PER_RECORD - 1
+        call    z,dir_read              ; first entry of a record: read it
         ld      a,(dcnt)
-        and     3
+        and     DIR_PER_RECORD - 1
         rrca
         rrca
-        rrca
+        rrca                            ; * DIR_ENTRY_SIZE
         ld      hl,(dirbuf)
-        call    addhla
+        call    add_hl_a
         or      a
         ret
 
-; A = bytes of the FCB at IX to compare (1, 12 or 15): scan the directory
+; A = bytes of the FCB at IX to compare (SEARCH_FREE, SEARCH_NAME or
+; SEARCH_EXTENT): scan the directory
 ; from the start.  Found: HL -> entry, result 0-3, no carry.  Not found:
 ; result 0FFh, carry.  '?' in the FCB matches anything, S1 is ignored, EX
 ; is compared above EXM, bit 7 of every byte is ignored.  DR = '?' matches
 ; every entry, free ones too.
-search: ld      (srchn),a
-        ld      hl,0xFFFF
+dir_search:
+        ld      (srchn),a
+        ld      hl,DIR_BEFORE_FIRST
         ld      (dcnt),hl
-searchn:
-        call    dirnext
-        jr      c,sfail
-        ld      a,(ix+0)
+; the same search from the entry after the last one found
+dir_search_on:
+        call    dir_next
+        jr      c,ds_none
+        ld      a,(ix+FCB_DR)
         cp      '?'
-        jr      z,smatch
+        jr      z,ds_found
         push    hl
         push    ix
         pop     de
         ld      a,(srchn)
         ld      b,a
         ld      c,0
-sc1:    ld      a,c
-        cp      13
-        jr      z,sc3
+ds_byte:                                ; C = offset of the byte in FCB and entry
+        ld      a,c
+        cp      FCB_S1
+        jr      z,ds_byte_ok
         ld      a,(de)
         cp      '?'
-        jr      z,sc3
+        jr      z,ds_byte_ok
         xor     (hl)
-        and     0x7F
-        jr      z,sc3
+        and     NAME_BITS
+        jr      z,ds_byte_ok
         ld      a,c
-        cp      12
-        jr      nz,snomat
-        ld      a,(de)
+        cp      FCB_EX
+        jr      nz,ds_mismatch
+        ld      a,(de)                  ; EX: only the bits above EXM count
         xor     (hl)
         push    hl
         ld      hl,exm
         or      (hl)
-        and     0x1F
+        and     EXT_BITS
         cp      (hl)
         pop     hl
-        jr      nz,snomat
-sc3:    inc     hl
+        jr      nz,ds_mismatch
+ds_byte_ok:
+        inc     hl
         inc     de
         inc     c
-        djnz    sc1
+        djnz    ds_byte
         pop     hl
-smatch: ld      a,(dcnt)
-        and     3
+ds_found:
+        ld      a,(dcnt)
+        and     DIR_PER_RECORD - 1
         ld      (retval),a
         ret
-snomat: pop     hl
-        jr      searchn
-sfail:  ld      a,0xFF
+ds_mismatch:
+        pop     hl
+        jr      dir_search_on
+ds_none:
+        ld      a,0xFF
         ld      (retval),a
         ret
 
 ; open the extent the FCB names (EX, S2): copy map and record count in
-openext:
-        ld      a,15
-        call    search
+open_extent:
+        ld      a,SEARCH_EXTENT
+        call    dir_search
         ret     c
-        ld      b,(ix+12)
+        ld      b,(ix+FCB_EX)
         push    bc
         push    ix
         pop     de
-        ld      bc,32
+        ld      bc,DIR_ENTRY_SIZE
         ldir
         pop     bc
-        ld      a,(ix+12)
-        ld      (ix+12),b
-        ld      (ix+13),0
-        set     7,(ix+14)
+        ld      a,(ix+FCB_EX)
+        ld      (ix+FCB_EX),b
+        ld      (ix+FCB_S1),0
+        set     S2_CLEAN,(ix+FCB_S2)
         cp      b
-        jr      z,op1
-        ld      (ix+15),0               ; entry ends below the wanted extent
-        jr      c,op1
-        ld      (ix+15),0x80            ; entry goes on past it
-op1:    or      a
+        jr      z,oe_done
+        ld      (ix+FCB_RC),0           ; entry ends below the wanted extent
+        jr      c,oe_done
+        ld      (ix+FCB_RC),FULL_RC     ; entry goes on past it
+oe_done:
+        or      a
         ret
 
 ; make a directory entry for the FCB's extent, empty.  Carry: directory full
-makeext:
-        ld      a,(ix+0)
+make_extent:
+        ld      a,(ix+FCB_DR)
         push    af
-        ld      (ix+0),0xE5
-        ld      a,1
-        call    search
+        ld      (ix+FCB_DR),DIR_FREE
+        ld      a,SEARCH_FREE
+        call    dir_search
         pop     bc
-        ld      (ix+0),b
+        ld      (ix+FCB_DR),b
         ret     c
         push    hl
         xor     a
-        ld      (ix+13),a
-        ld      (ix+15),a
-        res     7,(ix+14)
+        ld      (ix+FCB_S1),a
+        ld      (ix+FCB_RC),a
+        res     S2_CLEAN,(ix+FCB_S2)
         push    ix
         pop     hl
-        ld      de,16
+        ld      de,FCB_AL
         add     hl,de
-        ld      b,16
-mk1:    ld      (hl),a
+        ld      b,FCB_AL_SIZE
+me_clear_map:
+        ld      (hl),a
         inc     hl
-        djnz    mk1
+        djnz    me_clear_map
         pop     de
         push    ix
         pop     hl
-        ld      bc,32
+        ld      bc,DIR_ENTRY_SIZE
         ldir
-        call    wrdir
+        call    dir_write
         or      a
         ret
 
@@ -897,47 +1110,52 @@ mk1:    ld      (hl),a
 ; takes the allocated blocks of both; EX and RC come from the FCB unless the
 ; entry already reaches further (so a caller may shorten RC, as the CCP does
 ; with $$$.SUB).  Carry: no entry (result 0FFh).
-closeint:
+close_extent:
         or      a
-        bit     7,(ix+14)
+        bit     S2_CLEAN,(ix+FCB_S2)
         ret     nz
-        ld      a,15
-        call    search
+        ld      a,SEARCH_EXTENT
+        call    dir_search
         ret     c
         push    hl
-        ld      de,16
+        ld      de,DIR_AL
         add     hl,de
         push    ix
         pop     de
         ex      de,hl
-        ld      bc,16
+        ld      bc,FCB_AL
         add     hl,bc
         ex      de,hl                   ; HL: entry map, DE: FCB map
-        ld      b,16
-cl1:    ld      a,(de)
+        ld      b,FCB_AL_SIZE
+
+ce_map: ld      a,(de)
         or      a
-        jr      nz,cl2
+        jr      nz,ce_map_store
         ld      a,(hl)
         ld      (de),a
-cl2:    ld      (hl),a
+ce_map_store:
+        ld      (hl),a
         inc     hl
         inc     de
-        djnz    cl1
+        djnz    ce_map
         pop     iy
-        ld      a,(ix+12)
-        cp      (iy+12)
-        jr      c,cl3
-        ld      (iy+12),a
-        ld      a,(ix+15)
-        ld      (iy+15),a
-cl3:    call    wrdir
+        ld      a,(ix+FCB_EX)
+        cp      (iy+DIR_EX)
+        jr      c,ce_write
+        ld      (iy+DIR_EX),a
+        ld      a,(ix+FCB_RC)
+        ld      (iy+DIR_RC),a
+ce_write:
+        call    dir_write
         or      a
         ret
 
 ; ---------------------------------------------------------------- blocks
 
-; HL -> block slot -> DE = block number, HL past the slot
-getal:  ld      e,(hl)
+; HL -> block slot -> DE = block number, HL past the slot.  A disk with
+; more than 256 blocks (DSM high byte set) has two-byte slots.
+get_block:
+        ld      e,(hl)
         inc     hl
         ld      d,0
         ld      a,(dsm+1)
@@ -948,86 +1166,93 @@ getal:  ld      e,(hl)
         ret
 
 ; HL -> directory entry, C = 1 to mark its blocks in use, 0 to free them
-markblk:
-        ld      de,16
+mark_blocks:
+        ld      de,DIR_AL
         add     hl,de
-        ld      b,16
+        ld      b,FCB_AL_SIZE
         ld      a,(dsm+1)
         or      a
-        jr      z,mb1
-        ld      b,8
-mb1:    push    bc
-        call    getal
+        jr      z,mb_slot
+        ld      b,FCB_AL_SIZE / 2
+mb_slot:
+        push    bc
+        call    get_block
         push    hl
         ld      a,d
         or      e
-        jr      z,mb2
+        jr      z,mb_next
         ld      hl,(dsm)
         or      a
         sbc     hl,de
-        call    nc,setbit
-mb2:    pop     hl
+        call    nc,set_block_bit
+mb_next:
+        pop     hl
         pop     bc
-        djnz    mb1
+        djnz    mb_slot
         ret
 
 ; DE = block, C = 1 in use / 0 free
-setbit: call    alvbit
+set_block_bit:
+        call    alv_bit
         ld      b,a
         or      (hl)
         inc     c
         dec     c
-        jr      nz,sb1
+        jr      nz,sbb_store
         xor     b
-sb1:    ld      (hl),a
+sbb_store:
+        ld      (hl),a
         ret
 
 ; DE = block -> HL -> its ALV byte, A = its bit (bit 7 = first).  Keeps DE.
-alvbit: push    de
+alv_bit:
+        push    de
         ld      a,e
-        and     7
+        and     7                       ; bit within the byte
         ex      de,hl
-        ld      b,3
-        call    shr
+        ld      b,3                     ; 8 blocks a byte
+        call    shift_right
         ld      de,(alv)
         add     hl,de
         ld      b,a
         inc     b
         ld      a,0x80
-ab1:    dec     b
-        jr      z,ab2
+ab_shift:
+        dec     b
+        jr      z,ab_done
         rrca
-        jr      ab1
-ab2:    pop     de
+        jr      ab_shift
+ab_done:
+        pop     de
         ret
 
 ; DE = a free block, now marked in use; carry if the disk is full
-allocblk:
-        call    findfree
+alloc_block:
+        call    find_free
         ret     c
         ld      c,1
-        jr      setbit
+        jr      set_block_bit
 
 ; DE = the first free block; carry if there is none
-findfree:
+find_free:
         ld      de,0
-ak1:    call    alvbit
+ff_try: call    alv_bit
         and     (hl)
         ret     z
         inc     de
         ld      hl,(dsm)
         or      a
         sbc     hl,de
-        jr      nc,ak1
+        jr      nc,ff_try
         ret
 
 ; the FCB's map slot for record CR: HL -> slot, DE = block, Z if none.
 ; blkofs = the record within the block.
-mapslot:
+map_slot:
         ld      a,(exm)
-        and     (ix+12)
+        and     (ix+FCB_EX)
         ld      h,a
-        ld      a,(ix+32)
+        ld      a,(ix+FCB_CR)
         rla
         srl     h
         rra
@@ -1037,29 +1262,32 @@ mapslot:
         ld      (blkofs),a
         ld      a,(bsh)
         ld      b,a
-        call    shr
+        call    shift_right
         ld      a,(dsm+1)
         or      a
-        jr      z,ms1
+        jr      z,ms_slot
         add     hl,hl
-ms1:    ld      de,16
+ms_slot:
+        ld      de,FCB_AL
         add     hl,de
         push    ix
         pop     de
         add     hl,de
         push    hl
-        call    getal
+        call    get_block
         pop     hl
         ld      a,d
         or      e
         ret
 
 ; DE = block -> HL = record number of record blkofs in it
-blkrec: ex      de,hl
+block_record:
+        ex      de,hl
         ld      a,(bsh)
         ld      b,a
-br1:    add     hl,hl
-        djnz    br1
+br_shift:
+        add     hl,hl
+        djnz    br_shift
         ld      a,(blkofs)
         or      l
         ld      l,a
@@ -1067,212 +1295,246 @@ br1:    add     hl,hl
 
 ; ---------------------------------------------------------------- records
 
-; read record CR of the FCB's extent into the buffer (1: nothing there)
-readcore:
-        ld      a,(ix+32)
-        cp      (ix+15)
-        jr      nc,rdeof
-        call    mapslot
-        jr      z,rdeof
-        call    blkrec
-        call    seekdma
-        call    rdsec
-        jr      okret
-rdeof:  ld      a,1
+; Results of the record functions
+ERR_NO_DATA     .equ    1               ; read: no record there (end of file)
+ERR_DIR_FULL    .equ    1               ; write: no entry for the next extent
+ERR_DISK_FULL   .equ    2               ; write: no free block
+ERR_CLOSE       .equ    3               ; random: the current extent will not close
+ERR_NO_EXTENT   .equ    4               ; random read: the extent is not there
+ERR_NO_DIR      .equ    5               ; random write: no entry for the extent
+ERR_PAST_END    .equ    6               ; random: record past 65535 (R2 set)
+
+; rwmode, what next_extent and rand_position do about a missing extent
+RW_READ         .equ    0               ; fail
+RW_WRITE        .equ    1               ; make it
+
+MODULE_BITS     .equ    0x0F            ; S2: 16 modules of 32 extents
+S2_COUNT        .equ    0x7F            ; S2 without its S2_CLEAN bit
+S2_NONE         .equ    0xFF            ; S2 when no extent is open
+CR_BITS         .equ    FULL_RC - 1     ; the record within an extent
+
+; read record CR of the FCB's extent into the buffer (ERR_NO_DATA if there
+; is nothing there)
+read_record:
+        ld      a,(ix+FCB_CR)
+        cp      (ix+FCB_RC)
+        jr      nc,rr_eof
+        call    map_slot
+        jr      z,rr_eof
+        call    block_record
+        call    seek_dma
+        call    read_sector
+        jr      ret_ok
+rr_eof: ld      a,ERR_NO_DATA
         jp      retfail
 
-; write the buffer as record CR, allocating its block if needed (2: disk
-; full); RC grows to cover it
-writecore:
-        call    mapslot
-        ld      c,0
-        jr      nz,wc2
+; write the buffer as record CR, allocating its block if needed
+; (ERR_DISK_FULL); RC grows to cover it
+write_record:
+        call    map_slot
+        ld      c,WRITE_ANY
+        jr      nz,wr_transfer
         push    hl
-        call    allocblk
+        call    alloc_block
         pop     hl
-        ld      a,2
+        ld      a,ERR_DISK_FULL
         jp      c,retfail
         ld      (hl),e
         ld      a,(dsm+1)
         or      a
-        jr      z,wc1
+        jr      z,wr_newblock
         inc     hl
         ld      (hl),d
-wc1:    ld      c,2                     ; first record of a new block
-        ld      a,(funcno)
-        cp      40
-        call    z,zerofill
-wc2:    push    bc
-        call    blkrec
-        call    seekdma
+wr_newblock:
+        ld      c,WRITE_NEW
+        ld      a,(zeronew)
+        or      a
+        call    nz,zero_block
+wr_transfer:
+        push    bc
+        call    block_record
+        call    seek_dma
         pop     bc
-        call    wrsec
-        res     7,(ix+14)
-        ld      a,(ix+32)
+        call    write_sector
+        res     S2_CLEAN,(ix+FCB_S2)
+        ld      a,(ix+FCB_CR)
         inc     a
-        cp      (ix+15)
-        jr      c,okret
-        jr      z,okret
-        ld      (ix+15),a
-okret:  xor     a
+        cp      (ix+FCB_RC)
+        jr      c,ret_ok
+        jr      z,ret_ok
+        ld      (ix+FCB_RC),a
+ret_ok: xor     a
         ld      (retval),a
         ret
 
 ; DE = new block: write zeros to all its records (through DIRBUF, which the
-; next directory scan reads again).  Keeps DE, C = 0 after.
-zerofill:
+; next directory scan reads again).  Keeps DE, C = WRITE_ANY after.
+zero_block:
         ld      a,(blkofs)
         push    af
         push    de
         ld      hl,(dirbuf)
-        ld      b,128
-zf1:    ld      (hl),0
+        ld      b,RECORD_SIZE
+zb_clear:
+        ld      (hl),0
         inc     hl
-        djnz    zf1
+        djnz    zb_clear
         xor     a
         ld      (blkofs),a
-        ld      c,2
-zf2:    pop     de
+        ld      c,WRITE_NEW
+zb_record:
+        pop     de
         push    de
         push    bc
-        call    blkrec
-        call    seek
+        call    block_record
+        call    seek_record
         ld      bc,(dirbuf)
         call    BIOS_SETDMA
         pop     bc
         push    bc
-        call    wrsec
+        call    write_sector
         pop     bc
-        ld      c,0
+        ld      c,WRITE_ANY
         ld      hl,blkofs
         inc     (hl)
         ld      a,(blm)
         cp      (hl)
-        jr      nc,zf2
+        jr      nc,zb_record
         pop     de
         pop     af
         ld      (blkofs),a
         ret
 
 ; CR has run off the end of the extent: go on in the next one, closing this
-; one first.  A = 0 reading (missing: 1, end of file), 1 writing (made;
-; directory full: 1).  On failure the FCB keeps its place.
-nextext:
+; one first.  A = RW_READ (missing: ERR_NO_DATA, end of file) or RW_WRITE
+; (made; directory full: ERR_DIR_FULL).  On failure the FCB keeps its place.
+next_extent:
         ld      (rwmode),a
-        call    closeint
-        jr      c,nxfail
-        ld      c,(ix+12)
-        ld      b,(ix+14)
+        call    close_extent
+        jr      c,nx_noclose
+        ld      c,(ix+FCB_EX)
+        ld      b,(ix+FCB_S2)
         push    bc
         ld      a,c
         inc     a
-        and     0x1F
-        ld      (ix+12),a
-        jr      nz,nx1
-        inc     (ix+14)
-nx1:    call    openext
-        jr      nc,nx2
+        and     EXT_BITS
+        ld      (ix+FCB_EX),a
+        jr      nz,nx_open
+        inc     (ix+FCB_S2)             ; EX wrapped: the next module
+nx_open:
+        call    open_extent
+        jr      nc,nx_ready
         ld      a,(rwmode)
-        or      a
-        ld      a,1
-        jr      z,nx3
-        call    newext
-        jr      c,nx3
-nx2:    pop     bc
-        ld      (ix+32),0
+        or      a                       ; RW_READ?
+        ld      a,ERR_NO_DATA
+        jr      z,nx_restore
+        call    new_extent
+        jr      c,nx_restore
+nx_ready:
+        pop     bc
+        ld      (ix+FCB_CR),0
         ret
-nx3:    pop     bc
-        ld      (ix+12),c
-        ld      (ix+14),b
+nx_restore:
+        pop     bc
+        ld      (ix+FCB_EX),c
+        ld      (ix+FCB_S2),b
         jp      retfail
-nxfail: ld      a,1
+nx_noclose:
+        ld      a,ERR_NO_DATA
         jp      retfail
 
 ; a new extent for writing, only if a block is free for it.  Carry and
-; A = 2 with the disk full, A = 1 with the directory full.
-newext: call    findfree
-        ld      a,2
+; A = ERR_DISK_FULL with the disk full, A = ERR_DIR_FULL with the directory
+; full.
+new_extent:
+        call    find_free
+        ld      a,ERR_DISK_FULL
         ret     c
-        call    makeext
-        ld      a,1
+        call    make_extent
+        ld      a,ERR_DIR_FULL
         ret
 
-; A = 0 reading, 1 writing: the FCB at its sequential record, CR < 128
-seqpos: ld      b,a
-        ld      a,(ix+32)
-        cp      128
+; A = RW_READ or RW_WRITE: the FCB at its sequential record, CR < FULL_RC
+seq_position:
+        ld      b,a
+        ld      a,(ix+FCB_CR)
+        cp      FULL_RC
         ret     c
         ld      a,b
-        jr      nextext
+        jr      next_extent
 
-; A = 0 reading, 1 writing: move the FCB to its random record R0-R2.
-; Errors: 6 past the end of the disk, 3 current extent will not close,
-; 4 (reading) no such extent, 5 (writing) no directory space for it.
-randpos:
+; A = RW_READ or RW_WRITE: move the FCB to its random record R0-R2.
+; Errors: ERR_PAST_END, ERR_CLOSE, ERR_NO_EXTENT (reading), ERR_NO_DIR or
+; ERR_DISK_FULL (writing).
+rand_position:
         ld      (rwmode),a
-        ld      a,(ix+35)
+        ld      a,(ix+FCB_R2)
         or      a
-        ld      a,6
+        ld      a,ERR_PAST_END
         jp      nz,retfail
-        ld      a,(ix+33)
+        ld      a,(ix+FCB_R0)
         rla
-        ld      a,(ix+34)
+        ld      a,(ix+FCB_R1)
         rla
-        and     0x1F
-        ld      c,a                     ; extent
-        ld      a,(ix+34)
+        and     EXT_BITS
+        ld      c,a                     ; extent: record bits 7-11
+        ld      a,(ix+FCB_R1)
         rrca
         rrca
         rrca
         rrca
-        and     0x0F
-        ld      b,a                     ; module
-        ld      a,(ix+12)
+        and     MODULE_BITS
+        ld      b,a                     ; module: record bits 12-15
+        ld      a,(ix+FCB_EX)
         cp      c
-        jr      nz,rp1
-        ld      a,(ix+14)
-        and     0x7F
+        jr      nz,rp_switch
+        ld      a,(ix+FCB_S2)
+        and     S2_COUNT
         cp      b
-        jr      z,rp3
-rp1:    push    bc
-        call    closeint
+        jr      z,rp_record
+rp_switch:
+        push    bc
+        call    close_extent
         pop     bc
-        ld      a,3
+        ld      a,ERR_CLOSE
         jp      c,retfail
-        ld      (ix+12),c
-        ld      (ix+14),b
-        call    openext
-        jr      nc,rp3
+        ld      (ix+FCB_EX),c
+        ld      (ix+FCB_S2),b
+        call    open_extent
+        jr      nc,rp_record
         ld      a,(rwmode)
-        or      a
-        ld      a,4
-        jr      z,rp2
-        call    newext
-        jr      nc,rp3
-        cp      2
-        jr      z,rp2
-        ld      a,5
-rp2:    ld      (ix+14),0xFF            ; no extent open: the next call looks again
+        or      a                       ; RW_READ?
+        ld      a,ERR_NO_EXTENT
+        jr      z,rp_fail
+        call    new_extent
+        jr      nc,rp_record
+        cp      ERR_DISK_FULL
+        jr      z,rp_fail
+        ld      a,ERR_NO_DIR
+rp_fail:
+        ld      (ix+FCB_S2),S2_NONE     ; no extent open: the next call looks again
         jp      retfail
-rp3:    ld      a,(ix+33)
-        and     0x7F
-        ld      (ix+32),a
+rp_record:
+        ld      a,(ix+FCB_R0)
+        and     CR_BITS
+        ld      (ix+FCB_CR),a
         ret
 
 ; IY -> FCB or entry, A = records in its extent -> A:HL = records up to there
-ext2rec:
+extent_records:
         ld      e,a
         ld      d,0
-        ld      a,(iy+14)
-        and     0x0F
+        ld      a,(iy+FCB_S2)
+        and     MODULE_BITS
         rlca
         rlca
         rlca
         rlca
         ld      h,a
-        ld      a,(iy+12)
-        and     0x1F
+        ld      a,(iy+FCB_EX)
+        and     EXT_BITS
         rra
+
         ld      l,0
         rr      l
         or      h
@@ -1284,202 +1546,258 @@ ext2rec:
 
 ; ---------------------------------------------------------------- file functions
 
+DR_BITS         .equ    0x1F            ; FCB DR: 0 default, 1-16 A: to P:
+
 ; DR of the FCB at IX selects the drive for this call (0: the default);
 ; byte 0 holds the user number until the call returns
-fcbsel: ld      a,(ix+0)
+fcb_select:
+        ld      a,(ix+FCB_DR)
         ld      (fcbdr),a
         ld      hl,resel
         ld      (hl),1
         cp      '?'
-        jp      z,seldef
+        jp      z,select_default
         ld      a,(user)
-        ld      (ix+0),a
+        ld      (ix+FCB_DR),a
         ld      a,(fcbdr)
-        and     0x1F
+        and     DR_BITS
         dec     a
-        jp      p,seldisk
-        jp      seldef
+        jp      p,select_drive
+        jp      select_default
 
-f15:    call    fcbsel
-        jp      openext
+; 15  open extent EX of the file the FCB names.  S2 is the BDOS's: it is
+; set to 0 first, as programs hand over FCBs with anything in it.
+open_file:
+        call    fcb_select
+        ld      (ix+FCB_S2),0
+        jp      open_extent
 
-f16:    call    fcbsel
-        jp      closeint
+; 16  write the FCB's extent back to the directory
+close_file:
+        call    fcb_select
+        jp      close_extent
 
-f17:    ld      (srchfcb),ix
-        call    fcbsel
-        ld      a,(ix+0)
+; 17  the first entry that matches the FCB ('?' anywhere), copied to DMA;
+; DR = '?' matches every entry of the drive, free ones too
+search_first:
+        ld      (srchfcb),ix
+        call    fcb_select
+        ld      a,(ix+FCB_DR)
         cp      '?'
-        jr      z,f17a
-        ld      (ix+14),0
-f17a:   ld      a,15
-        call    search
-        jr      srchres
+        jr      z,sf_search
+        ld      (ix+FCB_S2),0
+sf_search:
+        ld      a,SEARCH_EXTENT
+        call    dir_search
+        jr      search_result
 
-f18:    ld      ix,(srchfcb)
+; 18  the next entry that matches the FCB function 17 was given
+search_next:
+        ld      ix,(srchfcb)
         ld      (info),ix
-        call    fcbsel
-        call    searchn
-srchres:
+        call    fcb_select
+        call    dir_search_on
+search_result:
         ret     c
         ld      hl,(dirbuf)
         ld      de,(dma)
-        ld      bc,128
+        ld      bc,RECORD_SIZE
         ldir
         ret
 
-f19:    ld      hl,cbdel
-        jr      forall
+; 19  delete every entry of every file the FCB matches
+delete_file:
+        ld      hl,each_delete
+        jr      for_each_entry
 
-f20:    call    fcbsel
-        xor     a
-        call    seqpos
-        call    readcore
-        inc     (ix+32)
+; 20  record CR to DMA, then the next one
+read_seq:
+        call    fcb_select
+        xor     a                       ; RW_READ
+        call    seq_position
+        call    read_record
+        inc     (ix+FCB_CR)
         ret
 
-f21:    call    fcbsel
-        call    wrchk
-        ld      a,1
-        call    seqpos
-        call    writecore
-        inc     (ix+32)
+; 21  DMA to record CR, then the next one
+write_seq:
+        call    fcb_select
+        call    check_file_write
+        ld      a,RW_WRITE
+        call    seq_position
+        call    write_record
+        inc     (ix+FCB_CR)
         ret
 
-f22:    call    fcbsel
-        jp      makeext
+; 22  a new, empty directory entry for extent EX of the FCB's file, S2 set
+; to 0 first as for function 15
+make_file:
+        call    fcb_select
+        ld      (ix+FCB_S2),0
+        jp      make_extent
 
-f23:    ld      hl,cbren
-        jr      forall
 
-f30:    ld      hl,cbattr
-        jr      forall
+; 23  every entry of the file the FCB names gets the name at FCB+16
+rename_file:
+        ld      hl,each_rename
+        jr      for_each_entry
 
-f33:    call    fcbsel
-        xor     a
-        call    randpos
-        jp      readcore
+; 30  the attribute bits of the FCB's name and type into the file's entries
+set_attributes:
+        ld      hl,each_setattr
+        jr      for_each_entry
 
-; 34 and 40 (40 zero-fills new blocks: writecore looks at the function)
-f34:    call    fcbsel
-        call    wrchk
+; 33  record R0-R1 to DMA; CR and EX follow it
+read_random:
+        call    fcb_select
+        xor     a                       ; RW_READ
+        call    rand_position
+        jp      read_record
+
+; 40  as 34, but a block the write allocates is zero-filled first
+write_random_zero:
         ld      a,1
-        call    randpos
-        jp      writecore
+        ld      (zeronew),a
+; 34  DMA to record R0-R1
+write_random:
+        call    fcb_select
+        call    check_file_write
+        ld      a,RW_WRITE
+        call    rand_position
+        jp      write_record
 
-f35:    xor     a
-        ld      (ix+33),a
-        ld      (ix+34),a
-        ld      (ix+35),a
-        ld      hl,cbsize
+; 35  R0-R2 = the file's size in records (one past the last one written)
+file_size:
+        xor     a
+        ld      (ix+FCB_R0),a
+        ld      (ix+FCB_R1),a
+        ld      (ix+FCB_R2),a
+        ld      hl,each_size
 ; HL = routine to run on every directory entry of the file (all extents),
 ; with HL -> the entry.  Result 0, or 0FFh if there is none.
-forall: ld      (callbk),hl
-        call    fcbsel
-        ld      a,12
-        call    search
+for_each_entry:
+        ld      (each_routine),hl
+        call    fcb_select
+        ld      a,SEARCH_NAME
+        call    dir_search
         ret     c
-fa1:    call    docb
-        call    searchn
-        jr      nc,fa1
+fe_entry:
+        call    fe_call
+        call    dir_search_on
+        jr      nc,fe_entry
         xor     a
-        jp      seta
-docb:   push    hl
-        ld      hl,(callbk)
+        jp      ret_a
+fe_call:
+        push    hl
+        ld      hl,(each_routine)
         ex      (sp),hl
         ret
 
-cbdel:  call    chkfro
-        ld      (hl),0xE5
+; HL -> entry: free it and its blocks
+each_delete:
+        call    check_file_rw
+        ld      (hl),DIR_FREE
         push    hl
         ld      c,0
-        call    markblk
+        call    mark_blocks
         pop     hl
-        jp      wrdir
+        jp      dir_write
 
-cbren:  call    chkfro
-        ld      bc,17
-        jr      cbcopy
-cbattr: ld      bc,1
-; copy 11 name bytes from the FCB at offset BC into the entry at HL
-cbcopy: inc     hl
+; HL -> entry: the new name from FCB+16 (its drive byte skipped)
+each_rename:
+        call    check_file_rw
+        ld      bc,FCB_NEWNAME + FCB_NAME
+        jr      each_copyname
+; HL -> entry: name and type, attribute bits and all, from the FCB
+each_setattr:
+        ld      bc,FCB_NAME
+; copy name and type from the FCB at offset BC into the entry at HL
+each_copyname:
+        inc     hl
         ex      de,hl
         push    ix
         pop     hl
         add     hl,bc
-        ld      bc,11
+        ld      bc,FILENAME_LEN
         ldir
-        jp      wrdir
+        jp      dir_write
 
-cbsize: push    hl
+; HL -> entry: R0-R2 raised to the records up to its end
+each_size:
+        push    hl
         pop     iy
-        ld      a,(iy+15)
-        call    ext2rec
+        ld      a,(iy+DIR_RC)
+        call    extent_records
         ld      c,a
         ld      a,l
-        sub     (ix+33)
+        sub     (ix+FCB_R0)
         ld      a,h
-        sbc     a,(ix+34)
+        sbc     a,(ix+FCB_R1)
         ld      a,c
-        sbc     a,(ix+35)
+        sbc     a,(ix+FCB_R2)
         ret     c
         ld      a,c
-storer: ld      (ix+33),l
-        ld      (ix+34),h
-        ld      (ix+35),a
+store_random:
+        ld      (ix+FCB_R0),l
+        ld      (ix+FCB_R1),h
+        ld      (ix+FCB_R2),a
         ret
 
-f36:    push    ix
+; 36  R0-R2 = the record CR of the FCB's extent as a random record number
+set_random:
+        push    ix
+
         pop     iy
-        ld      a,(ix+32)
-        call    ext2rec
-        jr      storer
+        ld      a,(ix+FCB_CR)
+        call    extent_records
+        jr      store_random
 
 ; ---------------------------------------------------------------- variables
 
-usersp:   .word 0
-retval:   .word 0
-info:     .word 0
-srchfcb:  .word 0
-callbk:   .word 0
-dcnt:     .word 0
-dma:      .word DEFAULT_DMA
-loginvec: .word 0
-rovec:    .word 0                       ; must follow loginvec
-fcbdr:    .byte 0
-resel:    .byte 0
-funcno:   .byte 0
-curdsk:   .byte 0
-seldrv:   .byte 0xFF                    ; drive the tables below describe
-user:     .byte 0
-srchn:    .byte 0
-ckstore:  .byte 0
-blkofs:   .byte 0
-rwmode:   .byte 0
-column:   .byte 0
-startcol: .byte 0
-kbchar:   .byte 0
-listcp:   .byte 0
-quiet:    .byte 0
+caller_sp: .word 0                      ; the caller's SP, back on the way out
+retval:   .word 0                       ; the result: A = low byte, B = high
+info:     .word 0                       ; DE as the caller passed it (the FCB)
+srchfcb:  .word 0                       ; FCB of function 17, which 18 goes on with
+each_routine: .word 0                   ; what for_each_entry runs on each entry
+dcnt:     .word 0                       ; index of the directory entry last read
+dma:      .word DEFAULT_DMA             ; the caller's record buffer
+loginvec: .word 0                       ; a bit per drive logged in since a reset
+rovec:    .word 0                       ; a bit per R/O drive; must follow loginvec
+fcbdr:    .byte 0                       ; the FCB's DR, put back on the way out
+resel:    .byte 0                       ; 1: DR holds the user number until then
+zeronew:  .byte 0                       ; 1: zero-fill new blocks (function 40)
+
+curdsk:   .byte 0                       ; the current drive, 0 = A:
+seldrv:   .byte NO_DRIVE                ; drive the tables below describe
+user:     .byte 0                       ; the current user number
+srchn:    .byte 0                       ; bytes dir_search compares (SEARCH_*)
+ckstore:  .byte 0                       ; 1 while logging in: store checksums
+blkofs:   .byte 0                       ; record within its block (map_slot)
+rwmode:   .byte 0                       ; RW_READ or RW_WRITE
+column:   .byte 0                       ; console column, for TAB and the editor
+startcol: .byte 0                       ; column the line being read began at
+kbchar:   .byte 0                       ; key taken by the break check, or 0
+listcp:   .byte 0                       ; 1: console output echoed to the printer
+quiet:    .byte 0                       ; not 0: output only moves the column
 
 ; from the selected drive's DPH (the last four in DPH order)
-xlt:      .word 0
-dirbuf:   .word 0
-dpbaddr:  .word 0
-csv:      .word 0
-alv:      .word 0
-; copy of its DPB
+xlt:      .word 0                       ; sector translate table, 0 none
+dirbuf:   .word 0                       ; the 128-byte directory buffer
+dpbaddr:  .word 0                       ; the DPB itself (function 31)
+csv:      .word 0                       ; directory checksums, CKS bytes
+alv:      .word 0                       ; a bit per block in use, DSM / 8 + 1 bytes
+; copy of its DPB, DPB_SIZE bytes
 dpb:
-spt:      .word 0
-bsh:      .byte 0
-blm:      .byte 0
-exm:      .byte 0
-dsm:      .word 0
-drm:      .word 0
-al0:      .byte 0
+spt:      .word 0                       ; records per track
+bsh:      .byte 0                       ; block shift: block = 128 << BSH bytes
+blm:      .byte 0                       ; block mask: records per block - 1
+exm:      .byte 0                       ; extent mask: 16K extents per entry - 1
+dsm:      .word 0                       ; highest block number
+drm:      .word 0                       ; highest directory entry number
+al0:      .byte 0                       ; the directory's own blocks, as ALV bits
 al1:      .byte 0
-cks:      .word 0
-off:      .word 0
+cks:      .word 0                       ; directory records checked for a change
+off:      .word 0                       ; reserved tracks before the directory
 
           .space 96                     ; the deepest call seen uses about 30
 stacktop:

@@ -6,36 +6,14 @@
 ; here survives a warm boot: the drive and user come back through 0x0004.
 ; It talks to the machine only through CALL 0x0005.
 
-        .include "machine.inc"
+        .include "cpm.inc"
 
-BDOS            .equ    BDOS_VECTOR
-
-F_CONIN         .equ    1
-F_CONOUT        .equ    2
-F_PRINT         .equ    9
-F_READLINE      .equ    10
-F_CONST         .equ    11
-F_RESETDISK     .equ    13
-F_SELECT        .equ    14
-F_OPEN          .equ    15
-F_CLOSE         .equ    16
-F_FIRST         .equ    17
-F_NEXT          .equ    18
-F_DELETE        .equ    19
-F_READ          .equ    20
-F_WRITE         .equ    21
-F_MAKE          .equ    22
-F_RENAME        .equ    23
-F_SETDMA        .equ    26
-F_USER          .equ    32
-
-FCB_EX          .equ    12
-FCB_S2          .equ    14
-FCB_RC          .equ    15
-FCB_CR          .equ    32
-
-EOF_CHAR        .equ    0x1A
-CMD_MAX         .equ    127
+CMD_MAX         .equ    127             ; longest command line
+DRIVES          .equ    16              ; A: to P:
+USERS           .equ    16              ; USER 0 to 15
+BUILTIN_LEN     .equ    4               ; letters of a built-in command's name
+CR              .equ    0x0D
+LF              .equ    0x0A
 
 ; A transient starts with its return address on this stack. Anything it
 ; pushes beyond it runs down into the command buffer, which is only scratch
@@ -175,22 +153,22 @@ execute:
         cp      ' '
         jp      nz,comerr       ; the word ends in '=', ':' and the like
 ex_word:
-        ld      a,(cfcb+9)
+        ld      a,(cfcb+FCB_TYPE)
         cp      ' '
         jp      nz,comerr       ; a type is not allowed either
-        ld      a,(cfcb+1)
+        ld      a,(cfcb+FCB_NAME)
         cp      ' '
         jr      nz,ex_name
-        ld      a,(cfcb)        ; only "d:"
+        ld      a,(cfcb+FCB_DR) ; only "d:"
         or      a
         jp      z,comerr
         jp      drive_change
 ex_name:
-        ld      a,(cfcb)        ; with a drive it is always a program
+        ld      a,(cfcb+FCB_DR) ; with a drive it is always a program
         or      a
         jp      nz,transient
-        ld      a,(cfcb+5)      ; built-in names have at most 4 letters
-        cp      ' '
+        ld      a,(cfcb+FCB_NAME+BUILTIN_LEN)
+        cp      ' '             ; built-in names have at most 4 letters
         jp      nz,transient
         ld      hl,builtins
 ex_find:
@@ -198,8 +176,8 @@ ex_find:
         or      a
         jp      z,transient
         push    hl
-        ld      de,cfcb+1
-        ld      b,4
+        ld      de,cfcb+FCB_NAME
+        ld      b,BUILTIN_LEN
 ex_cmp:
         ld      a,(de)
         cp      (hl)
@@ -216,10 +194,11 @@ ex_cmp:
         ret
 ex_miss:
         pop     hl
-        ld      de,6
+        ld      de,BUILTIN_LEN+2
         add     hl,de
         jr      ex_find
 
+; name (BUILTIN_LEN letters, blank padded), routine; 0 ends the table
 builtins:
         .ascii  "DIR "
         .word   do_dir
@@ -240,12 +219,12 @@ drive_change:
         call    skipbl
         or      a
         jp      nz,comerr
-        ld      a,(cfcb)
+        ld      a,(cfcb+FCB_DR)
         dec     a
         ld      e,a
         ld      c,F_SELECT
         call    BDOS            ; a drive that does not exist warm-boots here
-        ld      a,(cfcb)
+        ld      a,(cfcb+FCB_DR)
         dec     a
         ld      (curdsk),a
         jp      putcdisk
@@ -255,17 +234,20 @@ do_dir:
         ld      de,DEFAULT_FCB
         call    parse
         jp      c,comerr
-        ld      hl,DEFAULT_FCB+1
+        call    skipbl
+        or      a
+        jp      nz,errhere      ; one argument at most: "DIR A:X B:" is "B:?"
+        ld      hl,DEFAULT_FCB+FCB_NAME
         ld      a,(hl)
         cp      ' '
         jr      nz,dir_letter
-        ld      b,11            ; nothing named: everything
+        ld      b,FILENAME_LEN  ; nothing named: everything
 dir_all:
         ld      (hl),'?'
         inc     hl
         djnz    dir_all
 dir_letter:
-        ld      a,(DEFAULT_FCB)
+        ld      a,(DEFAULT_FCB+FCB_DR)
         or      a
         jr      nz,dir_drive
         ld      a,(curdsk)
@@ -284,16 +266,16 @@ dir_search:
         jr      z,dir_end
         ld      hl,dirfound
         ld      (hl),1
-        rrca                    ; entry = DMA + 32 * index
+        rrca                    ; entry = DMA + DIR_ENTRY_SIZE * index
         rrca
         rrca
         add     a,DEFAULT_DMA
         ld      l,a
         ld      h,0
         push    hl
-        ld      de,10
+        ld      de,DIR_TYPE+1
         add     hl,de
-        bit     7,(hl)          ; system files stay hidden
+        bit     7,(hl)          ; ATTR_BIT of T2: system files stay hidden
         pop     hl
         jr      nz,dir_next
         ld      a,(dircount)
@@ -313,12 +295,12 @@ dir_sep:
 dir_entry:
         ld      a,' '
         call    putc
-        inc     hl
-        ld      b,8
+        inc     hl              ; DIR_NAME
+        ld      b,NAME_LEN
         call    putn
         ld      a,' '
         call    putc
-        ld      b,3
+        ld      b,TYPE_LEN
         call    putn
         ld      hl,dircount
         inc     (hl)
@@ -340,11 +322,11 @@ do_era:
         call    parse
         jp      c,comerr
         ld      b,a
-        ld      a,(DEFAULT_FCB+1)
+        ld      a,(DEFAULT_FCB+FCB_NAME)
         cp      ' '
         jp      z,comerr
         ld      a,b
-        cp      11
+        cp      FILENAME_LEN
         jr      nz,era_go
         ld      de,msg_all      ; every name: ask first
         ld      c,F_PRINT
@@ -394,7 +376,7 @@ ty_record:
         jp      errmsg
 ty_text:
         ld      hl,DEFAULT_DMA
-        ld      b,128
+        ld      b,RECORD_SIZE
 ty_char:
         ld      a,(hl)
         cp      EOF_CHAR
@@ -442,7 +424,7 @@ sv_record:
         pop     hl
         or      a
         jr      nz,sv_werr
-        ld      de,128
+        ld      de,RECORD_SIZE
         add     hl,de
         ret
 sv_werr:
@@ -471,42 +453,42 @@ do_ren:
         call    pufn
         call    skipbl
         cp      '='
-        jr      z,rn_old
+        jr      z,ren_old
         cp      '_'
         jp      nz,comerr
-rn_old:
+ren_old:
         inc     hl
         ld      de,DEFAULT_FCB
         call    pufn
-        ld      a,(DEFAULT_FCB2)
+        ld      a,(DEFAULT_FCB2+FCB_DR)
         or      a
-        jr      z,rn_drive
+        jr      z,ren_drive
         ld      c,a
-        ld      a,(DEFAULT_FCB)
+        ld      a,(DEFAULT_FCB+FCB_DR)
         or      a
-        jr      z,rn_usenew
+        jr      z,ren_usenew
         cp      c
         jp      nz,comerr       ; two different drives
-rn_usenew:
+ren_usenew:
         ld      a,c
-        ld      (DEFAULT_FCB),a
-rn_drive:
-        ld      hl,DEFAULT_FCB2
+        ld      (DEFAULT_FCB+FCB_DR),a
+ren_drive:
+        ld      hl,DEFAULT_FCB2 ; the new name, on the old one's drive
         ld      de,cfcb
-        ld      bc,16
+        ld      bc,FCB_AL
         ldir
-        ld      a,(DEFAULT_FCB)
-        ld      (cfcb),a
+        ld      a,(DEFAULT_FCB+FCB_DR)
+        ld      (cfcb+FCB_DR),a
         ld      de,cfcb
         ld      c,F_FIRST
         call    BDOS
         inc     a
-        jr      z,rn_go
+        jr      z,ren_go
         ld      de,msg_exists
         jp      errmsg
-rn_go:
+ren_go:
         xor     a
-        ld      (DEFAULT_FCB2),a
+        ld      (DEFAULT_FCB2+FCB_DR),a
         ld      de,DEFAULT_FCB
         ld      c,F_RENAME
         call    BDOS
@@ -517,8 +499,11 @@ rn_go:
 
 ; ---------------------------------------------------------------- USER n
 do_user:
+        call    skipbl
+        or      a
+        jp      z,errhere       ; no number: only "?"
         call    readnum
-        cp      16
+        cp      USERS
         jp      nc,comerr       ; shows the number: "18?"
         ld      (curusr),a
         ld      e,a
@@ -530,7 +515,7 @@ do_user:
 ; Load [d:]NAME.COM from the current user at 0x0100, set up page zero and
 ; call it with our return address on our own stack.
 transient:
-        ld      hl,cfcb+9
+        ld      hl,cfcb+FCB_TYPE
         ld      (hl),'C'
         inc     hl
         ld      (hl),'O'
@@ -554,7 +539,7 @@ tr_load:
         pop     hl
         or      a
         jr      nz,tr_eof
-        ld      de,128
+        ld      de,RECORD_SIZE
         add     hl,de
         ld      a,h
         cp      CCP_BASE >> 8
@@ -583,7 +568,7 @@ tr_loaded:
         xor     a
         ld      (DEFAULT_FCB+FCB_CR),a
         ld      hl,(tailptr)    ; the tail keeps its leading blank
-        ld      de,DEFAULT_DMA+1
+        ld      de,CMD_TAIL+1
         ld      b,0
 tr_tail:
         ld      a,(hl)
@@ -596,14 +581,18 @@ tr_tail:
         jr      tr_tail
 tr_tailend:
         ld      a,b
-        ld      (DEFAULT_DMA),a
+        ld      (CMD_TAIL),a
         ld      a,(curdsk)      ; "B:PROG" used B: only to load PROG
         ld      e,a
         ld      c,F_SELECT
         call    BDOS
         call    dma80
+        ; the line editor echoed only a CR after the command: without the
+        ; LF the program's first output would overwrite the command line
+        call    crlf
         ld      sp,stack_top
         ld      hl,ccp_return
+
         push    hl
         xor     a
         ld      b,a
@@ -666,7 +655,7 @@ rs_echochar:
         inc     hl
 rs_echonext:
         djnz    rs_echochar
-        ld      a,13
+        ld      a,CR
         call    putc
         call    brkkey          ; a key at the echo stops the batch
         jr      nz,rs_abort
@@ -683,10 +672,10 @@ rs_over:
 subfcb:
         ld      hl,subname
         ld      de,cfcb
-        ld      bc,12
+        ld      bc,FCB_EX
         ldir
         xor     a
-        ld      b,36-12
+        ld      b,FCB_SIZE-FCB_EX
 sf_zero:
         ld      (de),a
         inc     de
@@ -700,12 +689,17 @@ delsub:
         jp      BDOS
 
 subname:
-        .byte   1
+        .byte   1               ; A:
         .ascii  "$$$     SUB"
 
 ; ---------------------------------------------------------------- errors
+; HL = the token to show: an extra argument, or the end of the line for
+; nothing at all
+errhere:
+        ld      (errtok),hl
 ; The token being worked on when things went wrong, then '?'.
 comerr:
+
         call    crlf
         ld      hl,(errtok)
 ce_char:
@@ -754,7 +748,7 @@ pa_begin:
         jr      nz,pa_nodrive
         ld      a,(hl)
         sub     'A'
-        cp      16
+        cp      DRIVES
         jr      nc,pa_baddrive
         inc     a
         ld      (de),a
@@ -769,17 +763,17 @@ pa_nodrive:
         ld      (de),a
 pa_name:
         inc     de
-        ld      b,8
+        ld      b,NAME_LEN
         call    field
         ld      a,(hl)
         cp      '.'
         jr      nz,pa_type
         inc     hl
 pa_type:
-        ld      b,3
+        ld      b,TYPE_LEN
         call    field
         xor     a
-        ld      b,4
+        ld      b,FCB_AL-FCB_EX ; EX, S1, S2, RC
 pa_zero:
         ld      (de),a
         inc     de
@@ -867,23 +861,23 @@ readnum:
         jp      c,comerr
         or      a
         jp      nz,comerr
-        ld      a,(cfcb)
+        ld      a,(cfcb+FCB_DR)
         or      a
         jp      nz,comerr
-        ld      a,(cfcb+9)
+        ld      a,(cfcb+FCB_TYPE)
         cp      ' '
         jp      nz,comerr
-        ld      a,(cfcb+1)
+        ld      a,(cfcb+FCB_NAME)
         cp      ' '
         jp      z,comerr        ; missing: the command word is shown
         push    hl
-        ld      hl,cfcb+1
-        ld      b,8
+        ld      hl,cfcb+FCB_NAME
+        ld      b,NAME_LEN
         ld      c,0
-rn_digit:
+num_digit:
         ld      a,(hl)
         cp      ' '
-        jr      z,rn_end
+        jr      z,num_end
         sub     '0'
         cp      10
         jp      nc,comerr
@@ -900,8 +894,8 @@ rn_digit:
         jp      c,comerr
         ld      c,a
         inc     hl
-        djnz    rn_digit
-rn_end:
+        djnz    num_digit
+num_end:
         pop     hl
         ld      a,c
         ret
@@ -946,9 +940,10 @@ prompt:
         jr      putc
 
 crlf:
-        ld      a,13
+        ld      a,CR
         call    putc
-        ld      a,10
+        ld      a,LF
+
 putc:
         push    bc
         push    de
@@ -1030,16 +1025,19 @@ msg_readerr:    .ascii  "\r\nREAD ERROR$"
 msg_all:        .ascii  "\r\nALL (Y/N)?$"
 
 ; ---------------------------------------------------------------- state
-curdsk:         .byte   0
-curusr:         .byte   0
+; Nothing here outlives a warm boot: curdsk and curusr are taken again
+; from CDISK, the rest is set before each use.
+curdsk:         .byte   0       ; current drive, 0 = A:
+curusr:         .byte   0       ; current user number
 subflag:        .byte   0       ; the line being run came from $$$.SUB
-qcount:         .byte   0
-perr:           .byte   0
-dircount:       .byte   0
-dirfound:       .byte   0
-dirletter:      .byte   0
-savecnt:        .byte   0
-errtok:         .word   0
-tailptr:        .word   0
-cfcb:           .space  36      ; command file, $$$.SUB, scratch
+qcount:         .byte   0       ; parse: '?' in the name and type
+perr:           .byte   0       ; parse: 1 for a bad drive or a control character
+dircount:       .byte   0       ; DIR: names shown so far (four to a line)
+dirfound:       .byte   0       ; DIR: 1 once any entry matched
+dirletter:      .byte   0       ; DIR: the drive letter each line starts with
+savecnt:        .byte   0       ; SAVE: pages still to write
+errtok:         .word   0       ; start of the token an error message shows
+tailptr:        .word   0       ; the command line after the command word
+cfcb:           .space  FCB_SIZE ; command file, $$$.SUB, scratch
+
 ccp_end:

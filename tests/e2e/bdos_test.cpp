@@ -44,11 +44,6 @@ long disk_size(const std::string &image, const std::string &name) {
 
 int blocks(const std::string &bytes) { return (int)((bytes.size() + BLOCK - 1) / BLOCK); }
 
-std::string hex4(int v) {
-    char s[8];
-    snprintf(s, sizeof s, "%04X", v);
-    return s;
-}
 
 }  // namespace
 
@@ -57,6 +52,8 @@ std::string hex4(int v) {
 // extent, 6 R2 set), function 36 after a sequential read, appending with 35
 // and 34; HOST.DAT made by cpmcp read back; RND.DAT written at scattered
 // records, holes reading as error 1, 40 zero-filling a new block and 34 not.
+// Results are in hex, counts and record numbers in decimal; "200=00+" is
+// record 200 read (or written) with result 00, + when it held its pattern.
 TEST(Bdos, FilesAcrossExtentsSequentialAndRandom) {
     temp_dir dir;
     std::string a = dir.file("a.img");
@@ -65,23 +62,25 @@ TEST(Bdos, FilesAcrossExtentsSequentialAndRandom) {
     run_result r = run_cpm({"-A", a}, "BFILE\r");
     expect_halt(r);
     EXPECT_EQ(r.after,
-              "\r\nMAKE 00 WRITE 00 012C CLOSE 02\r\n"
-              "BIG.DAT 00 01 012C BAD 0000\r\n"
-              "SIZE 00012C\r\n"
-              "RANDOM 00+ 00+ 00+ 00+ 00+ 00+\r\n"
-              "SEQ 00 + 000101\r\n"
-              "ERRORS 01 04 00+ 06\r\n"
-              "APPEND 00 02\r\n"
-              "SIZE 00012D\r\n"
-              "HOST.DAT 00 01 0139 BAD 0000\r\n"
-              "SIZE 000139\r\n"
-              "HOSTRND 00+ 00+ 01\r\n"
-              "RND 03 00 00 \r\n"
-              "SIZE 0003E9\r\n"
-              "HOLES 00+ 01 00+ 01\r\n"
-              "FILL 00 00 00 00 00/00 00/E5 00\r\n"
-              "SIZE 0004B4\r\n"
+              "\r\n"
+              "MAKE=00 WRITE=00 RECORDS=300 CLOSE=02 \r\n"
+              "BIG.DAT OPEN=00 END=01 RECORDS=300 BAD=0 \r\n"
+              "SIZE=300\r\n"
+              "RANDOM 200=00+ 5=00+ 299=00+ 128=00+ 127=00+ 256=00+\r\n"
+              "SEQ READ=00+ SETRAND=257\r\n"
+              "ERRORS 300=01 384=04 10=00+ R2=01,0=06\r\n"
+              "APPEND 300=00 CLOSE=02 \r\n"
+              "SIZE=301\r\n"
+              "HOST.DAT OPEN=00 END=01 RECORDS=313 BAD=0 \r\n"
+              "SIZE=313\r\n"
+              "HOSTRND 312=00+ 129=00+ 313=01\r\n"
+              "RND MAKE=03 1000=00 3=00 \r\n"
+              "SIZE=1001\r\n"
+              "HOLES 3=00+ 4=01 1000=00+ 999=01\r\n"
+              "FILL 1100=00 1103=00 1200=00 1203=00 1101=00 DATA=00 1201=00 DATA=E5 CLOSE=00 \r\n"
+              "SIZE=1204\r\n"
               "\r\n");
+
 
     EXPECT_EQ(disk_files(a),
               (std::set<std::string>{"0:BFILE.COM", "0:BIG.DAT", "0:HOST.DAT", "0:RND.DAT"}));
@@ -123,24 +122,29 @@ TEST(Bdos, DirectorySearchRenameDeleteAttributes) {
     // blocks in use before the deletes: four small files, two in other
     // users, BIG.DAT, the program; X.TXT and B.TXT are gone by then
     int used = 4 + 2 + blocks(big) + blocks(prog) - 2;
-    std::string free1 = hex4(DATA_BLOCKS - used), free2 = hex4(DATA_BLOCKS - used + blocks(big));
+    std::string free1 = std::to_string(DATA_BLOCKS - used);
+    std::string free2 = std::to_string(DATA_BLOCKS - used + blocks(big));
+    // user:NAME.TYP per entry found, /extent when not 0; FREE= counts free
+    // entries (DR = '?'); vectors in hex
     EXPECT_EQ(r.after,
-              "\r\nTXT 00:A.TXT 00:B.TXT 00:LONG.TXT \r\n"
+              "\r\n"
+              "TXT 00:A.TXT 00:B.TXT 00:LONG.TXT \r\n"
               "ALL 00:A.TXT 00:B.TXT 00:C.DOC 00:LONG.TXT 01:U1.TXT 02:U2.TXT 00:BIG.DAT "
-              "00:BIG.DAT/01 00:BIG.DAT/02 00:BDIR.COM free 36\r\n"
-              "USER1 01 01:U1.TXT \r\n"
+              "00:BIG.DAT/01 00:BIG.DAT/02 00:BDIR.COM FREE=54 \r\n"
+              "USER1 USER=01 01:U1.TXT \r\n"
               "USER2 \r\n"
               "02:U2.TXT \r\n"
-              "REN 00 FF\r\n"
+              "REN A.TXT=00 AGAIN=FF \r\n"
               "TXT 00:X.TXT 00:B.TXT 00:LONG.TXT \r\n"
-              "ERA 00 FF\r\n"
+              "ERA ?.TXT=00 AGAIN=FF \r\n"
               "TXT 00:LONG.TXT \r\n"
-              "FREE " + free1 + " 00 " + free2 + " \r\n"
-              "ATTR 00 00 C4CF43 00 44CF43 00\r\n"
+              "FREE BEFORE=" + free1 + " ERA=00 AFTER=" + free2 + " \r\n"
+              "ATTR SYS=00 RO=00 T1T2T3=C4CF43 RW=00 T1T2T3=44CF43 ERA=00 \r\n"
               "LEFT 00:LONG.TXT 00:BDIR.COM \r\n"
-              "DMA LONG.TXT LONG.TXT \r\n"
-              "VEC 0001 00:ONB.TXT \r\n"
-              "VEC 0003 0001 00 0000 0002 00\r\n");
+              "DMA SET=LONG.TXT RESET=LONG.TXT \r\n"
+              "VEC LOGIN=0001 00:ONB.TXT \r\n"
+              "VEC LOGIN=0003 RO=0001 RESET=00 RO=0000 LOGIN=0002 DISK=00 \r\n");
+
     EXPECT_EQ(disk_files(a),
               (std::set<std::string>{"0:BDIR.COM", "0:LONG.TXT", "1:U1.TXT", "2:U2.TXT"}));
     EXPECT_EQ(disk_files(b), (std::set<std::string>{"0:ONB.TXT"}));
@@ -169,17 +173,17 @@ TEST(Bdos, ErrorMessagesAndRecovery) {
                            "BERR 9\r\x03" "BERR 7\r  ");
     expect_halt(r);
     EXPECT_EQ(r.after,
-              "\r\n00 \r\nBdos Err On A: File R/O\r\nA>BERR 2\r"
-              "\r\n00 \r\nBdos Err On A: File R/O\r\nA>BERR 3\r"
+              "\r\nOPEN=00 \r\nBdos Err On A: File R/O\r\nA>BERR 2\r"
+              "\r\nATTR=00 \r\nBdos Err On A: File R/O\r\nA>BERR 3\r"
               "\r\n\r\nBdos Err On A: File R/O\r\nA>BERR 4\r"
               "\r\n\r\nBdos Err On A: R/O\r\nA>BERR 5\r"
               "\r\n\r\nBdos Err On F: Select\r\nA>BERR 6\r"
               "\r\n\r\nBdos Err On G: Select\r\nA>BERR 0\r"
-              "\r\n0000 0001 \r\nBdos Err On A: R/O\r\nA>BERR 8\r"
+              "\r\nRO=0000 RO=0001 \r\nBdos Err On A: R/O\r\nA>BERR 8\r"
               "\r\ng\r\nA>BERR 9\r"
-              "\r\n03 00 03\r\nA>\r\nA>BERR 7\r"
-              "\r\n00 00000000000000000000\r\nBdos Err On A: Bad Sector00"
-              "\r\nBdos Err On A: Bad Sector00 BACK 00\r\n");
+              "\r\nMAKE=03 WRITE=00 CLOSE=03 \r\nA>\r\nA>BERR 7\r"
+              "\r\nMAKE=00 WRITES=00000000000000000000\r\nBdos Err On A: Bad Sector00"
+              "\r\nBdos Err On A: Bad Sector00 BACK OPEN=00 \r\n");
     EXPECT_EQ(disk_files(a),
               (std::set<std::string>{"0:BERR.COM", "0:NEW.DAT", "0:RO.TXT", "0:W.TXT"}));
     EXPECT_EQ(disk_read(dir, a, "0:RO.TXT").substr(0, 11), "read only\r\n");
@@ -195,8 +199,10 @@ TEST(Bdos, BadSectorControlCWarmBoots) {
     make_disk(dir, a, {{"0:BERR.COM", com("BDOS_ERR.COM")}});
     run_result r = run_cpm({"-a", a}, "BERR 7\r\x03", 5000000);
     EXPECT_EQ(r.proc.exit_status, 0) << r.proc.err;
-    EXPECT_EQ(r.after.substr(0, 64),
-              "\r\n00 00000000000000000000\r\nBdos Err On A: Bad Sector\r\nA>");
+    const std::string expected =
+        "\r\nMAKE=00 WRITES=00000000000000000000\r\nBdos Err On A: Bad Sector\r\nA>";
+    EXPECT_EQ(r.after.substr(0, expected.size()), expected);
+
 }
 
 // Line editing in function 10 (BS, ^X, ^U, ^R, TAB, control characters
@@ -229,12 +235,14 @@ TEST(Bdos, ConsoleFunctionsAndConventions) {
                            "k"                       // function 6
                            "\x13ZK");                // ^S, the key that resumes, K
     expect_halt(r);
+    // "12=22220000": function 12 returned A, L, B, H = 22, 22, 00, 00;
+    // "> " lines are the echo of function 10, then [count:bytes read]
     EXPECT_EQ(r.after,
-              "\r\nFN 22220000 00000000 00000000 00000000 00000000\r\n"
+              "\r\nFN ALBH 12=22220000 41=00000000 38=00000000 39=00000000 255=00000000\r\n"
               " LOW STACK \r\n"
               "ab      c|\r\n"
               "        |axy      |\r\n"
-              "IO 95 1A \r\n"
+              "IO IOBYTE=95 READER=1A \r\n"
               "> abc\b \bd\r[03:616264]\r\n"
               "> xyz\b \b\b \b\b \bhi\r[02:6869]\r\n"
               "> xy#\r\n  hi\r[02:6869]\r\n"
@@ -250,7 +258,8 @@ TEST(Bdos, ConsoleFunctionsAndConventions) {
               "> abc\r[03:616263]\r\n"
               "> def\r[03:646566]\r\n"
               "IN q=71 =01     =09 \r\n"
-              "ST  010100006B PAUSEK 4B\r\n"
+              "ST ALBH 11=01010000 DIRIO=6B PAUSEK CONIN=4B\r\n"
+
               "REGS 123456781111222233334455\r\n");
 }
 
@@ -266,24 +275,31 @@ TEST(Bdos, DirectoryFullAndDiskFull) {
     run_result r = run_cpm({"-A", a}, "BFULL\r");
     expect_halt(r);
     int free_blocks = DATA_BLOCKS - blocks(prog) - 16;
-    std::string records = hex4(free_blocks * 8);
+    std::string records = std::to_string(free_blocks * 8);
+    // results in hex, counts and record numbers in decimal ("300=05": record
+    // 300 written with result 05)
     EXPECT_EQ(r.after,
-              "\r\nBIG 01 00 0080\r\n"
-              "MAKE FF 003E\r\n"
-              "NODIR 01 05 00 01\r\n"
-              "ERA 00  " + hex4(free_blocks) + "\r\n"
-              "FULL 02 02 " + records + " 000002 00\r\n"
-              "SIZE 00" + records + "\r\n");
+              "\r\n"
+              "BIG MAKE=01 WRITE=00 RECORDS=128 \r\n"
+              "MAKE LAST=FF FILES=62 \r\n"
+              "NODIR 128=01 300=05 5=00 CLOSE=01 \r\n"
+              "ERA ERA=00 FREE=" + std::to_string(free_blocks) + " \r\n"
+              "FULL MAKE=02 WRITE=02 RECORDS=" + records + " FREE=0 4096=02 CLOSE=00 \r\n"
+              "SIZE R2=00 R0R1=" + records + " \r\n");
+
     EXPECT_EQ(disk_files(a), (std::set<std::string>{"0:BFULL.COM", "0:BIG.DAT", "0:FULL.DAT"}));
     std::string big = disk_read(dir, a, "0:BIG.DAT");
     ASSERT_EQ(big.size(), 128u * RECORD);
     EXPECT_EQ(disk_size(a, "0:FULL.DAT"), (long)free_blocks * BLOCK);
     // cpmtools 2.23 cannot read track 76, where the last blocks are, so the
-    // records are looked for in the image itself: FULL.DAT has blocks 19 to
-    // 242 in order, record r holding r in its first two bytes.
+    // records are looked for in the image itself: FULL.DAT has the last
+    // free_blocks blocks, up to 242, in order (19 to 242 with a 1K program),
+    // record r holding r in its first two bytes.
+
     std::string image = read_file(a);
     for (int rec : {0, 1, 1000, free_blocks * 8 - 1}) {
-        long at = image_record((19 + rec / 8) * 8 + rec % 8);
+        long at = image_record((243 - free_blocks + rec / 8) * 8 + rec % 8);
+
         ASSERT_LT(at + 1, (long)image.size());
         EXPECT_EQ((unsigned char)image[at], rec & 0xFF) << rec;
         EXPECT_EQ((unsigned char)image[at + 1], rec >> 8) << rec;
@@ -301,11 +317,14 @@ TEST(Bdos, OtherDiskLayoutsFromTheDpb) {
     // the program's own two 1K blocks read as 2K blocks 2 and 3 (layout A)
     // or as one block number 0302h, past the end (layout B)
     ASSERT_EQ(blocks(prog), 2);
+    // "130=00+": record 130 read with result 00 and its pattern; W700 a write
     struct layout {
         const char *name, *dir, *random, *free;
     } layouts[] = {
-        {"A", "00/09 01/80 ", " 00+ 00+ 00+ 00+ 01 04 00 01 00+ 00+", "0076"},
-        {"B", "00/09 00/80 ", " 00+ 00+ 00+ 00+ 01 04 00 04 00+ 00+", "0100"},
+        {"A", " 01/80 ", " 130=00+ 299=00+ 0=00+ 256=00+ 300=01 512=04 W700=00 600=01 700=00+ 130=00+",
+         "118"},
+        {"B", " 00/80 ", " 130=00+ 299=00+ 0=00+ 256=00+ 300=01 512=04 W700=00 600=04 700=00+ 130=00+",
+         "256"},
     };
     for (const layout &l : layouts) {
         SCOPED_TRACE(l.name);
@@ -315,12 +334,47 @@ TEST(Bdos, OtherDiskLayoutsFromTheDpb) {
         run_result r = run_cpm({"-a", a}, std::string("BGEOM ") + l.name + "\r");
         expect_halt(r);
         std::string last_entry = l.name[0] == 'A' ? "02" : "03";
-        EXPECT_EQ(r.after, std::string("\r\nFREE ") + l.free + "\r\n" +
-                               "MAKE 01 00 012C " + last_entry + "\r\n" +
-                               "DIR " + l.dir + "\r\n" +
-                               "READ 01 80 01 012C 0000\r\n" +
+        EXPECT_EQ(r.after, std::string("\r\nFREE=") + l.free + "\r\n" +
+                               "MAKE=01 WRITE=00 RECORDS=300 CLOSE=" + last_entry + " \r\n" +
+                               "DIR EX/RC 00/0B" + l.dir + "\r\n" +
+                               "READ OPEN=01 RC=80 END=01 RECORDS=300 BAD=0 \r\n" +
                                "RANDOM" + l.random + "\r\n" +
-                               "SIZE 02BD 00\r\n" +
-                               "ERA 00 " + l.free + "\r\n\r\n");
+                               "SIZE=701 CLOSE=00 \r\n" +
+                               "ERA=00 FREE=" + l.free + "\r\n\r\n");
+
     }
+}
+
+// Open and make set S2 to 0 before they look, whatever the caller left
+// there, and no function compares S1: HI-TECH C's driver opens its next
+// pass with S1 = S2 = RC = 1Ah; a file made from such an FCB must not carry
+// S2 = 1Ah into its directory entry, where cpmtools would take it for a
+// file of 13 MB.
+TEST(Bdos, OpenMakeAndSearchIgnoreGarbageInS1AndS2) {
+    temp_dir dir;
+    std::string a = dir.file("a.img"), b = dir.file("b.img");
+    make_disk(dir, a, {{"0:X.DAT", "x\r\n"}, {"0:BS2.COM", com("BDOS_S2.COM")}});
+    make_disk(dir, b, {{"0:$EXEC.COM", std::string(RECORD, '\xC9')}});
+    run_result r = run_cpm({"-A", a, "-B", b}, "BS2\r");
+    expect_halt(r);
+    EXPECT_EQ(r.after,
+              "\r\n"
+              "HITECH OPEN=00 READ=00 DATA=C9 \r\n"
+              "SEARCH FIRST=00 \r\n"
+              "MAKE MAKE=02 WRITE=00 CLOSE=02 \r\n"
+              "REOPEN OPEN=02 READ=00 + NONE=FF \r\n");
+    EXPECT_EQ(disk_size(a, "0:NEW.DAT"), (long)RECORD);  // not 13 MB
+    EXPECT_TRUE(disk_read(dir, a, "0:NEW.DAT") == pattern(0, 1));
+    // the entry itself, in the image: EX, S1, S2 0 and one record
+    std::string image = read_file(a);
+    bool found = false;
+    for (int rec = 0; rec < 16 && !found; rec++) {
+        for (int e = 0; e < 4; e++) {
+            std::string entry = image.substr(image_record(rec) + e * 32, 32);
+            if (entry.compare(0, 12, std::string("\0NEW     DAT", 12)) != 0) continue;
+            found = true;
+            EXPECT_EQ(entry.substr(12, 4), std::string("\0\0\0\x01", 4));
+        }
+    }
+    EXPECT_TRUE(found) << "no directory entry for NEW.DAT";
 }

@@ -66,7 +66,8 @@ TEST(Ccp, BootsToPromptInRealTime) {
 
 // DIR: four entries a line, each " NAME     TYP" behind "A:" or " :", in
 // directory order; system files and other users' files stay hidden;
-// wildcards, a drive prefix, a blank type, and NO FILE.
+// wildcards, a drive prefix, a blank type, and NO FILE; a second argument
+// is a command error showing it.
 TEST(Ccp, DirListsFilesFourToALine) {
     temp_dir dir;
     std::string a = dir.file("a.img"), b = dir.file("b.img");
@@ -100,7 +101,12 @@ TEST(Ccp, DirListsFilesFourToALine) {
         {"DIR B:", "\r\nB: ONLY     TXT\r\nA>"},
         {"DIR B:*.TXT", "\r\nB: ONLY     TXT\r\nA>"},
         {"DIR B:*.COM", "\r\nNO FILE\r\nA>"},
+        // one argument at most: the extra one is the error
+        {"DIR A:X B:", error_reply("B:")},
+        {"DIR *.COM *.TXT", error_reply("*.TXT")},
+        {"DIR B: ", "\r\nB: ONLY     TXT\r\nA>"},
     });
+
     s.quit();
 }
 
@@ -218,15 +224,18 @@ TEST(Ccp, SaveWritesMemoryToAFile) {
     EXPECT_EQ(disk_files(a), (std::set<std::string>{"0:ARGS.COM", "0:COPY.COM", "0:TWO.COM", "0:EMPTY.DAT"}));
     std::string copy = disk_read(dir, a, "0:COPY.COM");
     ASSERT_EQ(copy.size(), 256u);
-    // all but the last word, where the program kept its stack pointer
-    EXPECT_EQ(copy.substr(0, args_com().size() - 2), args_com().substr(0, args_com().size() - 2));
+    // the program's first page, all but the last word, where the program
+    // kept its stack pointer, if that falls within it
+    size_t same = std::min<size_t>(256, args_com().size() - 2);
+    EXPECT_EQ(copy.substr(0, same), args_com().substr(0, same));
+
     EXPECT_EQ(disk_read(dir, a, "0:TWO.COM").size(), 512u);
     EXPECT_EQ(disk_read(dir, a, "0:EMPTY.DAT").size(), 0u);
 }
 
 // USER n: DIR, SAVE and program loading see only the current user's files;
 // the user goes into the high nibble of 0x0004 and survives a warm boot;
-// numbers above 15 show themselves with '?'.
+// numbers above 15 show themselves with '?', no number at all is a bare '?'.
 TEST(Ccp, UserSelectsTheFileArea) {
     temp_dir dir;
     std::string a = dir.file("a.img");
@@ -243,13 +252,15 @@ TEST(Ccp, UserSelectsTheFileArea) {
     EXPECT_EQ(s.command("DIR"), "\r\nA: THREE    TXT : WB       COM\r\nA>");
     EXPECT_EQ(s.command("ARGS"), error_reply("ARGS"));
     EXPECT_EQ(s.command("SAVE 1 MINE.DAT"), "\r\nA>");
-    EXPECT_EQ(s.command("WB"), "\r\nA>");
+    EXPECT_EQ(s.command("WB"), "\r\n\r\nA>");
     EXPECT_EQ(s.command("DIR *.DAT"), "\r\nA: MINE     DAT\r\nA>");
     EXPECT_EQ(s.command("USER 16"), error_reply("16"));
     EXPECT_EQ(s.command("USER 255"), error_reply("255"));
     EXPECT_EQ(s.command("USER 1000"), error_reply("1000"));
     EXPECT_EQ(s.command("USER X"), error_reply("X"));
-    EXPECT_EQ(s.command("USER"), error_reply("USER"));
+    EXPECT_EQ(s.command("USER"), error_reply(""));  // no number: only "?"
+    EXPECT_EQ(s.command("USER   "), error_reply(""));
+
     EXPECT_EQ(s.command("user 5"), "\r\nA>");
     std::string args = s.command("ARGS");
     EXPECT_NE(args.find("DRV=00 CDISK=50 USER=05"), std::string::npos) << args;
@@ -276,7 +287,7 @@ TEST(Ccp, DriveChange) {
     EXPECT_NE(args.find("DRV=01 CDISK=01 USER=00"), std::string::npos) << args;
     EXPECT_EQ(s.command("ARGS", "\nB>"), error_reply("ARGS", "B>"));
     EXPECT_EQ(s.command("USER 2", "\nB>"), "\r\nB>");
-    EXPECT_EQ(s.command("WB", "\nB>"), "\r\nB>");  // 0x0004 brings B: and user 2 back
+    EXPECT_EQ(s.command("WB", "\nB>"), "\r\n\r\nB>");  // 0x0004 brings B: and user 2 back
     EXPECT_EQ(s.command("DIR", "\nB>"), "\r\nB: WB       COM\r\nB>");
     EXPECT_EQ(s.command("USER 0", "\nB>"), "\r\nB>");
     EXPECT_EQ(s.command("a:"), "\r\nA>");
@@ -356,7 +367,7 @@ TEST(Ccp, ProgramGetsFcbsAndTail) {
         EXPECT_EQ(reply.substr(at + 4, 66), c.fcb1 + c.fcb2 + "00");
         char len[3];
         snprintf(len, sizeof len, "%02X", (unsigned)c.tail.size());
-        EXPECT_NE(reply.find("\r\nTAIL=" + std::string(len) + " [" + c.tail + "] 00\r\n"), std::string::npos)
+        EXPECT_NE(reply.find("\r\nTAIL=" + std::string(len) + " [" + c.tail + "] AFTER=00\r\n"), std::string::npos)
             << reply;
         EXPECT_NE(reply.find("DRV=00 CDISK=00 USER=00 RET=E"), std::string::npos) << reply;
         EXPECT_EQ(reply.substr(reply.size() - 4), "\r\nA>");
@@ -367,7 +378,9 @@ TEST(Ccp, ProgramGetsFcbsAndTail) {
 // Loading: a program of exactly the whole TPA (0x0100-0xE3FF) loads and
 // runs; one record more gives BAD LOAD. A program may end with RET after
 // changing drive and user through the BDOS: the CCP takes both back from
-// 0x0004. One ending with JP 0 warm-boots back to the prompt.
+// 0x0004. One ending with JP 0 warm-boots back to the prompt. A program
+// that prints nothing leaves an empty line: the CCP's CR LF before the
+// jump, then the prompt's own.
 TEST(Ccp, LoadingAndReturning) {
     temp_dir dir;
     std::string a = dir.file("a.img"), b = dir.file("b.img");
@@ -384,12 +397,12 @@ TEST(Ccp, LoadingAndReturning) {
     make_disk(dir, b, {{"7:B7.TXT", "x"}});
     cpm_session s({"-A", a, "-B", b});
     ASSERT_TRUE(s.boot());
-    EXPECT_EQ(s.command("FITS"), "\r\nA>");
+    EXPECT_EQ(s.command("FITS"), "\r\n\r\nA>");
     EXPECT_EQ(s.command("TOOBIG"), "\r\nBAD LOAD\r\nA>");
-    EXPECT_EQ(s.command("WANDER"), "\r\nA>");
+    EXPECT_EQ(s.command("WANDER"), "\r\n\r\nA>");
     EXPECT_EQ(s.command("DIR *.COM"),
               "\r\nA: FITS     COM : TOOBIG   COM : WANDER   COM : WB       COM\r\nA>");
-    EXPECT_EQ(s.command("WB"), "\r\nA>");
+    EXPECT_EQ(s.command("WB"), "\r\n\r\nA>");
     s.quit();
 }
 
@@ -466,7 +479,7 @@ TEST(Ccp, KeyAtTheEchoStopsTheBatch) {
                {"0:WAITKEY.COM", wait_key},
                {"0:$$$.SUB", submit_file({"WAITKEY", "ARGS TWO", "ARGS THREE"})}});
     cpm_session s({"-A", a});
-    ASSERT_TRUE(s.wait_for("A>WAITKEY\rREADY"));
+    ASSERT_TRUE(s.wait_for("A>WAITKEY\r\r\nREADY"));
     s.send("x");
     ASSERT_TRUE(s.wait_for("A>ARGS TWO\r"));
     ASSERT_TRUE(s.wait_for("\nA>"));
@@ -475,6 +488,26 @@ TEST(Ccp, KeyAtTheEchoStopsTheBatch) {
     EXPECT_EQ(s.screen().find("ARGS THREE"), std::string::npos) << s.screen();
     s.quit();
 }
+
+// The line editor echoes only a CR at the end of the command line; the CCP
+// writes CR LF just before it jumps to a transient, so the program's first
+// output starts on a line of its own, typed or from a batch.
+TEST(Ccp, TransientOutputStartsOnANewLine) {
+    temp_dir dir;
+    std::string a = dir.file("a.img");
+    // LD C,2; LD E,'X'; CALL 5; RET
+    const std::string x = code({0x0E, 0x02, 0x1E, 0x58, 0xCD, 0x05, 0x00, 0xC9});
+    make_disk(dir, a, {{"0:X.COM", x}, {"0:$$$.SUB", submit_file({"X"})}});
+    cpm_session s({"-A", a});
+    // the batch line: its echo, CR, then CR LF from the CCP
+    ASSERT_TRUE(s.wait_for("A>X\r\r\nX\r\nA>"));
+    EXPECT_EQ(s.command("x"), "\r\nX\r\nA>");
+    EXPECT_NE(s.screen().find("\r\nA>x\r\r\nX\r\nA>"), std::string::npos) << s.screen();
+    // built-ins do their own line ends: no empty line before DIR's
+    EXPECT_EQ(s.command("DIR X.COM"), "\r\nA: X        COM\r\nA>");
+    s.quit();
+}
+
 
 // The two entry points, as chaining programs use them: a command put into
 // the buffer (length at +7, text at +8) runs when the program jumps to
@@ -494,8 +527,8 @@ TEST(Ccp, EntryPointsForChaining) {
     cpm_session s({"-A", a});
     ASSERT_TRUE(s.boot());
     std::string ran = s.command("RUN");
-    EXPECT_NE(ran.find("\r\nTAIL=08 [ CHAINED] 00\r\n"), std::string::npos) << ran;
-    EXPECT_EQ(s.command("CLEAR"), "\r\nA>");
+    EXPECT_NE(ran.find("\r\nTAIL=08 [ CHAINED] AFTER=00\r\n"), std::string::npos) << ran;
+    EXPECT_EQ(s.command("CLEAR"), "\r\n\r\nA>");
     s.quit();
 }
 

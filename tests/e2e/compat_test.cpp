@@ -57,19 +57,21 @@ TEST(Compat, BiosEntriesStackAtTopAndWarmBoot) {
     ASSERT_TRUE(s.wait_for("BIOS "));
     s.send("k");
     ASSERT_TRUE(s.wait_for("\nA>"));
-    EXPECT_NE(s.screen().find("CSYS 1\r\r\n00 00 BIOS FF 6B + 00 00 REGS 123456781111222233334455\r\n"
+    EXPECT_NE(s.screen().find("CSYS 1\r\r\nDIRIO=00 CONST=00 BIOS CONST=FF CONIN=6B SELDSK=+ READ=00 "
+                              "UNLIKE=00 REGS 123456781111222233334455\r\n"
                               "\r\nA>"),
               std::string::npos)
         << s.screen();
     EXPECT_EQ(s.command("CSYS 2"),
-              "\r\n01 00 00 01 01 00 7B 02 00 00 REGS 123456781111222233334455\r\n\r\nA>");
-    EXPECT_EQ(s.command("CSYS 3"), "\r\nBACK 00 C3\r\n\r\nA>");
+              "\r\nMAKE=01 WRITE=00 WRITEZF=00 CLOSE=01 OPEN=01 READ=00 BYTE5=7B SIZE=02 REN=00 "
+              "ERA=00 REGS 123456781111222233334455\r\n\r\nA>");
+    EXPECT_EQ(s.command("CSYS 3"), "\r\nBACK CDISK=00 CCP=C3\r\n\r\nA>");
     // drive 0FFh is no drive either, though the BDOS uses that value for
     // "none selected" inside
     EXPECT_EQ(s.command("CSYS 5", "Select"), "\r\n\r\nBdos Err On @: Select");
     s.send("x");
     ASSERT_TRUE(s.wait_for("\nA>"));
-    EXPECT_EQ(s.command("CSYS 3"), "\r\nBACK 00 C3\r\n\r\nA>");
+    EXPECT_EQ(s.command("CSYS 3"), "\r\nBACK CDISK=00 CCP=C3\r\n\r\nA>");
     s.quit();
     EXPECT_EQ(disk_files(a), (std::set<std::string>{"0:CSYS.COM"}));
 }
@@ -94,8 +96,8 @@ TEST(Compat, ConsoleTabsAndLineLengths) {
     EXPECT_NE(screen.find("CSYS 6\r\r\n"
                           "a       b       cde     fghijkl mnopqrs 12345678        .\r\n"
                           "1234567 |x      |\b\b #\r        !\r\n"
-                          "q\r[01:71 71 55]\r\n" +
-                          long_line + "z\r[FF:2D 7A 55]\r\n"),
+                          "q\r[LEN=01 FIRST=71 LAST=71 GUARD=55]\r\n" +
+                          long_line + "z\r[LEN=FF FIRST=2D LAST=7A GUARD=55]\r\n"),
               std::string::npos)
         << screen;
     s.quit();
@@ -115,7 +117,10 @@ TEST(Compat, DiskResetsAfterChangeOrWriteProtect) {
     // each: the R/O vector after the change (or function 28), then make,
     // write, close and the vector after them
     EXPECT_EQ(s.command("CSYS 4"),
-              "\r\n0002 01 00 01 0000 0002 02 00 02 0000 0002 03 00 03 0000 \r\n\r\nA>");
+              "\r\nCHANGED RO=0002 MAKE=01 WRITE=00 CLOSE=01 RO=0000 "
+              "CHANGED RO=0002 MAKE=02 WRITE=00 CLOSE=02 RO=0000 "
+              "WRPROT RO=0002 MAKE=03 WRITE=00 CLOSE=03 RO=0000 \r\n\r\nA>");
+
     s.quit();
     EXPECT_EQ(disk_files(b),
               (std::set<std::string>{"0:OLD.TXT", "0:NEW1.DAT", "0:NEW2.DAT", "0:NEW3.DAT"}));
@@ -140,22 +145,26 @@ TEST(Compat, CopyAndUpdateLikeRealPrograms) {
     make_disk(dir, b, {});
     run_result r = run_cpm({"-A", a, "-B", b}, "CFILES\r");
     expect_halt(r);
+    // results in hex, counts and record numbers in decimal; "300=00" is
+    // record 300 written (or read) with result 00, + when it held its pattern
     EXPECT_EQ(r.after,
-              "\r\nCOPY 01 00 0140 00 02\r\n"
-              "COPY 00 03 00C8 00 00\r\n"
-              "W16 01 00 000080 01 SIZE 000080\r\n"
-              "W32 02 00 000100 03 SIZE 000100\r\n"
-              "READ F16.DAT 01 01 0080 01 000080 00 0000\r\n"
-              "READ F32.DAT 02 01 0100 01 000100 00 0000\r\n"
-              "READ H16.DAT 02 01 0080 01 000080 00 0000\r\n"
-              "READ H32.DAT 03 01 0100 01 000100 00 0000\r\n"
-              "APPEND 01 01 00 00 SIZE 000081\r\n"
-              "HOLES 01 00 00 01 SIZE 00012D 01 01\r\n"
-              "PAST 01 00 00 + 01 0000C9 00 03 SIZE 00012D\r\n"
-              "TWO 03 03 01 0100 0000 00 00\r\n"
-              "OOM FF 00 00 00 00 + 00 00 00 00 + \r\n"
-              "ROCL 02 00 00 0001 0000\r\n"
-              "REUSE 03 00 +\r\n");
+              "\r\n"
+              "COPY OPEN=01 MAKE=00 RECORDS=320 SRCCLOSE=00 DSTCLOSE=02 \r\n"
+              "COPY OPEN=00 MAKE=03 RECORDS=200 SRCCLOSE=00 DSTCLOSE=00 \r\n"
+              "W16 MAKE=01 WRITE=00 SETRAND=128 CLOSE=01 SIZE=128\r\n"
+              "W32 MAKE=02 WRITE=00 SETRAND=256 CLOSE=03 SIZE=256\r\n"
+              "READ F16.DAT OPEN=01 END=01 RECORDS=128 AGAIN=01 SETRAND=128 CLOSE=00 BAD=0 \r\n"
+              "READ F32.DAT OPEN=02 END=01 RECORDS=256 AGAIN=01 SETRAND=256 CLOSE=00 BAD=0 \r\n"
+              "READ H16.DAT OPEN=02 END=01 RECORDS=128 AGAIN=01 SETRAND=128 CLOSE=00 BAD=0 \r\n"
+              "READ H32.DAT OPEN=03 END=01 RECORDS=256 AGAIN=01 SETRAND=256 CLOSE=00 BAD=0 \r\n"
+              "APPEND OPEN=01 END=01 WRITE=00 CLOSE=00 SIZE=129\r\n"
+              "HOLES MAKE=01 300=00 9=00 CLOSE=01 SIZE=301 OPEN=01 READ=01 \r\n"
+              "PAST OPEN=01 200=00 READ=00+ READ=01 SETRAND=201 WRITE=00 CLOSE=03 SIZE=301\r\n"
+              "TWO OPEN=03 OPEN=03 END=01 RECORDS=256 BAD=0 CLOSE=00 CLOSE=00 \r\n"
+              "OOM OPEN=FF MAKE=00 WRITE=00 CLOSE=00 0=00+ OPEN=00 WRITE=00 CLOSE=00 1=00+ \r\n"
+              "ROCL OPEN=02 READ=00 CLOSE=00 RO=0001 RO=0000 \r\n"
+              "REUSE OPEN=03 READ=00+\r\n");
+
     EXPECT_EQ(disk_files(b), (std::set<std::string>{"0:DST.DAT", "0:USR.DAT"}));
     EXPECT_TRUE(disk_read(dir, b, "0:DST.DAT") == src) << "B:DST.DAT differs";
     EXPECT_TRUE(disk_read(dir, b, "0:USR.DAT") == usr) << "B:USR.DAT differs";
@@ -189,12 +198,18 @@ TEST(Compat, DirectoryToolsSearchAndUnerase) {
                {"0:C.TXT", "c\r\n"}});
     run_result r = run_cpm({"-A", a}, "CDIRS\r");
     expect_halt(r);
+    // user:NAME.TYP of each entry in use; ENTRY/EX/BLOCK: the directory
+    // entry (decimal), its extent and first block of each deleted X.DAT
+    // entry; "/+": the search ended within the directory
     EXPECT_EQ(r.after,
-              "\r\nALL 00:CDIRS.COM 00:A.TXT 02:B.TXT 00:X.DAT 00:X.DAT 00:X.DAT 00:C.TXT = 0040 39\r\n"
-              "ERA 00 0003/00/06 0004/01/16 0005/02/26 03\r\n"
-              "UNERA 00 00 00 03 01 012C 0000 012C\r\n"
-              "LIST CDIRS.COM . A.TXT . X.DAT . C.TXT . FF\r\n"
-              "OPEN 00 FF/+ 00 FF FF\r\n");
+              "\r\n"
+              "ALL 00:CDIRS.COM 00:A.TXT 02:B.TXT 00:X.DAT 00:X.DAT 00:X.DAT 00:C.TXT "
+              "ENTRIES=64 FREE=57 \r\n"
+              "ERA ERA=00 ENTRY/EX/BLOCK 3/00/06 4/01/16 5/02/26 FOUND=03 \r\n"
+              "UNERA WRITE=00 WRITE=00 WRITE=00 OPEN=03 END=01 RECORDS=300 BAD=0 SIZE=300 \r\n"
+              "LIST CDIRS.COM . A.TXT . X.DAT . C.TXT . END=FF \r\n"
+              "OPEN FIRST=00 LAST=FF/+ FIRST=00 NEXT=FF NEXT=FF \r\n");
+
     EXPECT_TRUE(disk_read(dir, a, "0:X.DAT") == x) << "X.DAT differs";
 }
 
@@ -220,7 +235,7 @@ TEST(Compat, BuiltinsWithDrivesAndLimits) {
     while (tail.size() < 126) tail += (char)('A' + tail.size() % 26);
     s.send("x" + tail);  // no RETURN: the line is full
     ASSERT_TRUE(s.wait_for("\nA>"));
-    EXPECT_NE(s.screen().find("\r\nTAIL=7E [" + tail + "] 00\r\n"), std::string::npos) << s.screen();
+    EXPECT_NE(s.screen().find("\r\nTAIL=7E [" + tail + "] AFTER=00\r\n"), std::string::npos) << s.screen();
     expect_replies(s, {
         {"TYPE B:TWO.TXT", "\r\ntwo\r\n\r\nA>"},
         {"era b:*.txt", "\r\nA>"},
@@ -229,7 +244,7 @@ TEST(Compat, BuiltinsWithDrivesAndLimits) {
         {"ERA B:*.TXT", "\r\nNO FILE\r\nA>"},
         {"USER 15", "\r\nA>"},
         {"SAVE 1 B:MINE", "\r\nA>"},
-        {"WB", "\r\nA>"},
+        {"WB", "\r\n\r\nA>"},
         {"DIR B:", "\r\nB: MINE        \r\nA>"},
         {"DIR", "\r\nA: WB       COM\r\nA>"},
         {"USER 0", "\r\nA>"},

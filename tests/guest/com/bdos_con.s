@@ -4,17 +4,16 @@
 ; conventions, a caller stack that is almost full, and IX, IY and the
 ; alternate registers kept across every call the program makes.
 
-        .include "machine.inc"
+        .include "cpm.inc"
         .org    0
 
 start:  ld      sp,stack
         call    t_setregs               ; checked at the end, after every call
-        call    t_crlf
 
 ; version, and what unknown functions give: A = L = B = H = 0
         call    t_msg
-        .ascii  "FN$"
-        ld      c,12
+        .ascii  "FN ALBH$"
+        ld      c,F_VERSION
         call    regs
         ld      c,41
         call    regs
@@ -30,56 +29,58 @@ start:  ld      sp,stack
 ; below its entry
         ld      (savesp),sp
         ld      sp,(BDOS_VECTOR+1)
-        ld      c,12
-        call    BDOS_VECTOR
+        ld      c,F_VERSION
+        call    BDOS
         ld      de,smsg
-        ld      c,9
-        call    BDOS_VECTOR
+        ld      c,F_PRINT
+        call    BDOS
         ld      sp,(savesp)
         call    t_crlf
 
 ; TAB to the next multiple of 8; function 6 output leaves the column alone
         ld      de,tabmsg
-        ld      c,9
-        call    BDOS_VECTOR
+        ld      c,F_PRINT
+        call    BDOS
         ld      e,'a'
-        ld      c,2
-        call    BDOS_VECTOR
+        ld      c,F_CONOUT
+        call    BDOS
         ld      e,'x'
-        ld      c,6
-        call    BDOS_VECTOR
+        ld      c,F_DIRIO
+        call    BDOS
         ld      e,'y'
-        ld      c,6
-        call    BDOS_VECTOR
+        ld      c,F_DIRIO
+        call    BDOS
         ld      e,9
-        ld      c,2
-        call    BDOS_VECTOR
+        ld      c,F_CONOUT
+        call    BDOS
         ld      e,'|'
-        ld      c,2
-        call    BDOS_VECTOR
+        ld      c,F_CONOUT
+        call    BDOS
         call    t_crlf
 
 ; IOBYTE, reader
         call    t_msg
         .ascii  "IO $"
         ld      e,0x95
-        ld      c,8
-        call    BDOS_VECTOR
-        ld      c,7
-        call    BDOS_VECTOR
-        call    t_hexsp
+        ld      c,F_SETIOB
+        call    BDOS
+        ld      c,F_GETIOB
+        call    BDOS
+        call    t_ahex
+        .ascii  "IOBYTE=$"
         ld      e,0
-        ld      c,8
-        call    BDOS_VECTOR
-        ld      c,3
-        call    BDOS_VECTOR
-        call    t_hexsp
+        ld      c,F_SETIOB
+        call    BDOS
+        ld      c,F_RDRIN
+        call    BDOS
+        call    t_ahex
+        .ascii  "READER=$"
         ld      e,'L'
-        ld      c,5
-        call    BDOS_VECTOR
+        ld      c,F_LSTOUT
+        call    BDOS
         ld      e,'P'
-        ld      c,4
-        call    BDOS_VECTOR
+        ld      c,F_PUNOUT
+        call    BDOS
         call    t_crlf
 
 ; the line editor, one line per case (see the test for the keys)
@@ -99,8 +100,8 @@ ed1:    push    bc
         .ascii  "IN $"
         ld      b,3
 in1:    push    bc
-        ld      c,1
-        call    BDOS_VECTOR
+        ld      c,F_CONIN
+        call    BDOS
         ld      (tmp),a
         ld      a,'='
         call    t_chr
@@ -111,54 +112,64 @@ in1:    push    bc
         call    t_crlf
 ; status with a key waiting, direct input takes it without echo
         call    t_msg
-        .ascii  "ST $"
-        ld      c,11
+        .ascii  "ST ALBH$"
+        ld      c,F_CONST
         call    regs
         ld      e,0xFF
-        ld      c,6
-        call    BDOS_VECTOR
-        call    t_hexsp
+        ld      c,F_DIRIO
+        call    BDOS
+        call    t_ahex
+        .ascii  " DIRIO=$"
 ; ^S and the key after it are swallowed by the output that saw them
         ld      de,pmsg
-        ld      c,9
-        call    BDOS_VECTOR
-        ld      c,1
-        call    BDOS_VECTOR
-        call    t_sp
+        ld      c,F_PRINT
+        call    BDOS
+        ld      c,F_CONIN
+        call    BDOS
+        call    t_msg
+        .ascii  " CONIN=$"
         call    t_hex
         call    t_crlf
 
 ; file calls too, then the registers
         ld      de,fself
-        ld      c,15
-        call    BDOS_VECTOR
+        ld      c,F_OPEN
+        call    BDOS
         ld      de,fself
-        ld      c,20
-        call    BDOS_VECTOR
+        ld      c,F_READ
+        call    BDOS
         ld      de,fself
-        ld      c,17
-        call    BDOS_VECTOR
-        ld      c,18
-        call    BDOS_VECTOR
+        ld      c,F_FIRST
+        call    BDOS
+        ld      c,F_NEXT
+        call    BDOS
         ld      de,fself
-        ld      c,35
-        call    BDOS_VECTOR
+        ld      c,F_SIZE
+        call    BDOS
         ld      de,fself
-        ld      c,33
-        call    BDOS_VECTOR
+        ld      c,F_READRAND
+        call    BDOS
         ld      de,fself
-        ld      c,16
-        call    BDOS_VECTOR
+        ld      c,F_CLOSE
+        call    BDOS
         call    t_regs
         jp      t_end
 
-; C = function: call it with A, HL, B not 0; print A L B H
-regs:   ld      a,0x77
+; C = function: call it with A, HL, B not 0; print " function=" A L B H
+regs:   push    hl
+        ld      l,c
+        ld      h,0
+        call    t_sp
+        call    t_dec16
+        ld      a,'='
+        call    t_chr
+        pop     hl
+        ld      a,0x77
         ld      hl,0x7777
         ld      b,a
-        call    BDOS_VECTOR
-        call    t_sp
+        call    BDOS
         call    t_hex
+
         ld      a,l
         call    t_hex
         ld      a,b
@@ -171,8 +182,8 @@ line:   ld      (lbuf),a
         call    t_msg
         .ascii  "> $"
         ld      de,lbuf
-        ld      c,10
-        call    BDOS_VECTOR
+        ld      c,F_READLINE
+        call    BDOS
         call    t_msg
         .ascii  "[$"
         ld      a,(lbuf+1)

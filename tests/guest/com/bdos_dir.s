@@ -3,11 +3,10 @@
 ; delete with wildcards and across extents, attributes, the allocation
 ; vector.  Prints one line per step.
 
-        .include "machine.inc"
+        .include "cpm.inc"
         .org    0
 
 start:  ld      sp,stack
-        call    t_crlf
 
 ; search with wildcards in user 0: every extent of each matching file
         call    t_msg
@@ -23,41 +22,44 @@ start:  ld      sp,stack
         call    t_msg
         .ascii  "USER1 $"
         ld      e,1
-        ld      c,32
-        call    BDOS_VECTOR
+        ld      c,F_USER
+        call    BDOS
         ld      e,0xFF
-        ld      c,32
-        call    BDOS_VECTOR
-        call    t_hexsp
+        ld      c,F_USER
+        call    BDOS
+        call    t_ahex
+        .ascii  "USER=$"
         ld      de,fstar
         call    list
         call    t_msg
         .ascii  "USER2 $"
         ld      e,0x12                  ; kept as 5 bits: user 18 is not user 2
-        ld      c,32
-        call    BDOS_VECTOR
+        ld      c,F_USER
+        call    BDOS
         ld      de,fstar
         call    list
         ld      e,2
-        ld      c,32
-        call    BDOS_VECTOR
+        ld      c,F_USER
+        call    BDOS
         ld      de,fstar
         call    list
         ld      e,0
-        ld      c,32
-        call    BDOS_VECTOR
+        ld      c,F_USER
+        call    BDOS
 
 ; rename A.TXT to X.TXT, then a file that is not there
         call    t_msg
         .ascii  "REN $"
         ld      de,fren
-        ld      c,23
-        call    BDOS_VECTOR
-        call    t_hexsp
+        ld      c,F_RENAME
+        call    BDOS
+        call    t_ahex
+        .ascii  "A.TXT=$"
         ld      de,fren
-        ld      c,23
-        call    BDOS_VECTOR
-        call    t_hex
+        ld      c,F_RENAME
+        call    BDOS
+        call    t_ahex
+        .ascii  "AGAIN=$"
         call    t_crlf
         call    t_msg
         .ascii  "TXT $"
@@ -68,13 +70,15 @@ start:  ld      sp,stack
         call    t_msg
         .ascii  "ERA $"
         ld      de,fq
-        ld      c,19
-        call    BDOS_VECTOR
-        call    t_hexsp
+        ld      c,F_DELETE
+        call    BDOS
+        call    t_ahex
+        .ascii  "?.TXT=$"
         ld      de,fq
-        ld      c,19
-        call    BDOS_VECTOR
-        call    t_hex
+        ld      c,F_DELETE
+        call    BDOS
+        call    t_ahex
+        .ascii  "AGAIN=$"
         call    t_crlf
         call    t_msg
         .ascii  "TXT $"
@@ -84,46 +88,55 @@ start:  ld      sp,stack
 ; a file of three extents: all its blocks come free
         call    t_msg
         .ascii  "FREE $"
-        call    freeblk
+        call    t_freeblk
+        call    t_hldec
+        .ascii  "BEFORE=$"
         ld      de,fbig
-        ld      c,19
-        call    BDOS_VECTOR
-        call    t_hexsp
-        call    freeblk
+        ld      c,F_DELETE
+        call    BDOS
+        call    t_ahex
+        .ascii  "ERA=$"
+        call    t_freeblk
+        call    t_hldec
+        .ascii  "AFTER=$"
         call    t_crlf
 
 ; attributes: system on, read-only on and off again, then delete works
         call    t_msg
         .ascii  "ATTR $"
-        ld      a,(fdoc+10)
+        ld      a,(fdoc+FCB_TYPE+1)
         or      0x80                    ; T2': system
-        ld      (fdoc+10),a
+        ld      (fdoc+FCB_TYPE+1),a
         ld      de,fdoc
-        ld      c,30
-        call    BDOS_VECTOR
-        call    t_hexsp
-        ld      a,(fdoc+9)
+        ld      c,F_SETATTR
+        call    BDOS
+        call    t_ahex
+        .ascii  "SYS=$"
+        ld      a,(fdoc+FCB_TYPE)
         or      0x80                    ; T1': read-only
-        ld      (fdoc+9),a
+        ld      (fdoc+FCB_TYPE),a
         ld      de,fdoc
-        ld      c,30
-        call    BDOS_VECTOR
-        call    t_hexsp
+        ld      c,F_SETATTR
+        call    BDOS
+        call    t_ahex
+        .ascii  "RO=$"
         ld      de,fdoc
         call    attrs
-        ld      a,(fdoc+9)
+        ld      a,(fdoc+FCB_TYPE)
         and     0x7F
-        ld      (fdoc+9),a
+        ld      (fdoc+FCB_TYPE),a
         ld      de,fdoc
-        ld      c,30
-        call    BDOS_VECTOR
-        call    t_hexsp
+        ld      c,F_SETATTR
+        call    BDOS
+        call    t_ahex
+        .ascii  "RW=$"
         ld      de,fdoc
         call    attrs
         ld      de,fdoc
-        ld      c,19
-        call    BDOS_VECTOR
-        call    t_hex
+        ld      c,F_DELETE
+        call    BDOS
+        call    t_ahex
+        .ascii  "ERA=$"
         call    t_crlf
         call    t_msg
         .ascii  "LEFT $"
@@ -134,18 +147,22 @@ start:  ld      sp,stack
         call    t_msg
         .ascii  "DMA $"
         ld      de,dmabuf
-        ld      c,26
-        call    BDOS_VECTOR
+        ld      c,F_SETDMA
+        call    BDOS
         ld      de,fstar
-        ld      c,17
-        call    BDOS_VECTOR
+        ld      c,F_FIRST
+        call    BDOS
+        call    t_msg
+        .ascii  "SET=$"
         ld      hl,dmabuf
         call    pent
-        ld      c,13
-        call    BDOS_VECTOR
+        ld      c,F_RESETDISK
+        call    BDOS
         ld      de,fstar
-        ld      c,17
-        call    BDOS_VECTOR
+        ld      c,F_FIRST
+        call    BDOS
+        call    t_msg
+        .ascii  "RESET=$"
         ld      hl,DEFAULT_DMA
         call    pent
         call    t_crlf
@@ -153,47 +170,49 @@ start:  ld      sp,stack
 ; login and R/O vectors, current disk; drive B: through the FCB
         call    t_msg
         .ascii  "VEC $"
-        ld      c,24
-        call    BDOS_VECTOR
-        call    t_hex16
-        call    t_sp
+        ld      c,F_LOGINVEC
+        call    BDOS
+        call    t_hlhex
+        .ascii  "LOGIN=$"
         ld      de,fbstar
         call    list
         call    t_msg
         .ascii  "VEC $"
-        ld      c,24
-        call    BDOS_VECTOR
-        call    t_hex16
-        call    t_sp
-        ld      c,28                    ; A: read-only
-        call    BDOS_VECTOR
-        ld      c,29
-        call    BDOS_VECTOR
-        call    t_hex16
-        call    t_sp
+        ld      c,F_LOGINVEC
+        call    BDOS
+        call    t_hlhex
+        .ascii  "LOGIN=$"
+        ld      c,F_WRPROT              ; A: read-only
+        call    BDOS
+        ld      c,F_ROVEC
+        call    BDOS
+        call    t_hlhex
+        .ascii  "RO=$"
         ld      de,1                    ; log A: out again: R/W
-        ld      c,37
-        call    BDOS_VECTOR
-        call    t_hexsp
-        ld      c,29
-        call    BDOS_VECTOR
-        call    t_hex16
-        call    t_sp
-        ld      c,24
-        call    BDOS_VECTOR
-        call    t_hex16
-        call    t_sp
-        ld      c,25
-        call    BDOS_VECTOR
-        call    t_hex
+        ld      c,F_RESETDRV
+        call    BDOS
+        call    t_ahex
+        .ascii  "RESET=$"
+        ld      c,F_ROVEC
+        call    BDOS
+        call    t_hlhex
+        .ascii  "RO=$"
+        ld      c,F_LOGINVEC
+        call    BDOS
+        call    t_hlhex
+        .ascii  "LOGIN=$"
+        ld      c,F_CURDISK
+        call    BDOS
+        call    t_ahex
+        .ascii  "DISK=$"
         jp      t_end
 
 ; DE -> FCB: search first/next; for each entry found print its user number
 ; and name, for free ones only count them
 list:   xor     a
         ld      (nfree),a
-        ld      c,17
-ls1:    call    BDOS_VECTOR
+        ld      c,F_FIRST
+ls1:    call    BDOS
         cp      0xFF
         jr      z,ls3
         rrca
@@ -222,14 +241,15 @@ ls2:    call    t_hex
         ld      a,(hl)
         call    t_hex
 ls2a:   call    t_sp
-ls4:    ld      c,18
+ls4:    ld      c,F_NEXT
         jr      ls1
 ls3:    ld      a,(nfree)
         or      a
         jr      z,ls5
-        call    t_msg
-        .ascii  "free $"
-        call    t_hex
+        ld      l,a
+        ld      h,0
+        call    t_hldec
+        .ascii  "FREE=$"
 ls5:    jp      t_crlf
 
 ; A = index of an entry in the directory record at HL: print its name
@@ -244,14 +264,16 @@ pent:   rrca
         jp      t_sp
 
 ; DE -> FCB: find it and print its T1 T2 T3 bytes as the directory has them
-attrs:  ld      c,17
-        call    BDOS_VECTOR
+attrs:  ld      c,F_FIRST
+        call    BDOS
         rrca
         rrca
         rrca
         add     a,DEFAULT_DMA+9
         ld      l,a
         ld      h,0
+        call    t_msg
+        .ascii  "T1T2T3=$"
         ld      b,3
 at1:    ld      a,(hl)
         call    t_hex
@@ -259,11 +281,6 @@ at1:    ld      a,(hl)
         djnz    at1
         jp      t_sp
 
-; prints the free blocks on the current disk, then a blank
-freeblk:
-        call    t_freeblk
-        call    t_hex16
-        jp      t_sp
 
         .include "bdos_testlib.inc"
 

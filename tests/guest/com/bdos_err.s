@@ -14,11 +14,10 @@
 ; puts the disk back as it was.  8 takes the key before the ^S with direct
 ; input and echoes it raw, so that the pause comes in its own output.
 
-        .include "machine.inc"
+        .include "cpm.inc"
         .org    0
 
 start:  ld      sp,stack
-        call    t_crlf
         ld      a,(DEFAULT_DMA+2)
         sub     '0'
         cp      10
@@ -51,63 +50,65 @@ c0:     ld      c,0
         inc     (hl)
         ld      c,1
         call    BIOS_WRITE
-        ld      c,29
-        call    BDOS_VECTOR
-        call    t_hex16
-        call    t_sp
+        ld      c,F_ROVEC
+        call    BDOS
+        call    t_hlhex
+        .ascii  "RO=$"
         ld      de,fnew                 ; not there: the whole directory is read
-        ld      c,17
-        call    BDOS_VECTOR
-        ld      c,29
-        call    BDOS_VECTOR
-        call    t_hex16
-        call    t_sp
+        ld      c,F_FIRST
+        call    BDOS
+        ld      c,F_ROVEC
+        call    BDOS
+        call    t_hlhex
+        .ascii  "RO=$"
         ld      de,fnew
-        ld      c,22
-        call    BDOS_VECTOR
+        ld      c,F_MAKE
+        call    BDOS
         jp      notreached
 
 c1:     ld      de,fro
-        ld      c,15
-        call    BDOS_VECTOR
-        call    t_hexsp
+        ld      c,F_OPEN
+        call    BDOS
+        call    t_ahex
+        .ascii  "OPEN=$"
         ld      de,fro
-        ld      c,21
-        call    BDOS_VECTOR
+        ld      c,F_WRITE
+        call    BDOS
         jr      notreached
 
-c2:     ld      a,(fw+9)
-        or      0x80
-        ld      (fw+9),a
+c2:     ld      a,(fw+FCB_TYPE)
+        or      ATTR_BIT
+        ld      (fw+FCB_TYPE),a
         ld      de,fw
-        ld      c,30
-        call    BDOS_VECTOR
-        call    t_hexsp
+        ld      c,F_SETATTR
+        call    BDOS
+        call    t_ahex
+        .ascii  "ATTR=$"
         ld      de,fw
-        ld      c,19
-        call    BDOS_VECTOR
+        ld      c,F_DELETE
+        call    BDOS
         jr      notreached
 
 c3:     ld      de,fren
-        ld      c,23
-        call    BDOS_VECTOR
+        ld      c,F_RENAME
+        call    BDOS
         jr      notreached
 
-c4:     ld      c,28
-        call    BDOS_VECTOR
+c4:     ld      c,F_WRPROT
+        call    BDOS
         ld      de,fnew
-        ld      c,22
-        call    BDOS_VECTOR
+        ld      c,F_MAKE
+        call    BDOS
         jr      notreached
 
 c5:     ld      e,5
-        ld      c,14
-        call    BDOS_VECTOR
+        ld      c,F_SELECT
+        call    BDOS
         jr      notreached
 
 c6:     ld      de,fg
-        ld      c,15
-        call    BDOS_VECTOR
+        ld      c,F_OPEN
+        call    BDOS
 notreached:
         call    t_msg
         .ascii  "NOT REACHED$"
@@ -115,60 +116,63 @@ notreached:
 
 ; move the directory of A: to the last track (OFF = 76): block 3 then runs
 ; past it, so the 11th record of a new file cannot be written
-c7:     ld      c,31
-        call    BDOS_VECTOR
+c7:     ld      c,F_GETDPB
+        call    BDOS
         ld      (dpbptr),hl
-        ld      de,13
+        ld      de,DPB_OFF
         add     hl,de
         ld      (hl),76
         ld      de,1
-        ld      c,37
-        call    BDOS_VECTOR
+        ld      c,F_RESETDRV
+        call    BDOS
         ld      de,fnew
-        ld      c,22
-        call    BDOS_VECTOR
-        call    t_hexsp
+        ld      c,F_MAKE
+        call    BDOS
+        call    t_ahex
+        .ascii  "MAKE=$"
+        call    t_msg
+        .ascii  "WRITES=$"
         ld      b,12
 c7a:    push    bc
         ld      de,fnew
-        ld      c,21
-        call    BDOS_VECTOR
+        ld      c,F_WRITE
+        call    BDOS
         call    t_hex
         pop     bc
         djnz    c7a
         call    t_msg
-        .ascii  " BACK$"
+        .ascii  " BACK $"
         ld      hl,(dpbptr)
-        ld      de,13
+        ld      de,DPB_OFF
         add     hl,de
         ld      (hl),2
         ld      de,1
-        ld      c,37
-        call    BDOS_VECTOR
+        ld      c,F_RESETDRV
+        call    BDOS
         ld      de,fro
-        ld      c,15
-        call    BDOS_VECTOR
-        call    t_sp
-        call    t_hex
+        ld      c,F_OPEN
+        call    BDOS
+        call    t_ahex
+        .ascii  "OPEN=$"
         jp      t_end
 
 ; waits for the key by polling, as a script's next line only comes then
 c8:     ld      e,0xFF
-        ld      c,6
-        call    BDOS_VECTOR
+        ld      c,F_DIRIO
+        call    BDOS
         or      a
         jr      z,c8
         ld      e,a
-        ld      c,6
-        call    BDOS_VECTOR
+        ld      c,F_DIRIO
+        call    BDOS
 c8a:    ld      e,'.'
-        ld      c,2
-        call    BDOS_VECTOR
+        ld      c,F_CONOUT
+        call    BDOS
         jr      c8a
 
 ; the BDOS keeps nothing in the CCP area: wipe it, then make a file there
 c9:     ld      hl,CCP_BASE
-        ld      bc,0x800
+        ld      bc,CCP_SIZE
 c9a:    ld      (hl),0xED               ; ED ED: fatal if anything ran it
         inc     hl
         dec     bc
@@ -176,19 +180,23 @@ c9a:    ld      (hl),0xED               ; ED ED: fatal if anything ran it
         or      c
         jr      nz,c9a
         ld      de,fnew
-        ld      c,22
-        call    BDOS_VECTOR
-        call    t_hexsp
+        ld      c,F_MAKE
+        call    BDOS
+        call    t_ahex
+        .ascii  "MAKE=$"
         ld      de,fnew
-        ld      c,21
-        call    BDOS_VECTOR
-        call    t_hexsp
+        ld      c,F_WRITE
+        call    BDOS
+        call    t_ahex
+        .ascii  "WRITE=$"
         ld      de,fnew
-        ld      c,16
-        call    BDOS_VECTOR
-        call    t_hex
-        ld      c,0
-        jp      BDOS_VECTOR
+        ld      c,F_CLOSE
+        call    BDOS
+        call    t_ahex
+        .ascii  "CLOSE=$"
+        ld      c,F_RESET
+
+        jp      BDOS
 
         .include "bdos_testlib.inc"
 

@@ -2,32 +2,28 @@
 ; several extents: BIG.DAT written here, HOST.DAT put on the disk by cpmcp,
 ; RND.DAT written at scattered random records.  Prints one result per step.
 
-        .include "machine.inc"
+        .include "cpm.inc"
         .org    0
 
 start:  ld      sp,stack
-        call    t_crlf
 
 ; --- BIG.DAT: 300 records, three extents, written and read back in order
-        call    t_msg
-        .ascii  "MAKE $"
         ld      de,fbig
-        ld      c,19
-        call    BDOS_VECTOR             ; no old copy
+        ld      c,F_DELETE
+        call    BDOS                    ; no old copy
         ld      de,fbig
         call    t_fcbreset
-        ld      c,22
-        call    BDOS_VECTOR
-        call    t_hexsp
-        call    t_msg
-        .ascii  "WRITE $"
+        ld      c,F_MAKE
+        call    BDOS
+        call    t_ahex
+        .ascii  "MAKE=$"
         ld      hl,0
 wr1:    push    hl
         ld      de,DEFAULT_DMA
         call    t_pattern
         ld      de,fbig
-        ld      c,21
-        call    BDOS_VECTOR
+        ld      c,F_WRITE
+        call    BDOS
         pop     hl
         or      a
         jr      nz,wr2
@@ -39,14 +35,15 @@ wr1:    push    hl
         cp      0x2C
         jr      nz,wr1
         xor     a
-wr2:    call    t_hexsp
-        call    t_hex16
-        call    t_msg
-        .ascii  " CLOSE $"
+wr2:    call    t_ahex
+        .ascii  "WRITE=$"
+        call    t_hldec
+        .ascii  "RECORDS=$"
         ld      de,fbig
-        ld      c,16
-        call    BDOS_VECTOR
-        call    t_hex
+        ld      c,F_CLOSE
+        call    BDOS
+        call    t_ahex
+        .ascii  "CLOSE=$"
         call    t_crlf
 
         ld      de,fbig
@@ -74,15 +71,18 @@ wr2:    call    t_hexsp
         call    t_msg
         .ascii  "SEQ $"
         ld      de,fbig
-        ld      c,20
-        call    BDOS_VECTOR
-        call    t_hexsp
+        ld      c,F_READ
+        call    BDOS
+        call    t_msg
+        .ascii  "READ=$"
+        call    t_hex
         ld      hl,256
         call    verdict
         ld      de,fbig
-        ld      c,36
-        call    BDOS_VECTOR
-        call    t_sp
+        ld      c,F_SETRAND
+        call    BDOS
+        call    t_msg
+        .ascii  " SETRAND=$"
         call    prand
         call    t_crlf
         call    t_msg
@@ -101,19 +101,21 @@ wr2:    call    t_hexsp
         call    t_msg
         .ascii  "APPEND $"
         ld      de,fbig
-        ld      c,35
-        call    BDOS_VECTOR
+        ld      c,F_SIZE
+        call    BDOS
         ld      hl,300
         ld      de,DEFAULT_DMA
         call    t_pattern
         ld      de,fbig
-        ld      c,34
-        call    BDOS_VECTOR
-        call    t_hexsp
+        ld      c,F_WRITERAND
+        call    BDOS
+        call    t_ahex
+        .ascii  "300=$"
         ld      de,fbig
-        ld      c,16
-        call    BDOS_VECTOR
-        call    t_hex
+        ld      c,F_CLOSE
+        call    BDOS
+        call    t_ahex
+        .ascii  "CLOSE=$"
         call    t_crlf
         ld      de,fbig
         call    size
@@ -140,19 +142,20 @@ wr2:    call    t_hexsp
         call    t_msg
         .ascii  "RND $"
         ld      de,frnd
-        ld      c,19
-        call    BDOS_VECTOR
+        ld      c,F_DELETE
+        call    BDOS
         ld      de,frnd
         ld      (rfcb),de
         call    t_fcbreset
-        ld      c,22
-        call    BDOS_VECTOR
-        call    t_hexsp
+        ld      c,F_MAKE
+        call    BDOS
+        call    t_ahex
+        .ascii  "MAKE=$"
         ld      hl,1000
-        ld      c,34
+        ld      c,F_WRITERAND
         call    rwrite
         ld      hl,3
-        ld      c,34
+        ld      c,F_WRITERAND
         call    rwrite
         call    t_crlf
         ld      de,frnd
@@ -172,25 +175,27 @@ wr2:    call    t_hexsp
         call    t_msg
         .ascii  "FILL $"
         ld      hl,1100
-        ld      c,40
+        ld      c,F_WRITEZF
         call    rwrite
         ld      hl,1103
-        ld      c,40                    ; same block: nothing more to fill
+        ld      c,F_WRITEZF             ; same block: nothing more to fill
+
         call    rwrite
         ld      hl,1200
-        ld      c,34
+        ld      c,F_WRITERAND
         call    rwrite
         ld      hl,1203
-        ld      c,34
+        ld      c,F_WRITERAND
         call    rwrite
         ld      hl,1101
         call    rfirst
         ld      hl,1201
         call    rfirst
         ld      de,frnd
-        ld      c,16
-        call    BDOS_VECTOR
-        call    t_hex
+        ld      c,F_CLOSE
+        call    BDOS
+        call    t_ahex
+        .ascii  "CLOSE=$"
         call    t_crlf
         ld      de,frnd
         call    size
@@ -204,15 +209,16 @@ readall:
         call    t_name
         call    t_sp
         call    t_fcbreset
-        ld      c,15
-        call    BDOS_VECTOR
-        call    t_hexsp
+        ld      c,F_OPEN
+        call    BDOS
+        call    t_ahex
+        .ascii  "OPEN=$"
         ld      hl,0
         ld      (bad),hl
 ra1:    push    hl
         ld      de,(rfcb)
-        ld      c,20
-        call    BDOS_VECTOR
+        ld      c,F_READ
+        call    BDOS
         pop     hl
         or      a
         jr      nz,ra3
@@ -225,45 +231,60 @@ ra1:    push    hl
         pop     hl
 ra2:    inc     hl
         jr      ra1
-ra3:    call    t_hexsp
-        call    t_hex16
-        call    t_msg
-        .ascii  " BAD $"
+ra3:    call    t_ahex
+        .ascii  "END=$"
+        call    t_hldec
+        .ascii  "RECORDS=$"
         ld      hl,(bad)
-        call    t_hex16
+        call    t_hldec
+        .ascii  "BAD=$"
         jp      t_crlf
 
 ; the size of the file at DE by function 35
 size:   ld      (rfcb),de
         call    t_msg
-        .ascii  "SIZE $"
-        ld      c,35
-        call    BDOS_VECTOR
+        .ascii  "SIZE=$"
+        ld      c,F_SIZE
+        call    BDOS
         call    prand
         jp      t_crlf
 
-; R2 R1 R0 of the FCB at rfcb in hex
+; the random record R0-R2 of the FCB at rfcb, in decimal; R2 (in hex) only
+; when it is not 0
 prand:  ld      hl,(rfcb)
-        ld      de,35
+        ld      de,FCB_R2
         add     hl,de
         ld      a,(hl)
-        call    t_hex
+        or      a
+        jr      z,pr1
+        call    t_ahex
+        .ascii  "R2=$"
+pr1:    dec     hl
+        ld      d,(hl)
         dec     hl
-        ld      a,(hl)
-        call    t_hex
-        dec     hl
-        ld      a,(hl)
-        jp      t_hex
+        ld      e,(hl)
+        ex      de,hl
+        jp      t_dec16
 
 ; HL = record (A = R2 for rread2): random read from the FCB at rfcb;
-; prints the result and, on success, + or - for the record's pattern
+; prints " record=result" and, on success, + or - for the record's pattern
 rread:  xor     a
 rread2: push    hl
-        call    setrand
-        ld      c,33
-        call    BDOS_VECTOR
-        pop     hl
         call    t_sp
+        or      a
+        jr      z,rr1
+        call    t_msg
+        .ascii  "R2=$"
+        call    t_hex
+        call    t_msg
+        .ascii  ",$"
+rr1:    call    t_dec16
+        call    setrand
+        ld      c,F_READRAND
+        call    BDOS
+        pop     hl
+        call    t_msg
+        .ascii  "=$"
         call    t_hex
         or      a
         ret     nz
@@ -274,30 +295,36 @@ verdict:
         ld      a,'-'
 vd1:    jp      t_chr
 
-; HL = record: random read, print the first byte of it
+; HL = record: random read, print "record=result DATA=byte 2 of it"
 rfirst: push    hl
+        call    t_dec16
         xor     a
         call    setrand
-        ld      c,33
-        call    BDOS_VECTOR
-        call    t_hex
-        ld      a,'/'
-        call    t_chr
-        ld      a,(DEFAULT_DMA+2)
+        ld      c,F_READRAND
+        call    BDOS
+        call    t_msg
+        .ascii  "=$"
         call    t_hexsp
+        ld      a,(DEFAULT_DMA+2)
+        call    t_ahex
+        .ascii  "DATA=$"
         pop     hl
         ret
 
-; HL = record, C = 34 or 40: write its pattern there
+; HL = record, C = F_WRITERAND or F_WRITEZF: write its pattern there and
+; print "record=result"
 rwrite: push    bc
         push    hl
+        call    t_dec16
         ld      de,DEFAULT_DMA
         call    t_pattern
         xor     a
         call    setrand
         pop     hl
         pop     bc
-        call    BDOS_VECTOR
+        call    BDOS
+        call    t_msg
+        .ascii  "=$"
         jp      t_hexsp
 
 ; HL = record, A = R2 -> into the FCB at rfcb; DE = the FCB

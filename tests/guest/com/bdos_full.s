@@ -4,21 +4,23 @@
 ; (sequential write 1, random write 5, make 0FFh).  The empty files go
 ; again, and FULL.DAT is written until no block is left (2).
 
-        .include "machine.inc"
+        .include "cpm.inc"
         .org    0
 
 start:  ld      sp,stack
-        call    t_crlf
         call    t_msg
         .ascii  "BIG $"
         ld      de,fbig
-        ld      c,22
-        call    BDOS_VECTOR
-        call    t_hexsp
+        ld      c,F_MAKE
+        call    BDOS
+        call    t_ahex
+        .ascii  "MAKE=$"
         ld      de,fbig
         call    fill                    ; 128 records: extent 0 full
-        call    t_hexsp
-        call    t_hex16
+        call    t_ahex
+        .ascii  "WRITE=$"
+        call    t_hldec
+        .ascii  "RECORDS=$"
         call    t_crlf
 
         call    t_msg
@@ -29,90 +31,102 @@ mk1:    push    hl
         call    name2                   ; F00, F01, ...
         ld      de,fname
         call    t_fcbreset
-        ld      c,22
-        call    BDOS_VECTOR
+        ld      c,F_MAKE
+        call    BDOS
         pop     hl
         cp      0xFF
         jr      z,mk2
         inc     hl
         jr      mk1
-mk2:    call    t_hexsp
-        call    t_hex16                 ; files made
+mk2:    call    t_ahex
+        .ascii  "LAST=$"
+        call    t_hldec                 ; files made
+        .ascii  "FILES=$"
         call    t_crlf
         call    t_msg
         .ascii  "NODIR $"
         ld      de,fbig                 ; record 128 needs extent 1
-        ld      c,21
-        call    BDOS_VECTOR
-        call    t_hexsp
-        ld      hl,fbig+33
+        ld      c,F_WRITE
+        call    BDOS
+        call    t_ahex
+        .ascii  "128=$"
+        ld      hl,fbig+FCB_R0
         ld      (hl),0x2C               ; record 300: extent 2
         inc     hl
         ld      (hl),1
         inc     hl
         ld      (hl),0
         ld      de,fbig
-        ld      c,34
-        call    BDOS_VECTOR
-        call    t_hexsp
-        ld      hl,fbig+33              ; record 5 is in extent 0: fine
+        ld      c,F_WRITERAND
+        call    BDOS
+        call    t_ahex
+        .ascii  "300=$"
+        ld      hl,fbig+FCB_R0          ; record 5 is in extent 0: fine
         ld      (hl),5
         inc     hl
         ld      (hl),0
         ld      de,fbig
-        ld      c,34
-        call    BDOS_VECTOR
-        call    t_hexsp
+        ld      c,F_WRITERAND
+        call    BDOS
+        call    t_ahex
+        .ascii  "5=$"
         ld      de,fbig
-        ld      c,16
-        call    BDOS_VECTOR
-        call    t_hex
+        ld      c,F_CLOSE
+        call    BDOS
+        call    t_ahex
+        .ascii  "CLOSE=$"
         call    t_crlf
 
         call    t_msg
         .ascii  "ERA $"
         ld      de,fany
-        ld      c,19
-        call    BDOS_VECTOR
-        call    t_hexsp
+        ld      c,F_DELETE
+        call    BDOS
+        call    t_ahex
+        .ascii  "ERA=$"
         call    freeblk
         call    t_crlf
 
         call    t_msg
         .ascii  "FULL $"
         ld      de,ffull
-        ld      c,22
-        call    BDOS_VECTOR
-        call    t_hexsp
+        ld      c,F_MAKE
+        call    BDOS
+        call    t_ahex
+        .ascii  "MAKE=$"
         ld      de,ffull
         call    fill
-        call    t_hexsp
-        call    t_hex16                 ; records that fitted
+        call    t_ahex
+        .ascii  "WRITE=$"
+        call    t_hldec                 ; records that fitted
+        .ascii  "RECORDS=$"
         call    freeblk
-        ld      hl,ffull+33             ; random write into a new extent
+        ld      hl,ffull+FCB_R0         ; random write into a new extent
         ld      (hl),0
         inc     hl
         ld      (hl),0x10
         inc     hl
         ld      (hl),0
         ld      de,ffull
-        ld      c,34
-        call    BDOS_VECTOR
-        call    t_hexsp
+        ld      c,F_WRITERAND
+        call    BDOS
+        call    t_ahex
+        .ascii  "4096=$"
         ld      de,ffull
-        ld      c,16
-        call    BDOS_VECTOR
-        call    t_hex
+        ld      c,F_CLOSE
+        call    BDOS
+        call    t_ahex
+        .ascii  "CLOSE=$"
         call    t_crlf
-        call    t_msg
-        .ascii  "SIZE $"
         ld      de,ffull
-        ld      c,35
-        call    BDOS_VECTOR
-        ld      a,(ffull+35)
-        call    t_hex
-        ld      hl,(ffull+33)
-        call    t_hex16
+        ld      c,F_SIZE
+        call    BDOS
+        ld      a,(ffull+FCB_R2)
+        call    t_ahex
+        .ascii  "SIZE R2=$"
+        ld      hl,(ffull+FCB_R0)
+        call    t_hldec
+        .ascii  "R0R1=$"
         jp      t_end
 
 ; DE -> FCB: write records (the record number in each) until a write fails
@@ -122,8 +136,8 @@ fill:   ld      (wfcb),de
 fl1:    ld      (DEFAULT_DMA),hl
         push    hl
         ld      de,(wfcb)
-        ld      c,21
-        call    BDOS_VECTOR
+        ld      c,F_WRITE
+        call    BDOS
         pop     hl
         or      a
         ret     nz
@@ -154,11 +168,13 @@ nm2:    add     a,'0'
         ex      de,hl
         ret
 
-; prints a blank, then the free blocks on the current disk
+; prints the free blocks on the current disk, labelled
 freeblk:
         call    t_freeblk
-        call    t_sp
-        jp      t_hex16
+        call    t_hldec
+        .ascii  "FREE=$"
+        ret
+
 
         .include "bdos_testlib.inc"
 

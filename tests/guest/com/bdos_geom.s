@@ -6,16 +6,15 @@
 ;      (the allocation vector then runs two bytes into drive B's, which
 ;      this program never uses; blocks past the end are never reached)
 
-        .include "machine.inc"
+        .include "cpm.inc"
         .org    0
 
 start:  ld      sp,stack
-        call    t_crlf
-        ld      c,31
-        call    BDOS_VECTOR
+        ld      c,F_GETDPB
+        call    BDOS
         ld      (dpbptr),hl
         ld      de,saved
-        ld      bc,15
+        ld      bc,DPB_SIZE
         ldir
         ld      hl,layout_a
         ld      a,(DEFAULT_DMA+2)
@@ -28,25 +27,24 @@ st1:    ld      de,(dpbptr)
         ld      bc,9                    ; BSH BLM EXM DSM DRM AL0 AL1
         ldir
         ld      de,1
-        ld      c,37
-        call    BDOS_VECTOR
+        ld      c,F_RESETDRV
+        call    BDOS
 
         call    t_msg
-        .ascii  "FREE $"
+        .ascii  "FREE=$"
         call    freeblk
-        call    t_msg
-        .ascii  "MAKE $"
         ld      de,fg
-        ld      c,22
-        call    BDOS_VECTOR
-        call    t_hexsp
+        ld      c,F_MAKE
+        call    BDOS
+        call    t_ahex
+        .ascii  "MAKE=$"
         ld      hl,0
 wr1:    push    hl
         ld      de,DEFAULT_DMA
         call    t_pattern
         ld      de,fg
-        ld      c,21
-        call    BDOS_VECTOR
+        ld      c,F_WRITE
+        call    BDOS
         pop     hl
         or      a
         jr      nz,wr2
@@ -58,27 +56,29 @@ wr1:    push    hl
         cp      0x2C
         jr      nz,wr1
         xor     a
-wr2:    call    t_hexsp
-        call    t_hex16
-        call    t_sp
+wr2:    call    t_ahex
+        .ascii  "WRITE=$"
+        call    t_hldec
+        .ascii  "RECORDS=$"
         ld      de,fg
-        ld      c,16
-        call    BDOS_VECTOR
-        call    t_hex
+        ld      c,F_CLOSE
+        call    BDOS
+        call    t_ahex
+        .ascii  "CLOSE=$"
         call    t_crlf
 
 ; the directory as it now is: one entry per EXM+1 extents
         call    t_msg
-        .ascii  "DIR $"
+        .ascii  "DIR EX/RC $"
         ld      de,fany
-        ld      c,17
-dr1:    call    BDOS_VECTOR
+        ld      c,F_FIRST
+dr1:    call    BDOS
         cp      0xFF
         jr      z,dr2
         rrca
         rrca
         rrca
-        add     a,DEFAULT_DMA+12
+        add     a,DEFAULT_DMA+DIR_EX
         ld      l,a
         ld      h,0
         ld      a,(hl)                  ; EX
@@ -90,7 +90,7 @@ dr1:    call    BDOS_VECTOR
         call    t_chr
         ld      a,(hl)                  ; RC
         call    t_hexsp
-        ld      c,18
+        ld      c,F_NEXT
         jr      dr1
 dr2:    call    t_crlf
 
@@ -100,17 +100,19 @@ dr2:    call    t_crlf
         .ascii  "READ $"
         ld      de,fg
         call    t_fcbreset
-        ld      c,15
-        call    BDOS_VECTOR
-        call    t_hexsp
-        ld      a,(fg+15)
-        call    t_hexsp
+        ld      c,F_OPEN
+        call    BDOS
+        call    t_ahex
+        .ascii  "OPEN=$"
+        ld      a,(fg+FCB_RC)
+        call    t_ahex
+        .ascii  "RC=$"
         ld      hl,0
         ld      (bad),hl
 rd1:    push    hl
         ld      de,fg
-        ld      c,20
-        call    BDOS_VECTOR
+        ld      c,F_READ
+        call    BDOS
         pop     hl
         or      a
         jr      nz,rd3
@@ -123,11 +125,13 @@ rd1:    push    hl
         pop     hl
 rd2:    inc     hl
         jr      rd1
-rd3:    call    t_hexsp
-        call    t_hex16
-        call    t_sp
+rd3:    call    t_ahex
+        .ascii  "END=$"
+        call    t_hldec
+        .ascii  "RECORDS=$"
         ld      hl,(bad)
-        call    t_hex16
+        call    t_hldec
+        .ascii  "BAD=$"
         call    t_crlf
 
         call    t_msg
@@ -153,44 +157,47 @@ rd3:    call    t_hexsp
         ld      hl,130
         call    rread
         call    t_crlf
-        call    t_msg
-        .ascii  "SIZE $"
         ld      de,fg
-        ld      c,35
-        call    BDOS_VECTOR
-        ld      hl,(fg+33)
-        call    t_hex16
-        call    t_sp
+        ld      c,F_SIZE
+        call    BDOS
+        ld      hl,(fg+FCB_R0)
+        call    t_hldec
+        .ascii  "SIZE=$"
         ld      de,fg
-        ld      c,16
-        call    BDOS_VECTOR
-        call    t_hex
+        ld      c,F_CLOSE
+        call    BDOS
+        call    t_ahex
+        .ascii  "CLOSE=$"
         call    t_crlf
 
-        call    t_msg
-        .ascii  "ERA $"
         ld      de,fg
-        ld      c,19
-        call    BDOS_VECTOR
-        call    t_hexsp
+        ld      c,F_DELETE
+        call    BDOS
+        call    t_ahex
+        .ascii  "ERA=$"
+        call    t_msg
+        .ascii  "FREE=$"
         call    freeblk
 
         ld      hl,saved
         ld      de,(dpbptr)
-        ld      bc,15
+        ld      bc,DPB_SIZE
         ldir
         ld      de,1
-        ld      c,37
-        call    BDOS_VECTOR
+        ld      c,F_RESETDRV
+        call    BDOS
         jp      t_end
 
-; HL = record: random read; the result, + or - for the record's pattern
+; HL = record: random read; " record=result", + or - for the record's pattern
 rread:  call    setrand
         push    hl
-        ld      c,33
-        call    BDOS_VECTOR
+        ld      c,F_READRAND
+        call    BDOS
         pop     hl
         call    t_sp
+        call    t_dec16
+        call    t_msg
+        .ascii  "=$"
         call    t_hex
         or      a
         ret     nz
@@ -206,24 +213,30 @@ rwrite: push    hl
         call    t_pattern
         pop     hl
         call    setrand
-        ld      c,34
-        call    BDOS_VECTOR
-        call    t_sp
+        call    t_msg
+        .ascii  " W$"                   ; a write among the reads
+        call    t_dec16
+        call    t_msg
+        .ascii  "=$"
+        ld      c,F_WRITERAND
+        call    BDOS
         jp      t_hex
+
 
 ; HL = record into R0-R2 of fg; DE = fg, HL kept
 setrand:
-        ld      (fg+33),hl
+        ld      (fg+FCB_R0),hl
         xor     a
-        ld      (fg+35),a
+        ld      (fg+FCB_R2),a
         ld      de,fg
         ret
 
 ; prints the free blocks on the current disk and ends the line
 freeblk:
         call    t_freeblk
-        call    t_hex16
+        call    t_dec16
         jp      t_crlf
+
 
         .include "bdos_testlib.inc"
 
@@ -245,8 +258,9 @@ fany:   .byte   0
 dpbptr: .word   0
 bad:    .word   0
 saved:  .space  15
-; pads the program to exactly nine records in two 1K blocks: the test reads
-; its own directory entry under each rewritten layout
-        .space  0x400 - (. - start)
+; pads the program to exactly eleven records in two 1K blocks: the test
+; reads its own directory entry under each rewritten layout
+        .space  0x500 - (. - start)
         .space  128
+
 stack:

@@ -1,16 +1,16 @@
 ; Shows what the command processor handed over, then returns with RET:
 ;
 ;   FCB=<the 36 bytes at 0x5C..0x7F in hex>
-;   TAIL=<length> [<the tail>] <the byte after the tail>
+;   TAIL=<length> [<the tail>] AFTER=<the byte after the tail>
 ;   DRV=<function 25> CDISK=<byte at 0x0004> USER=<function 32> RET=<return address>
 
-        .include "machine.inc"
+        .include "cpm.inc"
 
         ld      (entry_sp),sp
         ld      de,m_fcb
         call    pstr
         ld      hl,DEFAULT_FCB
-        ld      b,36
+        ld      b,FCB_SIZE
 fcb_byte:
         ld      a,(hl)
         call    phex
@@ -35,16 +35,17 @@ tail_char:
         inc     hl
         djnz    tail_char
 tail_end:
-        ld      a,']'
-        call    pchar
-        ld      a,' '
-        call    pchar
+        push    hl
+        ld      de,m_after
+        call    pstr
+        pop     hl
         ld      a,(hl)
+
         call    phex
         ld      de,m_drv
         call    pstr
-        ld      c,25
-        call    BDOS_VECTOR
+        ld      c,F_CURDISK
+        call    BDOS
         call    phex
         ld      de,m_cdisk
         call    pstr
@@ -53,8 +54,8 @@ tail_end:
         ld      de,m_user
         call    pstr
         ld      e,0xFF
-        ld      c,32
-        call    BDOS_VECTOR
+        ld      c,F_USER
+        call    BDOS
         call    phex
         ld      de,m_ret
         call    pstr
@@ -71,40 +72,11 @@ tail_end:
         ld      sp,(entry_sp)
         ret
 
-pstr:
-        ld      c,9
-        jp      BDOS_VECTOR
+        .include "conio.inc"
 
-pchar:
-        push    bc
-        push    de
-        push    hl
-        ld      e,a
-        ld      c,2
-        call    BDOS_VECTOR
-        pop     hl
-        pop     de
-        pop     bc
-        ret
-
-phex:
-        push    af
-        rrca
-        rrca
-        rrca
-        rrca
-        call    phex_digit
-        pop     af
-phex_digit:
-        and     0x0F
-        add     a,'0'
-        cp      '9'+1
-        jr      c,pchar
-        add     a,'A'-'9'-1
-        jr      pchar
-
-m_fcb:          .ascii  "\r\nFCB=$"
+m_fcb:          .ascii  "FCB=$"
 m_tail:         .ascii  "\r\nTAIL=$"
+m_after:        .ascii  "] AFTER=$"
 m_drv:          .ascii  "\r\nDRV=$"
 m_cdisk:        .ascii  " CDISK=$"
 m_user:         .ascii  " USER=$"

@@ -16,11 +16,10 @@
 ;          must come to the end); then search first, function 13 and
 ;          search next, which ends at once
 
-        .include "machine.inc"
+        .include "cpm.inc"
         .org    0
 
 start:  ld      sp,stack
-        call    t_crlf
         call    t_msg
         .ascii  "ALL $"
         call    scanall
@@ -29,16 +28,19 @@ start:  ld      sp,stack
         call    t_msg
         .ascii  "ERA $"
         ld      de,fx
-        ld      c,19
-        call    BDOS_VECTOR
-        call    t_hexsp
+        ld      c,F_DELETE
+        call    BDOS
+        call    t_ahex
+        .ascii  "ERA=$"
+        call    t_msg
+        .ascii  "ENTRY/EX/BLOCK $"
         xor     a
         ld      (nfound),a
         ld      hl,0
         ld      (ndir),hl
         ld      de,fq
-        ld      c,17
-sq1:    call    BDOS_VECTOR
+        ld      c,F_FIRST
+sq1:    call    BDOS
         cp      0xFF
         jr      z,sq3
         call    entry
@@ -50,42 +52,44 @@ sq1:    call    BDOS_VECTOR
         call    keep                    ; remember where it is, with user 0
         ld      a,'/'
         call    t_chr
-        ld      de,12
+        ld      de,DIR_EX
         add     hl,de
         ld      a,(hl)
         call    t_hex
         ld      a,'/'
         call    t_chr
-        ld      de,4
+        ld      de,DIR_AL-DIR_EX
         add     hl,de
         ld      a,(hl)
         call    t_hexsp
 sq2:    ld      hl,(ndir)
         inc     hl
         ld      (ndir),hl
-        ld      c,18
+        ld      c,F_NEXT
         jr      sq1
 sq3:    ld      a,(nfound)
-        call    t_hex
+        call    t_ahex
+        .ascii  "FOUND=$"
         call    t_crlf
 
         call    t_msg
         .ascii  "UNERA $"
         call    unera
         ld      de,1
-        ld      c,37
-        call    BDOS_VECTOR
+        ld      c,F_RESETDRV
+        call    BDOS
         ld      de,fx
         call    t_fcbreset
-        ld      c,15
-        call    BDOS_VECTOR
-        call    t_hexsp
+        ld      c,F_OPEN
+        call    BDOS
+        call    t_ahex
+        .ascii  "OPEN=$"
         ld      hl,0
         ld      (bad),hl
 ue1:    push    hl
         ld      de,fx
-        ld      c,20
-        call    BDOS_VECTOR
+        ld      c,F_READ
+        call    BDOS
         pop     hl
         or      a
         jr      nz,ue2
@@ -93,67 +97,73 @@ ue1:    push    hl
         call    nz,badinc
         inc     hl
         jr      ue1
-ue2:    call    t_hexsp
-        call    t_hex16
-        call    t_sp
+ue2:    call    t_ahex
+        .ascii  "END=$"
+        call    t_hldec
+        .ascii  "RECORDS=$"
         ld      hl,(bad)
-        call    t_hex16
-        call    t_sp
+        call    t_hldec
+        .ascii  "BAD=$"
         ld      de,fx
-        ld      c,35
-        call    BDOS_VECTOR
-        ld      hl,(fx+33)
-        call    t_hex16
+        ld      c,F_SIZE
+        call    BDOS
+        ld      hl,(fx+FCB_R0)
+        call    t_hldec
+        .ascii  "SIZE=$"
         call    t_crlf
 
         call    t_msg
         .ascii  "LIST $"
         ld      de,fall
-        ld      c,17
-ls1:    call    BDOS_VECTOR
+        ld      c,F_FIRST
+ls1:    call    BDOS
         cp      0xFF
         jr      z,ls2
         call    entry
         ex      de,hl
         call    t_name
         call    t_sp
-        ld      c,11                    ; a key to stop the listing?
-        call    BDOS_VECTOR
+        ld      c,F_CONST               ; a key to stop the listing?
+        call    BDOS
         ld      e,'.'
-        ld      c,6
-        call    BDOS_VECTOR
+        ld      c,F_DIRIO
+        call    BDOS
         ld      e,' '
-        ld      c,2
-        call    BDOS_VECTOR
-        ld      c,18
+        ld      c,F_CONOUT
+        call    BDOS
+        ld      c,F_NEXT
         jr      ls1
-ls2:    call    t_hex
+ls2:    call    t_ahex
+        .ascii  "END=$"
         call    t_crlf
 
         call    t_msg
         .ascii  "OPEN $"
         ld      de,fall
-        ld      c,17
-        call    BDOS_VECTOR
-        call    t_hexsp
+        ld      c,F_FIRST
+        call    BDOS
+        call    t_ahex
+        .ascii  "FIRST=$"
         ld      de,fx
         call    t_fcbreset
-        ld      c,15
-        call    BDOS_VECTOR
+        ld      c,F_OPEN
+        call    BDOS
         ld      de,fx
-        ld      c,20
-        call    BDOS_VECTOR
+        ld      c,F_READ
+        call    BDOS
         ld      de,fx
-        ld      c,16
-        call    BDOS_VECTOR
+        ld      c,F_CLOSE
+        call    BDOS
         ld      b,0
 op1:    push    bc
-        ld      c,18
-        call    BDOS_VECTOR
+        ld      c,F_NEXT
+        call    BDOS
         pop     bc
         inc     b
         cp      0xFF
         jr      nz,op1
+        call    t_msg
+        .ascii  "LAST=$"
         call    t_hex
         ld      a,'/'
         call    t_chr
@@ -165,17 +175,20 @@ op1:    push    bc
 op2:    call    t_chr
         call    t_sp
         ld      de,fall
-        ld      c,17
-        call    BDOS_VECTOR
-        call    t_hexsp
-        ld      c,13
-        call    BDOS_VECTOR
-        ld      c,18
-        call    BDOS_VECTOR
-        call    t_hexsp
-        ld      c,18
-        call    BDOS_VECTOR
-        call    t_hex
+        ld      c,F_FIRST
+        call    BDOS
+        call    t_ahex
+        .ascii  "FIRST=$"
+        ld      c,F_RESETDISK
+        call    BDOS
+        ld      c,F_NEXT
+        call    BDOS
+        call    t_ahex
+        .ascii  "NEXT=$"
+        ld      c,F_NEXT
+        call    BDOS
+        call    t_ahex
+        .ascii  "NEXT=$"
         jp      t_end
 
 ; A = directory code after search first/next: HL -> the entry at DMA
@@ -196,8 +209,8 @@ scanall:
         xor     a
         ld      (nfree),a
         ld      de,fq
-        ld      c,17
-sa1:    call    BDOS_VECTOR
+        ld      c,F_FIRST
+sa1:    call    BDOS
         cp      0xFF
         jr      z,sa3
         call    entry
@@ -225,15 +238,18 @@ sa2:    ld      (names),hl
 sa4:    ld      hl,(ndir)
         inc     hl
         ld      (ndir),hl
-        ld      c,18
+        ld      c,F_NEXT
         jr      sa1
-sa3:    call    t_msg
-        .ascii  "= $"
-        ld      hl,(ndir)
-        call    t_hex16
-        call    t_sp
+sa3:    ld      hl,(ndir)
+        call    t_hldec
+        .ascii  "ENTRIES=$"
         ld      a,(nfree)
-        jp      t_hex
+        ld      l,a
+        ld      h,0
+        call    t_hldec
+        .ascii  "FREE=$"
+        ret
+
 
 ; HL -> entry: Z if its name is X.DAT (attribute bits ignored)
 isx:    push    hl
@@ -270,13 +286,13 @@ keep:   push    hl
         inc     hl
         ld      (hl),d
         ex      de,hl
-        call    t_hex16
+        call    t_dec16
         pop     hl
         ret
 
 ; every entry noted by keep back to user 0, written through the BIOS
-unera:  ld      c,31
-        call    BDOS_VECTOR
+unera:  ld      c,F_GETDPB
+        call    BDOS
         ld      (dpb),hl
         ld      c,0
         ld      e,1
@@ -318,7 +334,9 @@ un1:    push    bc
         call    dirio
         ld      c,1
         call    BIOS_WRITE
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "WRITE=$"
+
         pop     hl
         pop     bc
         djnz    un1

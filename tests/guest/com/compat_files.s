@@ -20,11 +20,10 @@
 ;   ROCL   a file only read is closed on a drive set R/O: no error
 ;   REUSE  an FCB closed and opened again without clearing S2
 
-        .include "machine.inc"
+        .include "cpm.inc"
         .org    0
 
 start:  ld      sp,stack
-        call    t_crlf
 
 ; --- PIP-style copies
         call    t_msg
@@ -34,8 +33,8 @@ start:  ld      sp,stack
         ld      bc,0
         call    copy
         ld      e,1
-        ld      c,14
-        call    BDOS_VECTOR             ; default drive B:
+        ld      c,F_SELECT
+        call    BDOS                    ; default drive B:
         call    t_msg
         .ascii  "COPY $"
         ld      hl,fusr
@@ -43,8 +42,8 @@ start:  ld      sp,stack
         ld      bc,0x0300
         call    copy
         ld      e,0
-        ld      c,14
-        call    BDOS_VECTOR
+        ld      c,F_SELECT
+        call    BDOS
 
 ; --- extent boundaries
         call    t_msg
@@ -70,26 +69,30 @@ start:  ld      sp,stack
         .ascii  "APPEND $"
         ld      de,f16
         call    t_fcbreset
-        ld      c,15
-        call    BDOS_VECTOR
-        call    t_hexsp
+        ld      c,F_OPEN
+        call    BDOS
+        call    t_ahex
+        .ascii  "OPEN=$"
 ap1:    ld      de,f16
-        ld      c,20
-        call    BDOS_VECTOR
+        ld      c,F_READ
+        call    BDOS
         or      a
         jr      z,ap1
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "END=$"
         ld      hl,128
         ld      de,DEFAULT_DMA
         call    t_pattern
         ld      de,f16
-        ld      c,21
-        call    BDOS_VECTOR
-        call    t_hexsp
+        ld      c,F_WRITE
+        call    BDOS
+        call    t_ahex
+        .ascii  "WRITE=$"
         ld      de,f16
-        ld      c,16
-        call    BDOS_VECTOR
-        call    t_hexsp
+        ld      c,F_CLOSE
+        call    BDOS
+        call    t_ahex
+        .ascii  "CLOSE=$"
         ld      de,f16
         call    size
         call    t_crlf
@@ -99,33 +102,37 @@ ap1:    ld      de,f16
         .ascii  "HOLES $"
         ld      de,fhole
         ld      (rfcb),de
-        ld      c,19
-        call    BDOS_VECTOR
+        ld      c,F_DELETE
+        call    BDOS
         ld      de,fhole
         call    t_fcbreset
-        ld      c,22
-        call    BDOS_VECTOR
-        call    t_hexsp
+        ld      c,F_MAKE
+        call    BDOS
+        call    t_ahex
+        .ascii  "MAKE=$"
         ld      hl,300
         call    rwrite
         ld      hl,9                    ; the block after record 0's
         call    rwrite
         ld      de,fhole
-        ld      c,16
-        call    BDOS_VECTOR
-        call    t_hexsp
+        ld      c,F_CLOSE
+        call    BDOS
+        call    t_ahex
+        .ascii  "CLOSE=$"
         ld      de,fhole2
         call    size
         call    t_sp
         ld      de,fhole2
         call    t_fcbreset
-        ld      c,15
-        call    BDOS_VECTOR
-        call    t_hexsp
+        ld      c,F_OPEN
+        call    BDOS
+        call    t_ahex
+        .ascii  "OPEN=$"
         ld      de,fhole2
-        ld      c,20
-        call    BDOS_VECTOR
-        call    t_hex
+        ld      c,F_READ
+        call    BDOS
+        call    t_ahex
+        .ascii  "READ=$"
         call    t_crlf
 
         call    t_msg
@@ -133,38 +140,46 @@ ap1:    ld      de,f16
         ld      de,fhole
         ld      (rfcb),de
         call    t_fcbreset
-        ld      c,15
-        call    BDOS_VECTOR
-        call    t_hexsp
+        ld      c,F_OPEN
+        call    BDOS
+        call    t_ahex
+        .ascii  "OPEN=$"
         ld      hl,200
         call    rwrite
         ld      de,fhole
-        ld      c,20
-        call    BDOS_VECTOR
-        call    t_hexsp
+        ld      c,F_READ
+        call    BDOS
+        call    t_msg
+        .ascii  "READ=$"
+        call    t_hex
         ld      hl,200
         call    verdict
         call    t_sp
         ld      de,fhole
-        ld      c,20
-        call    BDOS_VECTOR
-        call    t_hexsp
+        ld      c,F_READ
+        call    BDOS
+        call    t_ahex
+        .ascii  "READ=$"
         ld      de,fhole
-        ld      c,36
-        call    BDOS_VECTOR
+        ld      c,F_SETRAND
+        call    BDOS
+        call    t_msg
+        .ascii  "SETRAND=$"
         call    prand
         call    t_sp
         ld      hl,201
         ld      de,DEFAULT_DMA
         call    t_pattern
         ld      de,fhole
-        ld      c,21
-        call    BDOS_VECTOR
-        call    t_hexsp
+        ld      c,F_WRITE
+        call    BDOS
+        call    t_ahex
+        .ascii  "WRITE=$"
         ld      de,fhole
-        ld      c,16
-        call    BDOS_VECTOR
-        call    t_hexsp
+        ld      c,F_CLOSE
+        call    BDOS
+        call    t_ahex
+        .ascii  "CLOSE=$"
         ld      de,fhole
         call    size
         call    t_crlf
@@ -174,27 +189,29 @@ ap1:    ld      de,f16
         .ascii  "TWO $"
         ld      de,fa
         call    t_fcbreset
-        ld      c,15
-        call    BDOS_VECTOR
-        call    t_hexsp
+        ld      c,F_OPEN
+        call    BDOS
+        call    t_ahex
+        .ascii  "OPEN=$"
         ld      de,fb
         call    t_fcbreset
-        ld      c,15
-        call    BDOS_VECTOR
-        call    t_hexsp
+        ld      c,F_OPEN
+        call    BDOS
+        call    t_ahex
+        .ascii  "OPEN=$"
         ld      b,100
 tw0:    push    bc
         ld      de,fb
-        ld      c,20
-        call    BDOS_VECTOR
+        ld      c,F_READ
+        call    BDOS
         pop     bc
         djnz    tw0
         ld      hl,0
         ld      (bad),hl
 tw1:    push    hl
         ld      de,fa
-        ld      c,20
-        call    BDOS_VECTOR
+        ld      c,F_READ
+        call    BDOS
         pop     hl
         or      a
         jr      nz,tw3
@@ -205,8 +222,8 @@ tw1:    push    hl
         add     hl,de
         push    hl
         ld      de,fb
-        ld      c,20
-        call    BDOS_VECTOR
+        ld      c,F_READ
+        call    BDOS
         pop     hl
         or      a
         jr      nz,tw2
@@ -215,20 +232,24 @@ tw1:    push    hl
 tw2:    pop     hl
         inc     hl
         jr      tw1
-tw3:    call    t_hexsp
-        call    t_hex16
-        call    t_sp
+tw3:
+        call    t_ahex
+        .ascii  "END=$"
+        call    t_hldec
+        .ascii  "RECORDS=$"
         ld      hl,(bad)
-        call    t_hex16
-        call    t_sp
+        call    t_hldec
+        .ascii  "BAD=$"
         ld      de,fa
-        ld      c,16
-        call    BDOS_VECTOR
-        call    t_hexsp
+        ld      c,F_CLOSE
+        call    BDOS
+        call    t_ahex
+        .ascii  "CLOSE=$"
         ld      de,fb
-        ld      c,16
-        call    BDOS_VECTOR
-        call    t_hex
+        ld      c,F_CLOSE
+        call    BDOS
+        call    t_ahex
+        .ascii  "CLOSE=$"
         call    t_crlf
 
 ; --- open, or make if it is not there
@@ -243,51 +264,60 @@ tw3:    call    t_hexsp
         .ascii  "ROCL $"
         ld      de,fh16
         call    t_fcbreset
-        ld      c,15
-        call    BDOS_VECTOR
-        call    t_hexsp
+        ld      c,F_OPEN
+        call    BDOS
+        call    t_ahex
+        .ascii  "OPEN=$"
         ld      de,fh16
-        ld      c,20
-        call    BDOS_VECTOR
-        call    t_hexsp
-        ld      c,28
-        call    BDOS_VECTOR
+        ld      c,F_READ
+        call    BDOS
+        call    t_ahex
+        .ascii  "READ=$"
+        ld      c,F_WRPROT
+        call    BDOS
         ld      de,fh16
-        ld      c,16
-        call    BDOS_VECTOR
-        call    t_hexsp
-        ld      c,29
-        call    BDOS_VECTOR
-        call    t_hex16
-        call    t_sp
+        ld      c,F_CLOSE
+        call    BDOS
+        call    t_ahex
+        .ascii  "CLOSE=$"
+        ld      c,F_ROVEC
+        call    BDOS
+        call    t_hlhex
+        .ascii  "RO=$"
         ld      de,1
-        ld      c,37
-        call    BDOS_VECTOR
-        ld      c,29
-        call    BDOS_VECTOR
-        call    t_hex16
+        ld      c,F_RESETDRV
+        call    BDOS
+        ld      c,F_ROVEC
+        call    BDOS
+        call    t_hlhex
+        .ascii  "RO=$"
         call    t_crlf
 
 ; --- the FCB of a closed file used again as it is (S2 as the BDOS left it)
         call    t_msg
         .ascii  "REUSE $"
         xor     a
-        ld      (fh32+12),a
-        ld      (fh32+32),a
+        ld      (fh32+FCB_EX),a
+        ld      (fh32+FCB_CR),a
+
         ld      de,fh32
-        ld      c,15
-        call    BDOS_VECTOR
-        call    t_hexsp
+        ld      c,F_OPEN
+        call    BDOS
+        call    t_ahex
+        .ascii  "OPEN=$"
         ld      b,129
 ru1:    push    bc
         ld      de,fh32
-        ld      c,20
-        call    BDOS_VECTOR
+        ld      c,F_READ
+        call    BDOS
         pop     bc
         or      a
         jr      nz,ru2
         djnz    ru1
-ru2:    call    t_hexsp
+ru2:
+        call    t_msg
+        .ascii  "READ=$"
+        call    t_hex
         ld      hl,128
         call    verdict
         jp      t_end
@@ -304,32 +334,34 @@ copy:   ld      (src),hl
         call    t_fcbreset
         call    srcuser
         ld      de,(src)
-        ld      c,15
-        call    BDOS_VECTOR
-        call    t_hexsp
+        ld      c,F_OPEN
+        call    BDOS
+        call    t_ahex
+        .ascii  "OPEN=$"
         call    dstuser
         ld      de,(dst)
-        ld      c,19
-        call    BDOS_VECTOR
+        ld      c,F_DELETE
+        call    BDOS
         ld      de,(dst)
-        ld      c,22
-        call    BDOS_VECTOR
-        call    t_hexsp
+        ld      c,F_MAKE
+        call    BDOS
+        call    t_ahex
+        .ascii  "MAKE=$"
         ld      de,cbuf
-        ld      c,26
-        call    BDOS_VECTOR
+        ld      c,F_SETDMA
+        call    BDOS
         ld      hl,0
         ld      (count),hl
 cp1:    call    srcuser
         ld      de,(src)
-        ld      c,20
-        call    BDOS_VECTOR
+        ld      c,F_READ
+        call    BDOS
         or      a
         jr      nz,cp2
         call    dstuser
         ld      de,(dst)
-        ld      c,21
-        call    BDOS_VECTOR
+        ld      c,F_WRITE
+        call    BDOS
         or      a
         jr      nz,cp3
         ld      hl,(count)
@@ -340,27 +372,29 @@ cp2:    dec     a
         jr      z,cp4
         inc     a
 cp3:    call    t_msg
-        .ascii  "ERR $"
+        .ascii  "ERR=$"
         call    t_hexsp
 cp4:    ld      hl,(count)
-        call    t_hex16
-        call    t_sp
+        call    t_hldec
+        .ascii  "RECORDS=$"
         ld      de,DEFAULT_DMA
-        ld      c,26
-        call    BDOS_VECTOR
+        ld      c,F_SETDMA
+        call    BDOS
         call    srcuser
         ld      de,(src)
-        ld      c,16
-        call    BDOS_VECTOR
-        call    t_hexsp
+        ld      c,F_CLOSE
+        call    BDOS
+        call    t_ahex
+        .ascii  "SRCCLOSE=$"
         call    dstuser
         ld      de,(dst)
-        ld      c,16
-        call    BDOS_VECTOR
-        call    t_hex
+        ld      c,F_CLOSE
+        call    BDOS
+        call    t_ahex
+        .ascii  "DSTCLOSE=$"
         ld      e,0
-        ld      c,32
-        call    BDOS_VECTOR
+        ld      c,F_USER
+        call    BDOS
         jp      t_crlf
 
 srcuser:
@@ -370,28 +404,29 @@ dstuser:
         ld      a,(users)
 setuser:
         ld      e,a
-        ld      c,32
-        jp      BDOS_VECTOR
+        ld      c,F_USER
+        jp      BDOS
 
 ; DE = FCB, HL = records: delete, make, write records 0 to HL - 1; prints
 ; make, the last write, function 36, close and the size
 newfile:
         ld      (rfcb),de
         ld      (count),hl
-        ld      c,19
-        call    BDOS_VECTOR
+        ld      c,F_DELETE
+        call    BDOS
         ld      de,(rfcb)
         call    t_fcbreset
-        ld      c,22
-        call    BDOS_VECTOR
-        call    t_hexsp
+        ld      c,F_MAKE
+        call    BDOS
+        call    t_ahex
+        .ascii  "MAKE=$"
         ld      hl,0
 nf1:    push    hl
         ld      de,DEFAULT_DMA
         call    t_pattern
         ld      de,(rfcb)
-        ld      c,21
-        call    BDOS_VECTOR
+        ld      c,F_WRITE
+        call    BDOS
         pop     hl
         or      a
         jr      nz,nf2
@@ -404,16 +439,21 @@ nf1:    push    hl
         cp      e
         jr      nz,nf1
         xor     a
-nf2:    call    t_hexsp
+nf2:
+        call    t_ahex
+        .ascii  "WRITE=$"
         ld      de,(rfcb)
-        ld      c,36
-        call    BDOS_VECTOR
+        ld      c,F_SETRAND
+        call    BDOS
+        call    t_msg
+        .ascii  "SETRAND=$"
         call    prand
         call    t_sp
         ld      de,(rfcb)
-        ld      c,16
-        call    BDOS_VECTOR
-        call    t_hexsp
+        ld      c,F_CLOSE
+        call    BDOS
+        call    t_ahex
+        .ascii  "CLOSE=$"
         ld      de,(rfcb)
         call    size
         jp      t_crlf
@@ -426,15 +466,16 @@ readall:
         call    t_name
         call    t_sp
         call    t_fcbreset
-        ld      c,15
-        call    BDOS_VECTOR
-        call    t_hexsp
+        ld      c,F_OPEN
+        call    BDOS
+        call    t_ahex
+        .ascii  "OPEN=$"
         ld      hl,0
         ld      (bad),hl
 ra1:    push    hl
         ld      de,(rfcb)
-        ld      c,20
-        call    BDOS_VECTOR
+        ld      c,F_READ
+        call    BDOS
         pop     hl
         or      a
         jr      nz,ra3
@@ -442,24 +483,31 @@ ra1:    push    hl
         call    nz,badinc
         inc     hl
         jr      ra1
-ra3:    call    t_hexsp
-        call    t_hex16
-        call    t_sp
+ra3:
+        call    t_ahex
+        .ascii  "END=$"
+        call    t_hldec
+        .ascii  "RECORDS=$"
         ld      de,(rfcb)
-        ld      c,20
-        call    BDOS_VECTOR
-        call    t_hexsp
+        ld      c,F_READ
+        call    BDOS
+        call    t_ahex
+        .ascii  "AGAIN=$"
         ld      de,(rfcb)
-        ld      c,36
-        call    BDOS_VECTOR
+        ld      c,F_SETRAND
+        call    BDOS
+        call    t_msg
+        .ascii  "SETRAND=$"
         call    prand
         call    t_sp
         ld      de,(rfcb)
-        ld      c,16
-        call    BDOS_VECTOR
-        call    t_hexsp
+        ld      c,F_CLOSE
+        call    BDOS
+        call    t_ahex
+        .ascii  "CLOSE=$"
         ld      hl,(bad)
-        call    t_hex16
+        call    t_hldec
+        .ascii  "BAD=$"
         jp      t_crlf
 
 ; NEW.DAT: open it, or make it when the open fails; write the record
@@ -467,30 +515,34 @@ ra3:    call    t_hexsp
 openmake:
         ld      de,fnew
         call    t_fcbreset
-        ld      c,15
-        call    BDOS_VECTOR
-        call    t_hexsp
+        ld      c,F_OPEN
+        call    BDOS
+        call    t_ahex
+        .ascii  "OPEN=$"
         inc     a
         jr      nz,om1
         ld      de,fnew
-        ld      c,22
-        call    BDOS_VECTOR
-        call    t_hexsp
+        ld      c,F_MAKE
+        call    BDOS
+        call    t_ahex
+        .ascii  "MAKE=$"
 om1:    ld      de,fnew
-        ld      c,35
-        call    BDOS_VECTOR
-        ld      hl,(fnew+33)
+        ld      c,F_SIZE
+        call    BDOS
+        ld      hl,(fnew+FCB_R0)
         push    hl
         ld      de,DEFAULT_DMA
         call    t_pattern
         ld      de,fnew
-        ld      c,34
-        call    BDOS_VECTOR
-        call    t_hexsp
+        ld      c,F_WRITERAND
+        call    BDOS
+        call    t_ahex
+        .ascii  "WRITE=$"
         ld      de,fnew
-        ld      c,16
-        call    BDOS_VECTOR
-        call    t_hexsp
+        ld      c,F_CLOSE
+        call    BDOS
+        call    t_ahex
+        .ascii  "CLOSE=$"
         pop     hl
         ld      de,fnew
         ld      (rfcb),de
@@ -500,43 +552,54 @@ om1:    ld      de,fnew
 ; DE = FCB: function 35, printed
 size:   ld      (rfcb),de
         call    t_msg
-        .ascii  "SIZE $"
-        ld      c,35
-        call    BDOS_VECTOR
-; R2 R1 R0 of the FCB at rfcb
+        .ascii  "SIZE=$"
+        ld      c,F_SIZE
+        call    BDOS
+; the random record R0-R2 of the FCB at rfcb, in decimal (R2 shown, in
+; hex, only when it is not 0)
 prand:  push    hl
         ld      hl,(rfcb)
-        ld      de,35
+        ld      de,FCB_R2
         add     hl,de
         ld      a,(hl)
-        call    t_hex
+        or      a
+        jr      z,pr1
+        call    t_ahex
+        .ascii  "R2=$"
+pr1:    dec     hl
+        ld      d,(hl)
         dec     hl
-        ld      a,(hl)
-        call    t_hex
-        dec     hl
-        ld      a,(hl)
-        call    t_hex
+        ld      e,(hl)
+        ex      de,hl
+        call    t_dec16
         pop     hl
         ret
 
-; HL = record: its pattern written at random into the FCB at rfcb
+; HL = record: its pattern written at random into the FCB at rfcb;
+; prints "record=result"
 rwrite: push    hl
+        call    t_dec16
         ld      de,DEFAULT_DMA
         call    t_pattern
         pop     hl
         call    setrand
-        ld      c,34
-        call    BDOS_VECTOR
+        ld      c,F_WRITERAND
+        call    BDOS
+        call    t_msg
+        .ascii  "=$"
         jp      t_hexsp
 
-; HL = record: random read from the FCB at rfcb; the result, and + or -
-; for the pattern
+; HL = record: random read from the FCB at rfcb; "record=result", and + or
+; - for the pattern
 rread:  push    hl
+        call    t_dec16
         call    setrand
-        ld      c,33
-        call    BDOS_VECTOR
+        ld      c,F_READRAND
+        call    BDOS
         pop     hl
-        call    t_hexsp
+        call    t_msg
+        .ascii  "=$"
+        call    t_hex
         or      a
         ret     nz
 ; HL = record: + if the default buffer holds its pattern, else -
@@ -552,7 +615,7 @@ setrand:
         ex      de,hl
         ld      hl,(rfcb)
         push    hl
-        ld      bc,33
+        ld      bc,FCB_R0
         add     hl,bc
         ld      (hl),e
         inc     hl

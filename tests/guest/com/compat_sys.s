@@ -26,7 +26,7 @@
 ;     by itself after it) and for 255 (the byte after the buffer untouched)
 ; Every case ends with a warm boot by JP 0, so the test types at a prompt.
 
-        .include "machine.inc"
+        .include "cpm.inc"
         .org    0
 
 start:  ld      sp,stack
@@ -57,14 +57,15 @@ B_SETSEC        .equ    0x1E
 B_SETDMA        .equ    0x21
 B_READ          .equ    0x24
 
-c1:     call    t_crlf
-        ld      e,0xFF
-        ld      c,6
-        call    BDOS_VECTOR
-        call    t_hexsp
-        ld      c,11
-        call    BDOS_VECTOR
-        call    t_hexsp
+c1:     ld      e,0xFF
+        ld      c,F_DIRIO
+        call    BDOS
+        call    t_ahex
+        .ascii  "DIRIO=$"
+        ld      c,F_CONST
+        call    BDOS
+        call    t_ahex
+        .ascii  "CONST=$"
         ld      hl,bmsg
 c1a:    ld      c,(hl)
         inc     c
@@ -88,15 +89,19 @@ c1b:    ld      a,B_CONST
         pop     bc
         push    af
         ld      a,b
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "CONST=$"
         pop     af
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "CONIN=$"
         ld      c,0
         ld      e,0
         ld      a,B_SELDSK
         call    bios
         ld      a,h
         or      l
+        call    t_msg
+        .ascii  "SELDSK=$"
         ld      a,'+'
         jr      nz,c1c
         ld      a,'-'
@@ -115,7 +120,8 @@ c1c:    call    t_chr
         call    bios
         ld      a,B_READ
         call    bios
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "READ=$"
         ld      hl,(BDOS_VECTOR+1)
         ld      de,-6
         add     hl,de
@@ -128,7 +134,8 @@ c1d:    ld      a,(de)
         inc     de
         djnz    c1d
 c1e:    ld      a,b
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "UNLIKE=$"              ; bytes left when a byte differed
         call    t_regs
         jp      done
 
@@ -143,64 +150,73 @@ bios1:  ex      (sp),hl
         ret
 
 c2:     ld      sp,(BDOS_VECTOR+1)
-        call    t_crlf
         ld      de,fdat
-        ld      c,19
-        call    BDOS_VECTOR
+        ld      c,F_DELETE
+        call    BDOS
         ld      de,fdat
-        ld      c,22
-        call    BDOS_VECTOR
-        call    t_hexsp
+        ld      c,F_MAKE
+        call    BDOS
+        call    t_ahex
+        .ascii  "MAKE=$"
         ld      hl,DEFAULT_DMA
-        ld      b,128
+        ld      b,RECORD_SIZE
 c2a:    ld      (hl),b
         inc     hl
         djnz    c2a
         ld      de,fdat
-        ld      c,21
-        call    BDOS_VECTOR
-        call    t_hexsp
+        ld      c,F_WRITE
+        call    BDOS
+        call    t_ahex
+        .ascii  "WRITE=$"
         ld      hl,1
-        ld      (fdat+33),hl
+        ld      (fdat+FCB_R0),hl
         ld      de,fdat
-        ld      c,40
-        call    BDOS_VECTOR
-        call    t_hexsp
+        ld      c,F_WRITEZF
+        call    BDOS
+        call    t_ahex
+        .ascii  "WRITEZF=$"
         ld      de,fdat
-        ld      c,16
-        call    BDOS_VECTOR
-        call    t_hexsp
+        ld      c,F_CLOSE
+        call    BDOS
+        call    t_ahex
+        .ascii  "CLOSE=$"
         xor     a
-        ld      (fdat+12),a
-        ld      (fdat+32),a
+        ld      (fdat+FCB_EX),a
+        ld      (fdat+FCB_CR),a
         ld      de,fdat
-        ld      c,15
-        call    BDOS_VECTOR
-        call    t_hexsp
+        ld      c,F_OPEN
+        call    BDOS
+        call    t_ahex
+        .ascii  "OPEN=$"
         ld      de,fdat
-        ld      c,20
-        call    BDOS_VECTOR
-        call    t_hexsp
+        ld      c,F_READ
+        call    BDOS
+        call    t_ahex
+        .ascii  "READ=$"
         ld      a,(DEFAULT_DMA+5)
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "BYTE5=$"
         ld      de,fdat
-        ld      c,35
-        call    BDOS_VECTOR
-        ld      a,(fdat+33)
-        call    t_hexsp
+        ld      c,F_SIZE
+        call    BDOS
+        ld      a,(fdat+FCB_R0)
+        call    t_ahex
+        .ascii  "SIZE=$"
         ld      de,fdat2
-        ld      c,23
-        call    BDOS_VECTOR
-        call    t_hexsp
-        ld      de,fdat2+16
-        ld      c,19
-        call    BDOS_VECTOR
-        call    t_hexsp
-        ld      c,13
-        call    BDOS_VECTOR
+        ld      c,F_RENAME
+        call    BDOS
+        call    t_ahex
+        .ascii  "REN=$"
+        ld      de,fdat2+FCB_NEWNAME
+        ld      c,F_DELETE
+        call    BDOS
+        call    t_ahex
+        .ascii  "ERA=$"
+        ld      c,F_RESETDISK
+        call    BDOS
         ld      e,0
-        ld      c,14
-        call    BDOS_VECTOR
+        ld      c,F_SELECT
+        call    BDOS
         call    t_regs
         call    t_crlf
 ; the CCP area is the program's now, and so is the stack below word(0006)
@@ -219,75 +235,74 @@ c2c:    push    hl
         djnz    c2c
         jp      WBOOT_VECTOR
 
-c3:     call    t_crlf
-        call    t_msg
+c3:     call    t_msg
         .ascii  "BACK $"
         ld      a,(CDISK)
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "CDISK=$"
         ld      hl,(BDOS_VECTOR+1)
         ld      de,-0x806
         add     hl,de
         ld      a,(hl)
+        call    t_msg
+        .ascii  "CCP=$"                 ; its first byte, reloaded
         call    t_hex
         jp      done
 
-c4:     call    t_crlf
-        ld      e,1
-        ld      c,14
-        call    BDOS_VECTOR
+c4:     ld      e,1
+        ld      c,F_SELECT
+        call    BDOS
         call    swap
-        ld      c,13
-        call    BDOS_VECTOR
+        ld      c,F_RESETDISK
+        call    BDOS
         ld      e,1
-        ld      c,14
-        call    BDOS_VECTOR
+        ld      c,F_SELECT
+        call    BDOS
         ld      a,'1'
         call    newfile
         call    swap
         ld      de,2
-        ld      c,37
-        call    BDOS_VECTOR
+        ld      c,F_RESETDRV
+        call    BDOS
         ld      a,'2'
         call    newfile
-        ld      c,28
-        call    BDOS_VECTOR
-        ld      c,29
-        call    BDOS_VECTOR
-        call    t_hex16
-        call    t_sp
+        ld      c,F_WRPROT
+        call    BDOS
+        ld      c,F_ROVEC
+        call    BDOS
+        call    t_hlhex
+        .ascii  "WRPROT RO=$"
         ld      de,2
-        ld      c,37
-        call    BDOS_VECTOR
+        ld      c,F_RESETDRV
+        call    BDOS
         ld      a,'3'
         call    newfile
         ld      e,0
-        ld      c,14
-        call    BDOS_VECTOR
+        ld      c,F_SELECT
+        call    BDOS
         jp      done
 
-c5:     call    t_crlf
-        ld      e,0xFF
-        ld      c,14
-        call    BDOS_VECTOR
+c5:     ld      e,0xFF
+        ld      c,F_SELECT
+        call    BDOS
         call    t_msg
         .ascii  "NOT REACHED $"
-        ld      c,25
-        call    BDOS_VECTOR
+        ld      c,F_CURDISK
+        call    BDOS
         call    t_hex
         jp      done
 
-c6:     call    t_crlf
-        ld      de,tabs
-        ld      c,9
-        call    BDOS_VECTOR
+c6:     ld      de,tabs
+        ld      c,F_PRINT
+        call    BDOS
         ld      hl,tabs2
 c6a:    ld      e,(hl)
         inc     e
         dec     e
         jr      z,c6b
         push    hl
-        ld      c,2
-        call    BDOS_VECTOR
+        ld      c,F_CONOUT
+        call    BDOS
         pop     hl
         inc     hl
         jr      c6a
@@ -302,23 +317,25 @@ line:   ld      (lbuf),a
         ld      a,0x55
         ld      (lbuf+257),a
         ld      de,lbuf
-        ld      c,10
-        call    BDOS_VECTOR
-        ld      a,'['
-        call    t_chr
+        ld      c,F_READLINE
+        call    BDOS
+        call    t_msg
+        .ascii  "[LEN=$"
         ld      a,(lbuf+1)
-        call    t_hex
-        ld      a,':'
-        call    t_chr
-        ld      a,(lbuf+2)
         call    t_hexsp
+        ld      a,(lbuf+2)
+        call    t_ahex
+        .ascii  "FIRST=$"
         ld      hl,lbuf+1
         ld      e,(hl)
         ld      d,0
         add     hl,de
         ld      a,(hl)
-        call    t_hexsp
+        call    t_ahex
+        .ascii  "LAST=$"
         ld      a,(lbuf+257)
+        call    t_msg
+        .ascii  "GUARD=$"
         call    t_hex
         ld      a,']'
         call    t_chr
@@ -342,12 +359,13 @@ swap:   ld      c,1
         ld      c,1
         call    BIOS_WRITE
         ld      de,fnone
-        ld      c,17
-        call    BDOS_VECTOR
-        ld      c,29
-        call    BDOS_VECTOR
-        call    t_hex16
-        jp      t_sp
+        ld      c,F_FIRST
+        call    BDOS
+        ld      c,F_ROVEC
+        call    BDOS
+        call    t_hlhex
+        .ascii  "CHANGED RO=$"
+        ret
 
 ; A = digit: B:NEWn.DAT made, one record written, closed; the three
 ; results and the R/O vector after
@@ -359,21 +377,26 @@ nw1:    ld      (hl),0
         inc     hl
         djnz    nw1
         ld      de,fnew
-        ld      c,22
-        call    BDOS_VECTOR
-        call    t_hexsp
+        ld      c,F_MAKE
+        call    BDOS
+        call    t_ahex
+        .ascii  "MAKE=$"
         ld      de,fnew
-        ld      c,21
-        call    BDOS_VECTOR
-        call    t_hexsp
+        ld      c,F_WRITE
+        call    BDOS
+        call    t_ahex
+        .ascii  "WRITE=$"
         ld      de,fnew
-        ld      c,16
-        call    BDOS_VECTOR
-        call    t_hexsp
-        ld      c,29
-        call    BDOS_VECTOR
-        call    t_hex16
-        jp      t_sp
+        ld      c,F_CLOSE
+        call    BDOS
+        call    t_ahex
+        .ascii  "CLOSE=$"
+        ld      c,F_ROVEC
+        call    BDOS
+        call    t_hlhex
+        .ascii  "RO=$"
+        ret
+
 
         .include "bdos_testlib.inc"
 
