@@ -9,10 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
+#include <regex>
 
 using namespace cpm_test;
 using machine_guest::b;
@@ -295,6 +298,81 @@ TEST(Manual, RendersCleanlyAndCoversTheCommandLine) {
          {"Error: Failed to load disk image: PATH", "Error: Failed to load CP/M 2.2 binary!",
           "Error: Failed to load CBIOS binary!", "Error: Invalid instruction count: COUNT"}) {
         EXPECT_NE(t.find(message), std::string::npos) << message;
+    }
+}
+
+// The messages a module writes to standard error when it refuses to start
+// or stops the run: the format string, adjacent literals joined, of every
+// panic, refusal at start-up, fprintf(stderr, ...) and fputs in it, without
+// the newline at its end.
+std::vector<std::string> source_messages(const std::string &module) {
+    const std::string src = read_file(std::string(SOURCE_DIR) + "/src/" + module + ".cpp");
+    static const std::regex call(
+        R"re((?:\bpanic\(|\bdisk_refuse\(|\bfprintf\(stderr,|\bfputs\()\s*((?:"(?:[^"\\]|\\.)*"\s*)+))re");
+    static const std::regex literal(R"re("((?:[^"\\]|\\.)*)")re");
+    std::vector<std::string> messages;
+    for (std::sregex_iterator c(src.begin(), src.end(), call), end; c != end; ++c) {
+        const std::string literals = (*c)[1];
+        std::string text;
+        for (std::sregex_iterator l(literals.begin(), literals.end(), literal); l != end; ++l) {
+            text += (*l)[1];
+        }
+        if (text.size() >= 2 && text.compare(text.size() - 2, 2, "\\n") == 0) text.resize(text.size() - 2);
+        // The usage text and cpmbox-fast's figures are shown whole elsewhere.
+        if (text.empty() || text.compare(0, 6, "Usage:") == 0 || text[0] == '%') continue;
+        messages.push_back(text);
+    }
+    return messages;
+}
+
+// A pattern for a message as documented: each conversion of the format
+// stands for a word such as PATH or REASON; the rest is as printed.
+std::regex documented(const std::string &format) {
+    std::string pattern;
+    for (size_t k = 0; k < format.size(); k++) {
+        if (format[k] == '%') {
+            while (k + 1 < format.size() && !isalpha((unsigned char)format[k + 1])) k++;
+            k++;
+            pattern += R"(\S+)";
+        } else if (strchr(R"(\^$.|?*+()[]{}/)", format[k])) {
+            pattern += std::string("\\") + format[k];
+        } else {
+            pattern += format[k];
+        }
+    }
+    return std::regex(pattern);
+}
+
+std::string one_line(const std::string &text) {
+    return std::regex_replace(text, std::regex(R"(\s+)"), " ");
+}
+
+// Every message the program can end with at start-up or while running is
+// quoted, as printed, in the manual page, and those of start-up and the
+// disk images in the README too.
+TEST(Manual, QuotesEveryMessageOfTheProgram) {
+    const std::string page = std::string(SOURCE_DIR) + "/man/cpmbox.1";
+    auto text = run_process({"/usr/bin/groff", "-man", "-Tutf8", "-P-cbou", "-rLL=250n", "-rHY=0", page});
+    ASSERT_EQ(text.exit_status, 0) << text.err;
+    const std::string manual = one_line(text.out);
+    const std::string readme = one_line(read_file(std::string(SOURCE_DIR) + "/README.md"));
+    struct {
+        const char *name;
+        const std::string &text;
+        std::vector<const char *> modules;
+    } docs[] = {
+        {"manual page", manual, {"main", "disk", "io"}},
+        {"README", readme, {"main", "disk"}},
+    };
+    for (const auto &doc : docs) {
+        for (const char *module : doc.modules) {
+            std::vector<std::string> messages = source_messages(module);
+            EXPECT_FALSE(messages.empty()) << module;
+            for (const std::string &message : messages) {
+                EXPECT_TRUE(std::regex_search(doc.text, documented(message)))
+                    << doc.name << " lacks \"" << message << "\" (src/" << module << ".cpp)";
+            }
+        }
     }
 }
 
