@@ -215,7 +215,9 @@ TEST(ProgramDir, FromTheFirstArgument) {
         SCOPED_TRACE(c.name);
         char dir[PATH_MAX] = "";
         EXPECT_EQ(main_argv0_dir(c.argv0.c_str(), dir, sizeof dir), c.status);
-        if (c.status == 0) EXPECT_EQ(std::string(dir), c.dir);
+        if (c.status == 0) {
+            EXPECT_EQ(std::string(dir), c.dir);
+        }
     }
     char tiny[4];
     EXPECT_EQ(main_argv0_dir((a + "/prog").c_str(), tiny, sizeof tiny), -1);  // no room
