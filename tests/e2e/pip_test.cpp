@@ -2,9 +2,9 @@
 // made with cpmtools, run by our system in a real pseudo-terminal, and the
 // disks read back with cpmtools afterwards.
 //
-// The terminal's signal keys are switched off before the machine starts,
-// so Ctrl-Z reaches the guest as a byte (it ends console input and the
-// [S]/[Q] strings); the session is ended with SIGTERM instead of Ctrl-C.
+// The pseudo-terminal keeps the usual modes a user's terminal has: the
+// machine's raw mode alone lets Ctrl-Z through to the guest (it ends
+// console input and the [S]/[Q] strings), and Ctrl-C ends the session.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -51,7 +51,7 @@ std::string drop_leading_newlines(std::string s) {
 class pip_session {
   public:
     explicit pip_session(const std::vector<std::string> &drives)
-        : term_(cpm_session::argv(drives, false, guest_file("cpm22.bin")), "", ISIG) {}
+        : term_(cpm_session::argv(drives, false, guest_file("cpm22.bin"))) {}
     ~pip_session() {
         if (!term_.exited()) {
             term_.signal(SIGTERM);
@@ -91,10 +91,12 @@ class pip_session {
     void send(const std::string &keys) { term_.send(keys); }
     std::string screen() const { return guest_bytes(term_.output()); }
 
-    // Ends the machine once the prompt is back: every write is in the images.
+    // Ends the machine with Ctrl-C once the prompt is back: every write is
+    // in the images.
     void quit() {
-        term_.signal(SIGTERM);
+        term_.send("\x03");
         ASSERT_TRUE(term_.wait_exit(20000));
+        EXPECT_EQ(term_.exit_status(), 0);
     }
 
   private:
