@@ -388,7 +388,9 @@ TEST(Pip, IntelHexCheck) {
 
 // PIP alone prompts with '*' for one command a line until an empty line;
 // lower case is taken as upper case except in [S]/[Q] strings; an error
-// is shown and the prompt comes back.
+// is shown and the prompt comes back. A command line stays on the screen:
+// what the copy shows on the console, or what is typed into CON:, starts
+// on the next line.
 TEST(Pip, InteractivePrompt) {
     temp_dir dir;
     std::string a = dir.file("a.img"), b = dir.file("b.img");
@@ -402,10 +404,18 @@ TEST(Pip, InteractivePrompt) {
         EXPECT_EQ(s.command("con:=t.txt[slow\x1a]", "*"), "lower\r\nEnd\r\n\r\n*");
         EXPECT_EQ(s.command("con:=t.txt[sLOW\x1a]", "*"), "START NOT FOUND\r\n*");
         EXPECT_EQ(s.command("b:x.txt=t.txt[x]", "*"), "ERROR: BAD PARAMETER\r\n*");
+        EXPECT_EQ(s.command("con:=t.txt", "*"), "Upper\r\nlower\r\nEnd\r\n\r\n*");
+        s.send("b:typed.txt=con:\r");
+        ASSERT_TRUE(s.wait_for("con:\r"));
+        s.send("typed\r\x1a");
+        ASSERT_TRUE(s.wait_for("typed\r\n\r\n*"));
         EXPECT_EQ(s.command(""), "A>");
         s.quit();
+        for (const char *shown : {"*con:=t.txt\r\r\nUpper\r\n", "*b:typed.txt=con:\r\r\ntyped\r\n"})
+            EXPECT_NE(s.screen().find(shown), std::string::npos) << shown << " not in:\n" << s.screen();
     }
-    EXPECT_EQ(disk_files(b), (std::set<std::string>{"0:T.TXT"}));
+    EXPECT_EQ(disk_files(b), (std::set<std::string>{"0:T.TXT", "0:TYPED.TXT"}));
+    EXPECT_EQ(disk_read(dir, b, "0:TYPED.TXT"), text_file("typed\r\n"));
 }
 
 // Malformed commands change nothing and say why.
