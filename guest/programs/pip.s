@@ -202,6 +202,11 @@ interactive:
         call    skip_blanks
         or      a
         jp      z,WBOOT_VECTOR          ; an empty line ends PIP
+        ; The BDOS leaves the cursor at the start of the line just typed:
+        ; what the command shows or reads from the console (CON:) must
+        ; not write over it.
+        ld      de,m_newline
+        call    pstr
         call    run_command
         jr      interactive
 
@@ -2615,6 +2620,7 @@ t_com:          .ascii  "COM"
 t_hex:          .ascii  "HEX"
 
 m_prompt:       .ascii  "\r\n*$"
+m_newline:      .ascii  "\r\n$"
 m_copying:      .ascii  "\r\nCOPYING -$"
 m_version:      .ascii  "\r\nRequires CP/M 2.0 or new for operation\r\n$"
 m_aborted:      .ascii  "\r\nABORTED$"

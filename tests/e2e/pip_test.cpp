@@ -2,9 +2,9 @@
 // made with cpmtools, run by our system in a real pseudo-terminal, and the
 // disks read back with cpmtools afterwards.
 //
-// The terminal's signal keys are switched off before the machine starts,
-// so Ctrl-Z reaches the guest as a byte (it ends console input and the
-// [S]/[Q] strings); the session is ended with SIGTERM instead of Ctrl-C.
+// The pseudo-terminal keeps the usual modes a user's terminal has: the
+// machine's raw mode alone lets Ctrl-Z through to the guest (it ends
+// console input and the [S]/[Q] strings), and Ctrl-C ends the session.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -51,7 +51,7 @@ std::string drop_leading_newlines(std::string s) {
 class pip_session {
   public:
     explicit pip_session(const std::vector<std::string> &drives)
-        : term_(cpm_session::argv(drives, false, guest_file("cpm22.bin")), "", ISIG) {}
+        : term_(cpm_session::argv(drives, false, guest_file("cpm22.bin"))) {}
     ~pip_session() {
         if (!term_.exited()) {
             term_.signal(SIGTERM);
@@ -91,10 +91,12 @@ class pip_session {
     void send(const std::string &keys) { term_.send(keys); }
     std::string screen() const { return guest_bytes(term_.output()); }
 
-    // Ends the machine once the prompt is back: every write is in the images.
+    // Ends the machine with Ctrl-C once the prompt is back: every write is
+    // in the images.
     void quit() {
-        term_.signal(SIGTERM);
+        term_.send("\x03");
         ASSERT_TRUE(term_.wait_exit(20000));
+        EXPECT_EQ(term_.exit_status(), 0);
     }
 
   private:
@@ -386,7 +388,9 @@ TEST(Pip, IntelHexCheck) {
 
 // PIP alone prompts with '*' for one command a line until an empty line;
 // lower case is taken as upper case except in [S]/[Q] strings; an error
-// is shown and the prompt comes back.
+// is shown and the prompt comes back. A command line stays on the screen:
+// what the copy shows on the console, or what is typed into CON:, starts
+// on the next line.
 TEST(Pip, InteractivePrompt) {
     temp_dir dir;
     std::string a = dir.file("a.img"), b = dir.file("b.img");
@@ -400,10 +404,18 @@ TEST(Pip, InteractivePrompt) {
         EXPECT_EQ(s.command("con:=t.txt[slow\x1a]", "*"), "lower\r\nEnd\r\n\r\n*");
         EXPECT_EQ(s.command("con:=t.txt[sLOW\x1a]", "*"), "START NOT FOUND\r\n*");
         EXPECT_EQ(s.command("b:x.txt=t.txt[x]", "*"), "ERROR: BAD PARAMETER\r\n*");
+        EXPECT_EQ(s.command("con:=t.txt", "*"), "Upper\r\nlower\r\nEnd\r\n\r\n*");
+        s.send("b:typed.txt=con:\r");
+        ASSERT_TRUE(s.wait_for("con:\r"));
+        s.send("typed\r\x1a");
+        ASSERT_TRUE(s.wait_for("typed\r\n\r\n*"));
         EXPECT_EQ(s.command(""), "A>");
         s.quit();
+        for (const char *shown : {"*con:=t.txt\r\r\nUpper\r\n", "*b:typed.txt=con:\r\r\ntyped\r\n"})
+            EXPECT_NE(s.screen().find(shown), std::string::npos) << shown << " not in:\n" << s.screen();
     }
-    EXPECT_EQ(disk_files(b), (std::set<std::string>{"0:T.TXT"}));
+    EXPECT_EQ(disk_files(b), (std::set<std::string>{"0:T.TXT", "0:TYPED.TXT"}));
+    EXPECT_EQ(disk_read(dir, b, "0:TYPED.TXT"), text_file("typed\r\n"));
 }
 
 // Malformed commands change nothing and say why.
