@@ -172,19 +172,36 @@ class cpm_session {
 
     // Types line and RETURN; gives what the system printed after the echo of
     // the line, up to and including the text `until` (normally the next
-    // prompt, with the CR LF before it).
+    // prompt, with the CR LF before it).  Control characters other than a
+    // tab echo as ^X.
     std::string command(const std::string &line, const std::string &until = "\nA>") {
         size_t from = term_.output().size();
         term_.send(line + "\r");
         wait_for(until);
         std::string out = guest_bytes(term_.output().substr(from));
-        std::string echo = line + "\r";
+        std::string echo;
+        for (char c : line) {
+            if ((unsigned char)c < 0x20 && c != '\t') {
+                echo += '^';
+                c = (char)(c + 0x40);
+            }
+            echo += c;
+        }
+        echo += "\r";
         if (out.compare(0, echo.size(), echo) != 0) {
             ADD_FAILURE() << "line \"" << line << "\" not echoed: " << out;
             return out;
         }
-        return out.substr(echo.size());
+        out.erase(0, echo.size());
+        if (from_first_output_)
+            while (out.compare(0, 2, "\r\n") == 0) out.erase(0, 2);
+        return out;
     }
+
+    // From now on the replies of `command` leave out the empty lines before
+    // their first output, for programs that may or may not start on a new
+    // line after the command processor's own.
+    void from_first_output() { from_first_output_ = true; }
 
     void send(const std::string &keys) { term_.send(keys); }
     std::string screen() const { return guest_bytes(term_.output()); }
@@ -198,6 +215,7 @@ class cpm_session {
 
   private:
     pty_session term_;
+    bool from_first_output_ = false;
 };
 
 // A command that fails: the token, '?', then the prompt after an empty line.

@@ -7,14 +7,12 @@
 // console input and the [S]/[Q] strings), and Ctrl-C ends the session.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "cpm_harness.h"
 #include "process.h"
-#include "pty_session.h"
 
 using namespace cpm_test;
 
@@ -43,77 +41,15 @@ std::string records(const std::string &bytes) {
     return out;
 }
 
-std::string drop_leading_newlines(std::string s) {
-    while (s.compare(0, 2, "\r\n") == 0) s.erase(0, 2);
-    return s;
-}
-
-class pip_session {
+// Our system in a pseudo-terminal, PIP's replies taken from their first
+// output: the command processor may or may not start a program on a new
+// line.
+class pip_session : public cpm_session {
   public:
-    explicit pip_session(const std::vector<std::string> &drives)
-        : term_(cpm_session::argv(drives, false, guest_file("cpm22.bin"))) {}
-    ~pip_session() {
-        if (!term_.exited()) {
-            term_.signal(SIGTERM);
-            term_.wait_exit(20000);
-        }
+    explicit pip_session(const std::vector<std::string> &drives) : cpm_session(drives) {
+        from_first_output();
     }
-
-    bool wait_for(const std::string &text, int timeout_ms = 20000) {
-        std::string on_screen;
-        for (char c : text) {
-            if (c == '\n') on_screen += '\r';
-            on_screen += c;
-        }
-        bool ok = term_.wait_for(on_screen, timeout_ms);
-        if (!ok) ADD_FAILURE() << "no \"" << text << "\" on the screen:\n" << screen();
-        return ok;
-    }
-    bool boot() { return wait_for("A>"); }
-
-    // The reply to a line, up to `until`, without the line's echo and
-    // without the empty lines before the first output (the command
-    // processor may or may not start a program on a new line).
-    std::string command(const std::string &line, const std::string &until = "\nA>") {
-        size_t from = term_.output().size();
-        term_.send(line + "\r");
-        wait_for(until);
-        std::string out = guest_bytes(term_.output().substr(from));
-        std::string echo;  // control characters echo as ^X
-        for (char c : line) echo += (unsigned char)c < 0x20 ? std::string{'^', (char)(c + 0x40)} : std::string(1, c);
-        echo += "\r";
-        if (out.compare(0, echo.size(), echo) != 0) {
-            ADD_FAILURE() << "line \"" << line << "\" not echoed: " << out;
-            return out;
-        }
-        return drop_leading_newlines(out.substr(echo.size()));
-    }
-    void send(const std::string &keys) { term_.send(keys); }
-    std::string screen() const { return guest_bytes(term_.output()); }
-
-    // Ends the machine with Ctrl-C once the prompt is back: every write is
-    // in the images.
-    void quit() {
-        term_.send("\x03");
-        ASSERT_TRUE(term_.wait_exit(20000));
-        EXPECT_EQ(term_.exit_status(), 0);
-    }
-
-  private:
-    pty_session term_;
 };
-
-struct pip_case {
-    const char *line;
-    std::string reply;  // after the line, without the empty lines before it
-};
-
-void expect_pip(pip_session &s, const std::vector<pip_case> &cases) {
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.line);
-        EXPECT_EQ(s.command(c.line), c.reply);
-    }
-}
 
 // Bit 7 of type byte `which` (0 R/O, 1 SYS) in the first directory entry of
 // user:name (11 characters, blank padded); -1 if there is none.
@@ -173,7 +109,7 @@ TEST(Pip, CopyForms) {
     {
         pip_session s({"-A", a, "-B", b});
         ASSERT_TRUE(s.boot());
-        expect_pip(s, {
+        expect_replies(s, {
             {"PIP B:=T.TXT", "A>"},
             {"PIP B:NEW.DAT=A:R.DAT", "A>"},
             {"PIP COPY.TXT=T.TXT", "A>"},
@@ -230,7 +166,7 @@ TEST(Pip, WildcardsUsersAndSystemFiles) {
     {
         pip_session s({"-A", a, "-B", b});
         ASSERT_TRUE(s.boot());
-        expect_pip(s, {
+        expect_replies(s, {
             {"PIP B:=*.TXT", "COPYING -\r\nONE.TXT\r\nTWO.TXT\r\n\r\nA>"},
             {"PIP B:=HIDDEN.TXT", "NO FILE: A:HIDDEN.TXT\r\nA>"},
             {"PIP B:=A:H*.*[R]", "COPYING -\r\nHIDDEN.TXT\r\n\r\nA>"},
@@ -262,7 +198,7 @@ TEST(Pip, Devices) {
     {
         pip_session s({"-A", a, "-B", b});
         ASSERT_TRUE(s.boot());
-        expect_pip(s, {
+        expect_replies(s, {
             {"PIP CON:=T.TXT", "line one\r\nline two\r\n\r\nA>"},
             {"PIP CRT:=T.TXT", "line one\r\nline two\r\n\r\nA>"},
             {"PIP LST:=T.TXT", "A>"},
@@ -312,7 +248,7 @@ TEST(Pip, TextOptions) {
     {
         pip_session s({"-A", a, "-B", b});
         ASSERT_TRUE(s.boot());
-        expect_pip(s, {
+        expect_replies(s, {
             {"PIP CON:=T.TXT[U]", "HELLO   WORLD\r\nSECOND LINE\r\n" + FF_SHOWN +
                                       "PAGE TWO\r\nSTART HERE\r\nMIDDLE\r\nEND X\r\nAFTER\r\n\r\nA>"},
             {"PIP CON:=T.TXT[L N]", "     1: hello   world\r\n     2: second line\r\n     3: " + FF_SHOWN +
@@ -360,7 +296,7 @@ TEST(Pip, IntelHexCheck) {
     {
         pip_session s({"-A", a, "-B", b});
         ASSERT_TRUE(s.boot());
-        expect_pip(s, {
+        expect_replies(s, {
             {"PIP B:G.HEX=G.HEX[H]", "A>"},
             {"PIP B:TWO.HEX=G.HEX[I],G.HEX[H]", "A>"},
             {"PIP B:=SHORT.HEX[H]", "UNEXPECTED END OF HEX FILE: A:SHORT.HEX\r\nA>"},
@@ -426,7 +362,7 @@ TEST(Pip, CommandErrors) {
     make_disk(dir, b, {});
     pip_session s({"-A", a, "-B", b});
     ASSERT_TRUE(s.boot());
-    expect_pip(s, {
+    expect_replies(s, {
         {"PIP T.TXT", "INVALID FORMAT\r\nA>"},
         {"PIP A:=T.TXT", "INVALID FORMAT\r\nA>"},          // onto itself
         {"PIP X.TXT=A:", "INVALID FORMAT\r\nA>"},          // the same
