@@ -406,23 +406,6 @@ TEST(Ccp, LoadingAndReturning) {
     s.quit();
 }
 
-namespace {
-
-// $$$.SUB as SUBMIT writes it: one command per record (length, text, 0),
-// the last command in the first record.
-std::string submit_file(const std::vector<std::string> &commands) {
-    std::string out;
-    for (auto it = commands.rbegin(); it != commands.rend(); ++it) {
-        std::string record(RECORD, '\0');
-        record[0] = (char)it->size();
-        record.replace(1, it->size(), *it);
-        out += record;
-    }
-    return out;
-}
-
-}  // namespace
-
 // A $$$.SUB written with cpmtools runs at boot, one command per prompt in
 // order, each shown after the prompt; programs ending with a warm boot do
 // not stop it; when it is done the file is gone and the console takes over.

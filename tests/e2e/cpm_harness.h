@@ -97,6 +97,19 @@ inline long image_record(int n) {
     return ((long)track * 26 + sector - 1) * RECORD;
 }
 
+// $$$.SUB as SUBMIT writes it: one command per record (length, text, 0),
+// the last command in the first record.
+inline std::string submit_file(const std::vector<std::string> &commands) {
+    std::string out;
+    for (auto it = commands.rbegin(); it != commands.rend(); ++it) {
+        std::string record(RECORD, '\0');
+        record[0] = (char)it->size();
+        record.replace(1, it->size(), *it);
+        out += record;
+    }
+    return out;
+}
+
 struct run_result {
     process_result proc;
     std::string after;  // everything on the screen after the first command's echo

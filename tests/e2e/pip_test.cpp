@@ -384,22 +384,6 @@ TEST(Pip, CommandErrors) {
     EXPECT_TRUE(disk_files(b).empty());
 }
 
-namespace {
-
-// $$$.SUB as SUBMIT writes it: one command per record, the last first.
-std::string submit_file(const std::vector<std::string> &commands) {
-    std::string out;
-    for (auto it = commands.rbegin(); it != commands.rend(); ++it) {
-        std::string record(RECORD, '\0');
-        record[0] = (char)it->size();
-        record.replace(1, it->size(), *it);
-        out += record;
-    }
-    return out;
-}
-
-}  // namespace
-
 // A copy goes to NAME.$$$ first: when the disk or the directory fills up,
 // or a key stops it, the old destination is still there, unchanged, no
 // $$$ file is left, and a batch stops at the failed PIP. An R/O
