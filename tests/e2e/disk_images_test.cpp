@@ -8,7 +8,6 @@
 #include "pty_session.h"
 
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,18 +22,6 @@
 using namespace cpm_test;
 
 namespace {
-
-std::set<std::string> entries(const std::string &dir) {
-    std::set<std::string> names;
-    DIR *d = opendir(dir.c_str());
-    while (dirent *e = readdir(d)) {
-        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") {
-            names.insert(e->d_name);
-        }
-    }
-    closedir(d);
-    return names;
-}
 
 std::vector<std::string> system_argv(const char *program, const std::vector<std::string> &rest) {
     std::vector<std::string> a = {program, "-m", guest_file("cpm22.bin"), "-s",
@@ -222,7 +209,7 @@ TEST(DiskImages, HardLinkedImageIsWrittenInPlace) {
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_nlink, 2u);
     EXPECT_EQ(disk_files(other), std::set<std::string>{"0:HL.COM"});
-    EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"other.img", "x.img"}));
+    EXPECT_EQ(dir_names(dir.path()), (std::set<std::string>{"other.img", "x.img"}));
 }
 
 // An image that could not be written back is refused before the guest runs
@@ -296,7 +283,7 @@ TEST(DiskImages, UnwritableImagesAreRefusedAtStartUp) {
         }
     }
     chmod(ro_dir.c_str(), 0755);
-    EXPECT_EQ(entries(ro_dir), std::set<std::string>{"disk.img"});
+    EXPECT_EQ(dir_names(ro_dir), std::set<std::string>{"disk.img"});
 }
 
 // Temporary files that a killed run left beside the image are removed when
@@ -332,8 +319,8 @@ TEST(DiskImages, StaleTemporaryFilesOfDeadProcessesAreRemoved) {
     run_cpm({"-a", x}, "DIR\r", 20000000);
     std::set<std::string> all = kept;
     all.insert(stale);
-    EXPECT_EQ(entries(dir.path()), all);
+    EXPECT_EQ(dir_names(dir.path()), all);
 
     run_cpm({"-A", x}, "DIR\r", 20000000);
-    EXPECT_EQ(entries(dir.path()), kept);
+    EXPECT_EQ(dir_names(dir.path()), kept);
 }

@@ -4,7 +4,6 @@
 #include "cpm_harness.h"
 #include "machine_guest.h"
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,19 +41,6 @@ void copy_program(const std::string &from, const std::string &to) {
 std::string real_path(const std::string &path) {
     char buf[PATH_MAX];
     return realpath(path.c_str(), buf) ? buf : "";
-}
-
-// The names in a directory, without . and ..
-std::set<std::string> dir_names(const std::string &path) {
-    std::set<std::string> names;
-    if (DIR *d = opendir(path.c_str())) {
-        while (dirent *e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n != "." && n != "..") names.insert(n);
-        }
-        closedir(d);
-    }
-    return names;
 }
 
 // The programs the build made for the demo disk (HELLO.COM, ...).

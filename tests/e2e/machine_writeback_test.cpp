@@ -5,7 +5,6 @@
 #include "pty_session.h"
 
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,18 +28,6 @@ std::string numbered_image(size_t size) {
         s[k] = (char)(k / 128 + k);
     }
     return s;
-}
-
-std::set<std::string> entries(const std::string &dir) {
-    std::set<std::string> names;
-    DIR *d = opendir(dir.c_str());
-    while (dirent *e = readdir(d)) {
-        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") {
-            names.insert(e->d_name);
-        }
-    }
-    closedir(d);
-    return names;
 }
 
 // What the file must hold after the guest wrote value to (track, sector):
@@ -90,7 +77,7 @@ TEST(MachineWriteBack, ImageIsCompleteAfterASectorWrite) {
         } else {
             EXPECT_TRUE(read_file(img) == expected_image(old, sys, 30, 12, 0x5C));
         }
-        EXPECT_EQ(entries(m.dir.path()), (std::set<std::string>{"bios.bin", "disk.img", "sys.bin"}));
+        EXPECT_EQ(dir_names(m.dir.path()), (std::set<std::string>{"bios.bin", "disk.img", "sys.bin"}));
     }
 }
 
@@ -131,7 +118,7 @@ TEST(MachineWriteBack, WriteFailingPartwayKeepsOldImage) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Error: Failed to write back disk image: " + img + " (write: File too large)\n");
     EXPECT_TRUE(read_file(img) == old);
-    EXPECT_EQ(entries(m.dir.path()), (std::set<std::string>{"bios.bin", "disk.img", "sys.bin"}));
+    EXPECT_EQ(dir_names(m.dir.path()), (std::set<std::string>{"bios.bin", "disk.img", "sys.bin"}));
 }
 
 // With two options for one drive, the second decides the file and whether
@@ -186,6 +173,6 @@ TEST(MachineWriteBack, ImageArgumentAfterUpperCaseOptionIsNotWritten) {
     EXPECT_EQ(r.err, "Unimplemented HALT\n");
     EXPECT_TRUE(read_file(one) == old_one);
     EXPECT_TRUE(read_file(two) == old_two);
-    EXPECT_EQ(entries(m.dir.path()),
+    EXPECT_EQ(dir_names(m.dir.path()),
               (std::set<std::string>{"bios.bin", "one.img", "sys.bin", "two.img"}));
 }

@@ -5,8 +5,11 @@
 // support.
 #pragma once
 
+#include <dirent.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -36,3 +39,16 @@ class temp_dir {
   private:
     std::string path_;
 };
+
+// The names in a directory, without . and .. (none if it cannot be read).
+inline std::set<std::string> dir_names(const std::string &path) {
+    std::set<std::string> names;
+    if (DIR *d = opendir(path.c_str())) {
+        while (dirent *e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != "..") names.insert(n);
+        }
+        closedir(d);
+    }
+    return names;
+}

@@ -4,7 +4,6 @@
 #include "mem.h"
 
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -26,17 +25,7 @@ struct scratch_dir {
     temp_dir dir;
     std::string path = dir.path();
     std::string file(const std::string &name) const { return path + "/" + name; }
-    std::set<std::string> entries() const {
-        std::set<std::string> names;
-        DIR *d = opendir(path.c_str());
-        while (dirent *e = readdir(d)) {
-            if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) {
-                names.insert(e->d_name);
-            }
-        }
-        closedir(d);
-        return names;
-    }
+    std::set<std::string> entries() const { return dir_names(path); }
 };
 
 std::string pattern(size_t n, int seed) {
