@@ -538,15 +538,7 @@ TEST(Ccp, CommandInTheImageBufferRunsAtBoot) {
 // with a parameter, and the image written back holds what they left.
 TEST(CcpDemoDisk, ProgramsRun) {
     temp_dir dir;
-    // A fresh disk made the way the build makes it: the build's own
-    // demo.img belongs to whoever ran it and may hold their changes.
-    std::string a = dir.file("demo.img");
-    std::string source = std::string(__FILE__);
-    source = source.substr(0, source.rfind("/tests/"));
-    tool({"/bin/sh", source + "/scripts/make-demo-disk", a, guest_file("programs/DUMP.COM"),
-          guest_file("programs/FILES.COM"), guest_file("programs/HELLO.COM"),
-          guest_file("programs/SUBMIT.COM"), source + "/guest/demo/README.TXT",
-          source + "/guest/demo/DEMO.SUB"});
+    std::string a = demo_disk(dir);
     cpm_session s({"-A", a});
     ASSERT_TRUE(s.boot());
     std::string hello = s.command("hello world");
@@ -612,8 +604,7 @@ TEST(CcpDemoDisk, SubmitReplacesParameters) {
 // rebuild keeps the user's changes; -f makes a fresh one.
 TEST(CcpDemoDisk, ScriptKeepsAnExistingImage) {
     temp_dir dir;
-    std::string script = std::string(__FILE__);
-    script = script.substr(0, script.rfind("/tests/")) + "/scripts/make-demo-disk";
+    std::string script = std::string(SOURCE_DIR) + "/scripts/make-demo-disk";
     std::string image = dir.file("demo.img");
     std::string note = dir.file("NOTE.TXT");
     write_file(note, "a note\n");

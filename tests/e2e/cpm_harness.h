@@ -110,6 +110,28 @@ inline std::string submit_file(const std::vector<std::string> &commands) {
     return out;
 }
 
+// The demo disk as the build makes it, made afresh in dir: the build's own
+// demo.img belongs to whoever ran it and may hold their changes.
+inline std::string demo_disk(const temp_dir &dir) {
+    std::string image = dir.file("demo.img");
+    const std::string src = SOURCE_DIR;
+    tool({"/bin/sh", src + "/scripts/make-demo-disk", image, guest_file("programs/DUMP.COM"),
+          guest_file("programs/FILES.COM"), guest_file("programs/HELLO.COM"),
+          guest_file("programs/SUBMIT.COM"), src + "/guest/demo/README.TXT",
+          src + "/guest/demo/DEMO.SUB"});
+    return image;
+}
+
+// Our system's command line: program (cpmbox, or cpmbox-fast) with the
+// system and BIOS the build made, then the other options.
+inline std::vector<std::string> system_argv(const std::string &program,
+                                            const std::vector<std::string> &rest,
+                                            const std::string &system = guest_file("cpm22.bin")) {
+    std::vector<std::string> a = {program, "-m", system, "-s", guest_file("cbios.bin")};
+    a.insert(a.end(), rest.begin(), rest.end());
+    return a;
+}
+
 struct run_result {
     process_result proc;
     std::string after;  // everything on the screen after the first command's echo
@@ -120,12 +142,10 @@ struct run_result {
 // part of the screen that `after` leaves out.
 inline run_result run_cpm(const std::vector<std::string> &drives, const std::string &keys,
                           long limit = 200000000) {
-    std::vector<std::string> argv = {cpmbox_fast_bin(), "-m",          guest_file("cpm22.bin"),
-                                     "-s",              guest_file("cbios.bin"), "-n",
-                                     std::to_string(limit)};
-    argv.insert(argv.end(), drives.begin(), drives.end());
+    std::vector<std::string> options = {"-n", std::to_string(limit)};
+    options.insert(options.end(), drives.begin(), drives.end());
     run_result r;
-    r.proc = run_process(argv, keys, 120000);
+    r.proc = run_process(system_argv(cpmbox_fast_bin(), options), keys, 120000);
     std::string command = keys.substr(0, keys.find('\r') + 1);
     size_t at = r.proc.out.find("A>" + command);
     if (at == std::string::npos) {
@@ -159,15 +179,7 @@ class cpm_session {
   public:
     explicit cpm_session(const std::vector<std::string> &drives, bool paced = false,
                          const std::string &system = guest_file("cpm22.bin"))
-        : term_(argv(drives, paced, system)) {}
-
-    static std::vector<std::string> argv(const std::vector<std::string> &drives, bool paced,
-                                         const std::string &system) {
-        std::vector<std::string> a = {paced ? cpmbox_bin() : cpmbox_fast_bin(), "-m", system, "-s",
-                                      guest_file("cbios.bin")};
-        a.insert(a.end(), drives.begin(), drives.end());
-        return a;
-    }
+        : term_(system_argv(paced ? cpmbox_bin() : cpmbox_fast_bin(), drives, system)) {}
 
     // text as the guest writes it; the terminal adds a CR before each LF.
     bool wait_for(const std::string &text, int timeout_ms = 20000) {

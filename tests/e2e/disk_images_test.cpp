@@ -23,13 +23,6 @@ using namespace cpm_test;
 
 namespace {
 
-std::vector<std::string> system_argv(const char *program, const std::vector<std::string> &rest) {
-    std::vector<std::string> a = {program, "-m", guest_file("cpm22.bin"), "-s",
-                                  guest_file("cbios.bin")};
-    a.insert(a.end(), rest.begin(), rest.end());
-    return a;
-}
-
 const char ONE_DRIVE[] = "; with write-back an image can be on one drive only\n";
 
 // A BIOS that prints "booted" before anything else, for refusals that must

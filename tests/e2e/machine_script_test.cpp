@@ -16,22 +16,6 @@ using namespace cpm_test;
 
 namespace {
 
-std::string source_dir() {
-    std::string here = __FILE__;
-    return here.substr(0, here.rfind("/tests/"));
-}
-
-// The demo disk as the build makes it.
-std::string demo_disk(const temp_dir &dir) {
-    std::string image = dir.file("demo.img");
-    std::string src = source_dir();
-    tool({"/bin/sh", src + "/scripts/make-demo-disk", image, guest_file("programs/DUMP.COM"),
-          guest_file("programs/FILES.COM"), guest_file("programs/HELLO.COM"),
-          guest_file("programs/SUBMIT.COM"), src + "/guest/demo/README.TXT",
-          src + "/guest/demo/DEMO.SUB"});
-    return image;
-}
-
 // The program with its standard input a pipe holding the script, or the
 // file holding it.
 process_result run_script(const std::vector<std::string> &argv, const std::string &script,
@@ -44,13 +28,6 @@ process_result run_script(const std::vector<std::string> &argv, const std::strin
     std::vector<std::string> sh = {"/bin/sh", "-c", "exec \"$@\" < \"$0\"", file};
     sh.insert(sh.end(), argv.begin(), argv.end());
     return run_process(sh, "", 120000, dir.path());
-}
-
-std::vector<std::string> system_argv(const char *program, const std::vector<std::string> &rest) {
-    std::vector<std::string> a = {program, "-m", guest_file("cpm22.bin"), "-s",
-                                  guest_file("cbios.bin")};
-    a.insert(a.end(), rest.begin(), rest.end());
-    return a;
 }
 
 // The instruction count from cpmbox-fast's figures line.
@@ -114,7 +91,7 @@ TEST(ScriptedRun, CommandsRunToCompletion) {
         {"cpmbox, pipe", cpmbox_bin(), false},
         {"cpmbox, file", cpmbox_bin(), true},
     };
-    std::string text = read_file(source_dir() + "/guest/demo/README.TXT");
+    std::string text = read_file(std::string(SOURCE_DIR) + "/guest/demo/README.TXT");
     std::string readme;
     for (char c : text) {
         readme += c == '\n' ? std::string("\r\n") : std::string(1, c);
