@@ -77,13 +77,14 @@ wr2:    call    t_ahex
         .ascii  "READ=$"
         call    t_hex
         ld      hl,256
-        call    verdict
+        call    t_verdict
         ld      de,fbig
         ld      c,F_SETRAND
         call    BDOS
         call    t_msg
         .ascii  " SETRAND=$"
-        call    prand
+        ld      de,(rfcb)
+        call    t_rand
         call    t_crlf
         call    t_msg
         .ascii  "ERRORS$"
@@ -246,25 +247,9 @@ size:   ld      (rfcb),de
         .ascii  "SIZE=$"
         ld      c,F_SIZE
         call    BDOS
-        call    prand
+        ld      de,(rfcb)
+        call    t_rand
         jp      t_crlf
-
-; the random record R0-R2 of the FCB at rfcb, in decimal; R2 (in hex) only
-; when it is not 0
-prand:  ld      hl,(rfcb)
-        ld      de,FCB_R2
-        add     hl,de
-        ld      a,(hl)
-        or      a
-        jr      z,pr1
-        call    t_ahex
-        .ascii  "R2=$"
-pr1:    dec     hl
-        ld      d,(hl)
-        dec     hl
-        ld      e,(hl)
-        ex      de,hl
-        jp      t_dec16
 
 ; HL = record (A = R2 for rread2): random read from the FCB at rfcb;
 ; prints " record=result" and, on success, + or - for the record's pattern
@@ -288,12 +273,7 @@ rr1:    call    t_dec16
         call    t_hex
         or      a
         ret     nz
-verdict:
-        call    t_check
-        ld      a,'+'
-        jr      z,vd1
-        ld      a,'-'
-vd1:    jp      t_chr
+        jp      t_verdict
 
 ; HL = record: random read, print "record=result DATA=byte 2 of it"
 rfirst: push    hl

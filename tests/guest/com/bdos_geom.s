@@ -201,11 +201,7 @@ rread:  call    setrand
         call    t_hex
         or      a
         ret     nz
-        call    t_check
-        ld      a,'+'
-        jr      z,rr1
-        ld      a,'-'
-rr1:    jp      t_chr
+        jp      t_verdict
 
 ; HL = record: random write of its pattern
 rwrite: push    hl

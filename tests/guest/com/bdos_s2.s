@@ -78,11 +78,7 @@ start:  ld      sp,stack
         call    t_ahex
         .ascii  "READ=$"
         ld      hl,0
-        call    t_check
-        ld      a,'+'
-        jr      z,st1
-        ld      a,'-'
-st1:    call    t_chr
+        call    t_verdict
         call    t_sp
         ld      de,fnone
         ld      c,F_OPEN

@@ -153,7 +153,7 @@ ap1:    ld      de,f16
         .ascii  "READ=$"
         call    t_hex
         ld      hl,200
-        call    verdict
+        call    t_verdict
         call    t_sp
         ld      de,fhole
         ld      c,F_READ
@@ -165,7 +165,8 @@ ap1:    ld      de,f16
         call    BDOS
         call    t_msg
         .ascii  "SETRAND=$"
-        call    prand
+        ld      de,(rfcb)
+        call    t_rand
         call    t_sp
         ld      hl,201
         ld      de,DEFAULT_DMA
@@ -319,7 +320,7 @@ ru2:
         .ascii  "READ=$"
         call    t_hex
         ld      hl,128
-        call    verdict
+        call    t_verdict
         jp      t_end
 
 ; HL = source FCB, DE = destination FCB, B = source user, C = destination
@@ -447,7 +448,8 @@ nf2:
         call    BDOS
         call    t_msg
         .ascii  "SETRAND=$"
-        call    prand
+        ld      de,(rfcb)
+        call    t_rand
         call    t_sp
         ld      de,(rfcb)
         ld      c,F_CLOSE
@@ -498,7 +500,8 @@ ra3:
         call    BDOS
         call    t_msg
         .ascii  "SETRAND=$"
-        call    prand
+        ld      de,(rfcb)
+        call    t_rand
         call    t_sp
         ld      de,(rfcb)
         ld      c,F_CLOSE
@@ -555,25 +558,8 @@ size:   ld      (rfcb),de
         .ascii  "SIZE=$"
         ld      c,F_SIZE
         call    BDOS
-; the random record R0-R2 of the FCB at rfcb, in decimal (R2 shown, in
-; hex, only when it is not 0)
-prand:  push    hl
-        ld      hl,(rfcb)
-        ld      de,FCB_R2
-        add     hl,de
-        ld      a,(hl)
-        or      a
-        jr      z,pr1
-        call    t_ahex
-        .ascii  "R2=$"
-pr1:    dec     hl
-        ld      d,(hl)
-        dec     hl
-        ld      e,(hl)
-        ex      de,hl
-        call    t_dec16
-        pop     hl
-        ret
+        ld      de,(rfcb)
+        jp      t_rand
 
 ; HL = record: its pattern written at random into the FCB at rfcb;
 ; prints "record=result"
@@ -602,13 +588,7 @@ rread:  push    hl
         call    t_hex
         or      a
         ret     nz
-; HL = record: + if the default buffer holds its pattern, else -
-verdict:
-        call    t_check
-        ld      a,'+'
-        jr      z,vd1
-        ld      a,'-'
-vd1:    jp      t_chr
+        jp      t_verdict
 
 ; HL = record -> R0-R2 of the FCB at rfcb; DE = the FCB
 setrand:
