@@ -300,9 +300,7 @@ stop_batch:
 ; The current user and the IOBYTE as they were before the transfer.
 restore_state:
         ld      a,(base_user)
-        ld      e,a
-        ld      c,F_USER
-        call    BDOS
+        call    set_user
         ld      a,(iob_changed)
         or      a
         ret     z
@@ -1711,27 +1709,20 @@ source_user:
         ld      a,(ix+OPT_G)
         or      a
         ret     z
-        push    bc
-        push    de
-        push    hl
         dec     a
-        ld      e,a
-        ld      c,F_USER
-        call    BDOS
-        pop     hl
-        pop     de
-        pop     bc
-        ret
+        jr      set_user
 
 ; back to the current user after source_user (keeps registers but A)
 source_user_done:
         ld      a,(ix+OPT_G)
         or      a
         ret     z
+        ld      a,(base_user)
+; A = user area: selected (keeps registers but A)
+set_user:
         push    bc
         push    de
         push    hl
-        ld      a,(base_user)
         ld      e,a
         ld      c,F_USER
         call    BDOS
