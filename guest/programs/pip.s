@@ -890,12 +890,7 @@ rs_file:
         call    has_name
         jr      nz,rs_named
         ; X.TXT=B: is X.TXT=B:X.TXT, one source, another drive
-        ld      a,(source_count)
-        dec     a
-        jp      nz,bad_format
-        ld      a,(DEST_OPND+OP_KIND)
-        or      a
-        jp      nz,bad_format
+        call    one_source_to_file
         push    ix
         ld      ix,DEST_OPND
         call    has_name
@@ -917,14 +912,20 @@ rs_named:
         call    is_wild
         ret     nz
         ; wildcards only in PIP d:=afn
+        call    one_source_to_file
+        ld      a,(DEST_OPND+OP_NAME)
+        cp      ' '
+        jp      nz,bad_format
+        ret
+
+; INVALID FORMAT unless the command has one source and a file for
+; destination
+one_source_to_file:
         ld      a,(source_count)
         dec     a
         jp      nz,bad_format
         ld      a,(DEST_OPND+OP_KIND)
         or      a
-        jp      nz,bad_format
-        ld      a,(DEST_OPND+OP_NAME)
-        cp      ' '
         jp      nz,bad_format
         ret
 
