@@ -28,6 +28,24 @@ struct scratch_dir {
     std::set<std::string> entries() const { return dir_names(path); }
 };
 
+// What a reader of a FIFO gets: a disk's worth of bytes, or what came
+// within 30 seconds.  Until the write-back opens the FIFO a read gives end
+// of file (or, on a non-blocking end, nothing yet); it is tried again.
+std::string read_disk(int reader) {
+    std::string got;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    char buf[65536];
+    while (got.size() < DISK_SIZE && std::chrono::steady_clock::now() < deadline) {
+        ssize_t n = read(reader, buf, sizeof buf);
+        if (n > 0) {
+            got.append(buf, (size_t)n);
+        } else {
+            usleep(1000);
+        }
+    }
+    return got;
+}
+
 std::string pattern(size_t n, int seed) {
     std::string s(n, '\0');
     for (size_t k = 0; k < n; k++) {
@@ -541,19 +559,7 @@ TEST(DiskWriteBack, NonRegularImageIsWrittenInPlace) {
     ASSERT_GE(reader, 0);
     ASSERT_EQ(fcntl(reader, F_SETFL, 0), 0);
     std::string got;
-    std::thread drain([&] {
-        // Until the write-back opens the FIFO every read is end of file.
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        char buf[65536];
-        while (got.size() < DISK_SIZE && std::chrono::steady_clock::now() < deadline) {
-            ssize_t n = read(reader, buf, sizeof buf);
-            if (n > 0) {
-                got.append(buf, (size_t)n);
-            } else {
-                usleep(1000);
-            }
-        }
-    });
+    std::thread drain([&] { got = read_disk(reader); });
     std::string message = panic_message([] { write_sector(0, 4, 5, 0x55); });
     drain.join();
     close(reader);
@@ -607,18 +613,7 @@ TEST(DiskPrepare, FifoKeepsItsWriterUntilTheFirstWriteBack) {
     EXPECT_EQ(read(reader, &byte, 1), -1);  // a writer is there: no data yet, not the end
     EXPECT_EQ(errno, EAGAIN);
     std::string got;
-    std::thread drain([&] {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        char buf[65536];
-        while (got.size() < DISK_SIZE && std::chrono::steady_clock::now() < deadline) {
-            ssize_t n = read(reader, buf, sizeof buf);
-            if (n > 0) {
-                got.append(buf, (size_t)n);
-            } else {
-                usleep(1000);
-            }
-        }
-    });
+    std::thread drain([&] { got = read_disk(reader); });
     ASSERT_EQ(write_sector(0, 4, 5, 0x55), 0);
     drain.join();
     close(reader);
