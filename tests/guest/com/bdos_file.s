@@ -78,13 +78,9 @@ wr2:    call    t_ahex
         call    t_hex
         ld      hl,256
         call    t_verdict
+        call    t_sp
         ld      de,fbig
-        ld      c,F_SETRAND
-        call    BDOS
-        call    t_msg
-        .ascii  " SETRAND=$"
-        ld      de,(rfcb)
-        call    t_rand
+        call    t_setrand
         call    t_crlf
         call    t_msg
         .ascii  "ERRORS$"

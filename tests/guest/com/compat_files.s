@@ -161,12 +161,7 @@ ap1:    ld      de,f16
         call    t_ahex
         .ascii  "READ=$"
         ld      de,fhole
-        ld      c,F_SETRAND
-        call    BDOS
-        call    t_msg
-        .ascii  "SETRAND=$"
-        ld      de,(rfcb)
-        call    t_rand
+        call    t_setrand
         call    t_sp
         ld      hl,201
         ld      de,DEFAULT_DMA
@@ -444,12 +439,7 @@ nf2:
         call    t_ahex
         .ascii  "WRITE=$"
         ld      de,(rfcb)
-        ld      c,F_SETRAND
-        call    BDOS
-        call    t_msg
-        .ascii  "SETRAND=$"
-        ld      de,(rfcb)
-        call    t_rand
+        call    t_setrand
         call    t_sp
         ld      de,(rfcb)
         ld      c,F_CLOSE
@@ -496,12 +486,7 @@ ra3:
         call    t_ahex
         .ascii  "AGAIN=$"
         ld      de,(rfcb)
-        ld      c,F_SETRAND
-        call    BDOS
-        call    t_msg
-        .ascii  "SETRAND=$"
-        ld      de,(rfcb)
-        call    t_rand
+        call    t_setrand
         call    t_sp
         ld      de,(rfcb)
         ld      c,F_CLOSE
