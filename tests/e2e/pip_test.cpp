@@ -438,6 +438,34 @@ TEST(Pip, FailedCopyKeepsTheOldDestination) {
     EXPECT_EQ(attribute(ro, 0, "RO2     TXT", 0), 0);
 }
 
+// [V] on a disk that does not keep what it is given: BADWRITE has every
+// record but the directory's written with its first byte inverted until the
+// next warm boot. The copy is VERIFY ERROR, no X.$$$ is left and the old
+// destination is still there; the warm boot that ends PIP ends BADWRITE too,
+// and the same copy to another disk then replaces its X.TXT.
+TEST(Pip, VerifyErrorKeepsTheOldDestination) {
+    temp_dir dir;
+    std::string a = dir.file("a.img"), b = dir.file("b.img"), c = dir.file("c.img");
+    const std::string old = "the old contents\r\n\x1a";
+    make_disk(dir, a,
+              {{"0:PIP.COM", pip_com()}, {"0:BADWRITE.COM", com("BADWRITE.COM")}, {"0:X.TXT", TEXT + "\x1a"}});
+    make_disk(dir, b, {{"0:X.TXT", old}});
+    make_disk(dir, c, {{"0:X.TXT", old}});
+    {
+        pip_session s({"-A", a, "-B", b, "-C", c});
+        ASSERT_TRUE(s.boot());
+        expect_replies(s, {
+            {"BADWRITE", "A>"},
+            {"PIP B:X.TXT=A:X.TXT[V]", "VERIFY ERROR: B:X.TXT\r\nA>"},
+            {"PIP C:X.TXT=A:X.TXT[V]", "A>"},
+        });
+        s.quit();
+    }
+    EXPECT_EQ(disk_files(b), (std::set<std::string>{"0:X.TXT"}));
+    EXPECT_EQ(disk_read(dir, b, "0:X.TXT"), old);
+    EXPECT_EQ(disk_read(dir, c, "0:X.TXT"), records(TEXT + "\x1a"));
+}
+
 // A whole disk of files, as full as cpmtools can fill it, copied to an
 // empty disk with PIP B:=A:*.*[V]: every file read back with cpmtools is
 // byte for byte the original, record counts included.
