@@ -251,6 +251,19 @@ static const char *disk_split(const char *path, char *dir) {
     return slash + 1;
 }
 
+// Whether a write-back goes into the file in place instead of replacing it
+// (see disk_writeback_in_place): a device, a FIFO, or a file with more than
+// one hard link.
+static bool disk_in_place(const struct stat *st) {
+    return !S_ISREG(st->st_mode) || st->st_nlink > 1;
+}
+
+// Opens a file written in place without waiting: a FIFO nobody reads fails
+// (ENXIO) instead of hanging.
+static int disk_open_in_place(const char *target) {
+    return open(target, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
 // Temporary files are named ".BASE.PID-SERIAL-CLOCK.tmp", BASE cut to 200
 // bytes so the whole name fits; the pid says whose it is.
 enum { DISK_TEMP_BASE_MAX = 200 };
@@ -459,7 +472,7 @@ static void disk_writeback_in_place(disk_writeback_t *wb, uint8_t drive) {
     int fd = f->fifo_fd;
     f->fifo_fd = -1;
     if (fd < 0) {
-        fd = open(wb->target, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        fd = disk_open_in_place(wb->target);
     }
     if (fd < 0) {
         disk_writeback_no_temp(wb);
@@ -501,7 +514,7 @@ static void disk_writeback(uint8_t drive) {
     if (exists && faccessat(AT_FDCWD, wb.target, W_OK, AT_EACCESS) != 0) {
         disk_writeback_no_temp(&wb);
     }
-    if (exists && (!S_ISREG(old.st_mode) || old.st_nlink > 1)) {
+    if (exists && disk_in_place(&old)) {
         disk_writeback_in_place(&wb, drive);
         return;
     }
@@ -657,8 +670,8 @@ static int disk_check_rewritable(uint8_t drive) {
     if (faccessat(AT_FDCWD, target, W_OK, AT_EACCESS) != 0) {
         return disk_cannot_write(d->filename, "file not writable", errno);
     }
-    if (!S_ISREG(st.st_mode) || st.st_nlink > 1) {
-        int fd = open(target, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (disk_in_place(&st)) {
+        int fd = disk_open_in_place(target);
         if (fd < 0 && S_ISFIFO(st.st_mode) && errno == ENXIO) {
             return disk_refuse("Error: Cannot write back disk image: %s (a FIFO with no reader)\n",
                                d->filename);
