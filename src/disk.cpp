@@ -655,24 +655,23 @@ static int disk_lock(uint8_t drive) {
 
 // Makes sure the write-back will find what it needs: the file writable and a
 // temporary file possible in its directory, or, for a file written in place,
-// that it opens for writing without waiting.
-static int disk_check_rewritable(uint8_t drive) {
+// that it opens for writing without waiting.  Leaves the file the path
+// resolves to in target and what stat says of it in st.
+static int disk_check_rewritable(uint8_t drive, char *target, struct stat *st) {
     disk_t *d = &disk[drive];
     disk_file_t *f = &disk_file[drive];
-    char target[PATH_MAX];
     if (!disk_target(d->filename, target)) {
         return disk_cannot_write(d->filename, "path", ENAMETOOLONG);
     }
-    struct stat st;
-    if (stat(target, &st) != 0) {
+    if (stat(target, st) != 0) {
         return disk_cannot_write(d->filename, "stat", errno);
     }
     if (faccessat(AT_FDCWD, target, W_OK, AT_EACCESS) != 0) {
         return disk_cannot_write(d->filename, "file not writable", errno);
     }
-    if (disk_in_place(&st)) {
+    if (disk_in_place(st)) {
         int fd = disk_open_in_place(target);
-        if (fd < 0 && S_ISFIFO(st.st_mode) && errno == ENXIO) {
+        if (fd < 0 && S_ISFIFO(st->st_mode) && errno == ENXIO) {
             return disk_refuse("Error: Cannot write back disk image: %s (a FIFO with no reader)\n",
                                d->filename);
         }
@@ -681,7 +680,7 @@ static int disk_check_rewritable(uint8_t drive) {
         }
         // Closing a FIFO's only writer would give its reader end of file
         // before the disk ever came; the first write-back writes here.
-        if (S_ISFIFO(st.st_mode)) {
+        if (S_ISFIFO(st->st_mode)) {
             disk_close(&f->fifo_fd);
             f->fifo_fd = fd;
         } else {
@@ -711,13 +710,10 @@ static int disk_check_rewritable(uint8_t drive) {
 // Removes the temporary files that write-backs of this image by processes
 // now gone left behind (a kill -9 in the middle of one).  Only regular files
 // named exactly as disk_temp_create names them for this image, and only when
-// their process no longer exists.
-static void disk_remove_stale_temps(uint8_t drive) {
-    char target[PATH_MAX], dir[PATH_MAX];
-    struct stat st;
-    if (!disk_target(disk[drive].filename, target) || stat(target, &st) != 0 || !S_ISREG(st.st_mode)) {
-        return;
-    }
+// their process no longer exists.  target is the image as resolved by
+// disk_target, a regular file.
+static void disk_remove_stale_temps(const char *target) {
+    char dir[PATH_MAX];
     const char *base = disk_split(target, dir);
     DIR *listing = opendir(dir);
     if (!listing) {
@@ -762,10 +758,14 @@ int disk_writeback_prepare(char *message, size_t size) {
         if (!disk[k].writeback || !disk_file[k].loaded) {
             continue;
         }
-        if (disk_lock(k) != 0 || disk_check_rewritable(k) != 0) {
+        char target[PATH_MAX];
+        struct stat st;
+        if (disk_lock(k) != 0 || disk_check_rewritable(k, target, &st) != 0) {
             return -1;
         }
-        disk_remove_stale_temps(k);
+        if (S_ISREG(st.st_mode)) {
+            disk_remove_stale_temps(target);
+        }
     }
     return 0;
 }
