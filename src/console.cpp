@@ -221,6 +221,12 @@ static bool console_input_final() {
     return console_input_eof || console_input_len - console_input_pos == CONSOLE_BUFFER;
 }
 
+// No byte can join the ones the guest may have: every byte taken is let
+// through, and no more can be taken.
+static bool console_guest_final() {
+    return console_input_free == console_input_len && console_input_final();
+}
+
 // Reads what standard input has, after moving the unread bytes to the front
 // of the buffer.  timeout_ms -1 waits for it (watching the stop signals, so
 // Ctrl-C ends a guest blocked on a key at once), 0 only takes what is ready.
@@ -388,7 +394,7 @@ static console_scan_result console_skip_dropped(unsigned *used, uint8_t *key) {
         if (n == 0) {
             return SCAN_DROP;
         }
-        bool final = console_input_free == console_input_len && console_input_final();
+        bool final = console_guest_final();
         console_scan_result r = console_scan(console_input + console_input_pos, n, final, used, key);
         if (r != SCAN_DROP) {
             return r;
@@ -446,7 +452,7 @@ uint8_t console_read() {
             console_input_pos += used;
             return key;
         }
-        if (r == SCAN_DROP && console_input_free == console_input_len && console_input_final()) {
+        if (r == SCAN_DROP && console_guest_final()) {
             // Nothing left at all.  A script ends here; a terminal that
             // has gone reads as 0xFF.
             if (console_script) {
