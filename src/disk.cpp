@@ -332,6 +332,7 @@ static long disk_temp_pid(const char *name, const char *base) {
 struct disk_writeback_t {
     const char *name;           // the path as loaded, for messages
     char target[PATH_MAX];      // the file the path resolves to
+    const char *base;           // its name in its directory (within target), set with dir_fd
     char temp_name[NAME_MAX + 1];
     int dir_fd;
     int temp_fd;
@@ -400,13 +401,13 @@ static const uint8_t *disk_writeback_bytes(uint8_t drive) {
 // beside it, with the old image's owner, group and permission bits.
 static void disk_writeback_open(disk_writeback_t *wb, const struct stat *old, bool exists) {
     char dir[PATH_MAX];
-    const char *base = disk_split(wb->target, dir);
+    wb->base = disk_split(wb->target, dir);
     wb->dir_fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (wb->dir_fd < 0) {
         disk_writeback_no_temp(wb);
     }
     mode_t mode = exists ? (old->st_mode & 07777) : 0666;
-    wb->temp_fd = disk_temp_create(wb->dir_fd, base, exists ? 0600 : mode, wb->temp_name,
+    wb->temp_fd = disk_temp_create(wb->dir_fd, wb->base, exists ? 0600 : mode, wb->temp_name,
                                    sizeof wb->temp_name);
     if (wb->temp_fd < 0) {
         disk_writeback_no_temp(wb);
@@ -545,9 +546,7 @@ static void disk_writeback(uint8_t drive) {
             disk_writeback_fail(&wb, "close", errno);
         }
     }
-    char dir[PATH_MAX];
-    const char *base = disk_split(wb.target, dir);
-    if (renameat(wb.dir_fd, wb.temp_name, wb.dir_fd, base) != 0) {
+    if (renameat(wb.dir_fd, wb.temp_name, wb.dir_fd, wb.base) != 0) {
         disk_writeback_fail(&wb, "rename", errno);
     }
     if (holds_lock) {
@@ -555,7 +554,7 @@ static void disk_writeback(uint8_t drive) {
         f->lock_fd = fd;
     }
     struct stat now;
-    if (fstatat(wb.dir_fd, base, &now, 0) == 0) {
+    if (fstatat(wb.dir_fd, wb.base, &now, 0) == 0) {
         f->dev = now.st_dev;
         f->ino = now.st_ino;
     }
