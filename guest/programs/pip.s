@@ -68,7 +68,9 @@ OUT_VECTOR      .equ    0x0106
 INP_DATA        .equ    0x0109          ; INP: leaves its character here
 TEMP_OTHER      .equ    '&'             ; last type letter when NAME.$$$ is the destination
 
-; An operand: a parsed file or device name with its options
+; An operand: a parsed file or device name with its options (OP_DR and
+; OP_NAME follow each other as FCB_DR and FCB_NAME do: operand_fcb copies
+; them as one)
 OP_KIND         .equ    0               ; 0 a disk file, else DEV_*
 OP_DR           .equ    1               ; 0 default, 1-16 A:-P:
 OP_NAME         .equ    2               ; 8 + 3 characters (a device: its name)
@@ -1306,6 +1308,10 @@ oo_made:
 
 ; HL -> FCB: the destination's drive and name, the rest zero
 dest_fcb:
+        ld      de,DEST_OPND
+; HL -> FCB, DE -> operand: the operand's drive and name, the rest zero
+operand_fcb:
+        push    de
         push    hl
         ld      (hl),0
         ld      d,h
@@ -1313,13 +1319,10 @@ dest_fcb:
         inc     de
         ld      bc,FCB_SIZE-1
         ldir
+        pop     de
         pop     hl
-        ld      a,(DEST_OPND+OP_DR)
-        ld      (hl),a
-        inc     hl
-        ex      de,hl
-        ld      hl,DEST_OPND+OP_NAME
-        ld      bc,FILENAME_LEN
+        inc     hl                      ; OP_DR, OP_NAME lie as FCB_DR, FCB_NAME
+        ld      bc,1+FILENAME_LEN
         ldir
         ret
 
@@ -1688,22 +1691,9 @@ ib_yes:
 ; IX = source: SRC_FCB from its drive and name
 source_fcb:
         ld      hl,SRC_FCB
-        ld      (hl),0
-        ld      d,h
-        ld      e,l
-        inc     de
-        ld      bc,FCB_SIZE-1
-        ldir
-        ld      a,(ix+OP_DR)
-        ld      (SRC_FCB),a
         push    ix
-        pop     hl
-        ld      de,OP_NAME
-        add     hl,de
-        ld      de,SRC_FCB+FCB_NAME
-        ld      bc,FILENAME_LEN
-        ldir
-        ret
+        pop     de
+        jp      operand_fcb
 
 ; IX = source with [Gn]: its user area selected (keeps registers)
 source_user:
