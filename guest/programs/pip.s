@@ -243,17 +243,7 @@ align_record:
 fail:
         ld      hl,0
 fail_operand:
-        push    hl
-        call    pstr
-        pop     hl
-        ld      a,h
-        or      l
-        jr      z,fail_quiet
-        ld      a,':'
-        call    pchar
-        ld      a,' '
-        call    pchar
-        call    print_operand
+        call    show_message
 ; The transfer stops without a further message (used after a dialogue).
 fail_quiet:
         call    restore_state
@@ -269,6 +259,21 @@ fail_batch:
         call    stop_batch
         ld      sp,(cmd_sp)
         ret
+
+; DE = message, HL = the operand named after it as "MESSAGE: d:NAME.TYP",
+; or 0 for none
+show_message:
+        push    hl
+        call    pstr
+        pop     hl
+        ld      a,h
+        or      l
+        ret     z
+        ld      a,':'
+        call    pchar
+        ld      a,' '
+        call    pchar
+        jp      print_operand
 
 bad_format:
         ld      de,m_format
@@ -2442,22 +2447,18 @@ hc_emit_char:
 
 hex_bad_digit:
         ld      de,m_hex_digit
-        call    pstr
-        ld      a,':'
-        call    pchar
-        ld      a,' '
-        call    pchar
         push    ix
         pop     hl
-        call    print_operand
-        jr      hex_correct
+        jr      hex_message
 hex_bad_sum:
         ld      de,m_hex_sum
-        jr      hex_message
+        jr      hex_no_name
 hex_too_long:
         ld      de,m_hex_long
+hex_no_name:
+        ld      hl,0
 hex_message:
-        call    pstr
+        call    show_message
 ; RETURN drops the bad record and goes on with the next one (as a tape
 ; read again); Ctrl-Z, or any other key, ends the transfer.
 hex_correct:
