@@ -247,18 +247,21 @@ fail_operand:
 ; The transfer stops without a further message (used after a dialogue).
 fail_quiet:
         call    restore_state
+        call    drop_temp
+        call    stop_batch
+        ld      sp,(cmd_sp)
+        ret
+
+; NAME.$$$ deleted if this transfer made it
+drop_temp:
         ld      a,(tmp_active)
         or      a
-        jr      z,fail_batch
+        ret     z
         xor     a
         ld      (tmp_active),a
         ld      de,TMP_FCB
         ld      c,F_DELETE
-        call    BDOS
-fail_batch:
-        call    stop_batch
-        ld      sp,(cmd_sp)
-        ret
+        jp      BDOS
 
 ; DE = message, HL = the operand named after it as "MESSAGE: d:NAME.TYP",
 ; or 0 for none
@@ -1402,11 +1405,7 @@ replace_destination:
         jr      z,rd_writable
         ld      de,m_not_deleted
         call    pstr
-        xor     a
-        ld      (tmp_active),a
-        ld      de,TMP_FCB
-        ld      c,F_DELETE
-        jp      BDOS
+        jp      drop_temp
 rd_writable:
         ld      hl,DST_FCB
         call    dest_fcb_clear
