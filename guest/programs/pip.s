@@ -2008,10 +2008,7 @@ tc_start:
         ld      a,c
         ld      l,(ix+OP_SSTR)
         ld      h,(ix+OP_SSTR+1)
-        call    window_push
-        ld      l,(ix+OP_SSTR)
-        ld      h,(ix+OP_SSTR+1)
-        call    window_match
+        call    window_step
         ret     nz                      ; not yet started: dropped
         xor     a
         ld      (start_pending),a
@@ -2041,10 +2038,7 @@ tc_copy:
         ld      a,c
         ld      l,(ix+OP_QSTR)
         ld      h,(ix+OP_QSTR+1)
-        call    window_push
-        ld      l,(ix+OP_QSTR)
-        ld      h,(ix+OP_QSTR+1)
-        call    window_match
+        call    window_step
         ret     nz
         xor     a
         ld      (quit_active),a
@@ -2052,27 +2046,27 @@ tc_copy:
         ret
 
 ; A = character, HL -> counted string: the window keeps as many of the
-; latest characters as the string is long.
-window_push:
+; latest characters as the string is long; Z (and no carry) once it holds
+; the string.
+window_step:
+        push    hl
         push    af
         ld      c,(hl)
         ld      b,0
         dec     c
         ld      de,WINDOW
-        jr      z,wp_put
+        jr      z,ws_put
         ld      hl,WINDOW+1
         ldir
-wp_put:
+ws_put:
         pop     af
         ld      (de),a
+        pop     hl
         ld      a,(window_count)
         inc     a
-        ret     z
+        jr      z,ws_match              ; stays at 255
         ld      (window_count),a
-        ret
-
-; HL -> counted string: Z (and no carry) if the window holds it
-window_match:
+ws_match:
         ld      a,(window_count)
         cp      (hl)
         jr      c,wm_differs
