@@ -2494,13 +2494,7 @@ psn_char:
 ; HL -> 11 name characters: NAME.TYP without blanks, no '.' for no type
 print_name:
         ld      b,NAME_LEN
-pn_name:
-        ld      a,(hl)
-        and     0x7F
-        cp      ' '
-        call    nz,pchar
-        inc     hl
-        djnz    pn_name
+        call    pn_field
         ld      a,(hl)
         and     0x7F
         cp      ' '
@@ -2508,13 +2502,14 @@ pn_name:
         ld      a,'.'
         call    pchar
         ld      b,TYPE_LEN
-pn_type:
+; B characters from HL, blanks and attribute bits left out
+pn_field:
         ld      a,(hl)
         and     0x7F
         cp      ' '
         call    nz,pchar
         inc     hl
-        djnz    pn_type
+        djnz    pn_field
         ret
 
         .include "conio.inc"
