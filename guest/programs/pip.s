@@ -646,8 +646,6 @@ po_flag:
 po_value:
         ld      de,(number_value)
         ld      a,(opt_kind)
-        ld      c,a
-        ld      a,c
         cp      OK_FLAG
         jr      z,pv_flag
         cp      OK_NUMBER
