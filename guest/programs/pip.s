@@ -295,13 +295,8 @@ stop_batch:
         ld      de,SUB_FCB
         ld      bc,FCB_SEQ_SIZE
         ldir
-        ld      de,DIRBUF
-        ld      c,F_SETDMA
-        call    BDOS
         ld      de,SUB_FCB
-        ld      c,F_FIRST
-        call    BDOS
-        inc     a
+        call    find_first
         ret     z
         ld      de,SUB_FCB
         ld      c,F_DELETE
@@ -1109,18 +1104,12 @@ copy_matches:
         ld      ix,SOURCE_OPNDS
         call    source_fcb
         call    source_user
-        ld      de,DIRBUF
-        ld      c,F_SETDMA
-        call    BDOS
         ld      hl,BSS_END
         ld      (match_end),hl
         ld      de,SRC_FCB
-        ld      c,F_FIRST
+        call    find_first
 cm_search:
-        call    BDOS
-        cp      0xFF
         jr      z,cm_listed
-        call    dir_entry               ; HL -> the entry
         push    hl
         ld      de,DIR_TYPE+1
         add     hl,de
@@ -1143,7 +1132,7 @@ cm_copy:
         djnz    cm_copy
         ld      (match_end),de
 cm_next:
-        ld      c,F_NEXT
+        call    find_next
         jr      cm_search
 cm_listed:
         call    restore_state
@@ -1186,10 +1175,25 @@ cm_file:
         jr      nz,cm_file
         jp      pcrlf
 
-; A = index from a search: HL -> that entry in DIRBUF
-dir_entry:
-        rrca
-        rrca
+; DE -> FCB: the directory searched from its start, the entries read into
+; DIRBUF. find_next: the search goes on. Z if nothing (more) matches, else
+; HL -> the matching entry.
+find_first:
+        push    de
+        ld      de,DIRBUF
+        ld      c,F_SETDMA
+        call    BDOS
+        pop     de
+        ld      c,F_FIRST
+        jr      find_result
+find_next:
+        ld      c,F_NEXT
+find_result:
+        call    BDOS
+        cp      0xFF
+        ret     z
+        rrca                            ; A = 0-3: 32 bytes an entry (these
+        rrca                            ; and the add keep the NZ)
         rrca
         ld      l,a
         ld      h,0
@@ -1378,15 +1382,9 @@ fo_flush:
 replace_destination:
         ld      hl,DST_FCB
         call    dest_fcb
-        ld      de,DIRBUF
-        ld      c,F_SETDMA
-        call    BDOS
         ld      de,DST_FCB
-        ld      c,F_FIRST
-        call    BDOS
-        cp      0xFF
+        call    find_first
         jr      z,rd_rename
-        call    dir_entry
         ld      de,DIR_TYPE
         add     hl,de
         bit     7,(hl)
@@ -1728,15 +1726,9 @@ set_user:
 open_source:
         call    source_fcb
         call    source_user
-        ld      de,DIRBUF
-        ld      c,F_SETDMA
-        call    BDOS
         ld      de,SRC_FCB
-        ld      c,F_FIRST
-        call    BDOS
-        cp      0xFF
+        call    find_first
         jr      z,os_missing
-        call    dir_entry
         ld      de,DIR_TYPE
         add     hl,de
         ld      a,(hl)
