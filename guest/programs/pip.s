@@ -68,7 +68,9 @@ OUT_VECTOR      .equ    0x0106
 INP_DATA        .equ    0x0109          ; INP: leaves its character here
 TEMP_OTHER      .equ    '&'             ; last type letter when NAME.$$$ is the destination
 
-; An operand: a parsed file or device name with its options
+; An operand: a parsed file or device name with its options (OP_DR and
+; OP_NAME follow each other as FCB_DR and FCB_NAME do: operand_fcb copies
+; them as one)
 OP_KIND         .equ    0               ; 0 a disk file, else DEV_*
 OP_DR           .equ    1               ; 0 default, 1-16 A:-P:
 OP_NAME         .equ    2               ; 8 + 3 characters (a device: its name)
@@ -241,32 +243,40 @@ align_record:
 fail:
         ld      hl,0
 fail_operand:
+        call    show_message
+; The transfer stops without a further message (used after a dialogue).
+fail_quiet:
+        call    restore_state
+        call    drop_temp
+        call    stop_batch
+        ld      sp,(cmd_sp)
+        ret
+
+; NAME.$$$ deleted if this transfer made it
+drop_temp:
+        ld      a,(tmp_active)
+        or      a
+        ret     z
+        xor     a
+        ld      (tmp_active),a
+        ld      de,TMP_FCB
+        ld      c,F_DELETE
+        jp      BDOS
+
+; DE = message, HL = the operand named after it as "MESSAGE: d:NAME.TYP",
+; or 0 for none
+show_message:
         push    hl
         call    pstr
         pop     hl
         ld      a,h
         or      l
-        jr      z,fail_quiet
+        ret     z
         ld      a,':'
         call    pchar
         ld      a,' '
         call    pchar
-        call    print_operand
-; The transfer stops without a further message (used after a dialogue).
-fail_quiet:
-        call    restore_state
-        ld      a,(tmp_active)
-        or      a
-        jr      z,fail_batch
-        xor     a
-        ld      (tmp_active),a
-        ld      de,TMP_FCB
-        ld      c,F_DELETE
-        call    BDOS
-fail_batch:
-        call    stop_batch
-        ld      sp,(cmd_sp)
-        ret
+        jp      print_operand
 
 bad_format:
         ld      de,m_format
@@ -285,13 +295,8 @@ stop_batch:
         ld      de,SUB_FCB
         ld      bc,FCB_SEQ_SIZE
         ldir
-        ld      de,DIRBUF
-        ld      c,F_SETDMA
-        call    BDOS
         ld      de,SUB_FCB
-        ld      c,F_FIRST
-        call    BDOS
-        inc     a
+        call    find_first
         ret     z
         ld      de,SUB_FCB
         ld      c,F_DELETE
@@ -636,8 +641,6 @@ po_flag:
 po_value:
         ld      de,(number_value)
         ld      a,(opt_kind)
-        ld      c,a
-        ld      a,c
         cp      OK_FLAG
         jr      z,pv_flag
         cp      OK_NUMBER
@@ -1101,18 +1104,12 @@ copy_matches:
         ld      ix,SOURCE_OPNDS
         call    source_fcb
         call    source_user
-        ld      de,DIRBUF
-        ld      c,F_SETDMA
-        call    BDOS
         ld      hl,BSS_END
         ld      (match_end),hl
         ld      de,SRC_FCB
-        ld      c,F_FIRST
+        call    find_first
 cm_search:
-        call    BDOS
-        cp      0xFF
         jr      z,cm_listed
-        call    dir_entry               ; HL -> the entry
         push    hl
         ld      de,DIR_TYPE+1
         add     hl,de
@@ -1135,7 +1132,7 @@ cm_copy:
         djnz    cm_copy
         ld      (match_end),de
 cm_next:
-        ld      c,F_NEXT
+        call    find_next
         jr      cm_search
 cm_listed:
         call    restore_state
@@ -1178,10 +1175,25 @@ cm_file:
         jr      nz,cm_file
         jp      pcrlf
 
-; A = index from a search: HL -> that entry in DIRBUF
-dir_entry:
-        rrca
-        rrca
+; DE -> FCB: the directory searched from its start, the entries read into
+; DIRBUF. find_next: the search goes on. Z if nothing (more) matches, else
+; HL -> the matching entry.
+find_first:
+        push    de
+        ld      de,DIRBUF
+        ld      c,F_SETDMA
+        call    BDOS
+        pop     de
+        ld      c,F_FIRST
+        jr      find_result
+find_next:
+        ld      c,F_NEXT
+find_result:
+        call    BDOS
+        cp      0xFF
+        ret     z
+        rrca                            ; A = 0-3: 32 bytes an entry (these
+        rrca                            ; and the add keep the NZ)
         rrca
         ld      l,a
         ld      h,0
@@ -1306,6 +1318,10 @@ oo_made:
 
 ; HL -> FCB: the destination's drive and name, the rest zero
 dest_fcb:
+        ld      de,DEST_OPND
+; HL -> FCB, DE -> operand: the operand's drive and name, the rest zero
+operand_fcb:
+        push    de
         push    hl
         ld      (hl),0
         ld      d,h
@@ -1313,13 +1329,10 @@ dest_fcb:
         inc     de
         ld      bc,FCB_SIZE-1
         ldir
+        pop     de
         pop     hl
-        ld      a,(DEST_OPND+OP_DR)
-        ld      (hl),a
-        inc     hl
-        ex      de,hl
-        ld      hl,DEST_OPND+OP_NAME
-        ld      bc,FILENAME_LEN
+        inc     hl                      ; OP_DR, OP_NAME lie as FCB_DR, FCB_NAME
+        ld      bc,1+FILENAME_LEN
         ldir
         ret
 
@@ -1369,15 +1382,9 @@ fo_flush:
 replace_destination:
         ld      hl,DST_FCB
         call    dest_fcb
-        ld      de,DIRBUF
-        ld      c,F_SETDMA
-        call    BDOS
         ld      de,DST_FCB
-        ld      c,F_FIRST
-        call    BDOS
-        cp      0xFF
+        call    find_first
         jr      z,rd_rename
-        call    dir_entry
         ld      de,DIR_TYPE
         add     hl,de
         bit     7,(hl)
@@ -1394,11 +1401,7 @@ replace_destination:
         jr      z,rd_writable
         ld      de,m_not_deleted
         call    pstr
-        xor     a
-        ld      (tmp_active),a
-        ld      de,TMP_FCB
-        ld      c,F_DELETE
-        jp      BDOS
+        jp      drop_temp
 rd_writable:
         ld      hl,DST_FCB
         call    dest_fcb_clear
@@ -1688,22 +1691,9 @@ ib_yes:
 ; IX = source: SRC_FCB from its drive and name
 source_fcb:
         ld      hl,SRC_FCB
-        ld      (hl),0
-        ld      d,h
-        ld      e,l
-        inc     de
-        ld      bc,FCB_SIZE-1
-        ldir
-        ld      a,(ix+OP_DR)
-        ld      (SRC_FCB),a
         push    ix
-        pop     hl
-        ld      de,OP_NAME
-        add     hl,de
-        ld      de,SRC_FCB+FCB_NAME
-        ld      bc,FILENAME_LEN
-        ldir
-        ret
+        pop     de
+        jp      operand_fcb
 
 ; IX = source with [Gn]: its user area selected (keeps registers)
 source_user:
@@ -1736,15 +1726,9 @@ set_user:
 open_source:
         call    source_fcb
         call    source_user
-        ld      de,DIRBUF
-        ld      c,F_SETDMA
-        call    BDOS
         ld      de,SRC_FCB
-        ld      c,F_FIRST
-        call    BDOS
-        cp      0xFF
+        call    find_first
         jr      z,os_missing
-        call    dir_entry
         ld      de,DIR_TYPE
         add     hl,de
         ld      a,(hl)
@@ -2014,10 +1998,7 @@ tc_start:
         ld      a,c
         ld      l,(ix+OP_SSTR)
         ld      h,(ix+OP_SSTR+1)
-        call    window_push
-        ld      l,(ix+OP_SSTR)
-        ld      h,(ix+OP_SSTR+1)
-        call    window_match
+        call    window_step
         ret     nz                      ; not yet started: dropped
         xor     a
         ld      (start_pending),a
@@ -2047,10 +2028,7 @@ tc_copy:
         ld      a,c
         ld      l,(ix+OP_QSTR)
         ld      h,(ix+OP_QSTR+1)
-        call    window_push
-        ld      l,(ix+OP_QSTR)
-        ld      h,(ix+OP_QSTR+1)
-        call    window_match
+        call    window_step
         ret     nz
         xor     a
         ld      (quit_active),a
@@ -2058,27 +2036,27 @@ tc_copy:
         ret
 
 ; A = character, HL -> counted string: the window keeps as many of the
-; latest characters as the string is long.
-window_push:
+; latest characters as the string is long; Z (and no carry) once it holds
+; the string.
+window_step:
+        push    hl
         push    af
         ld      c,(hl)
         ld      b,0
         dec     c
         ld      de,WINDOW
-        jr      z,wp_put
+        jr      z,ws_put
         ld      hl,WINDOW+1
         ldir
-wp_put:
+ws_put:
         pop     af
         ld      (de),a
+        pop     hl
         ld      a,(window_count)
         inc     a
-        ret     z
+        jr      z,ws_match              ; stays at 255
         ld      (window_count),a
-        ret
-
-; HL -> counted string: Z (and no carry) if the window holds it
-window_match:
+ws_match:
         ld      a,(window_count)
         cp      (hl)
         jr      c,wm_differs
@@ -2452,22 +2430,18 @@ hc_emit_char:
 
 hex_bad_digit:
         ld      de,m_hex_digit
-        call    pstr
-        ld      a,':'
-        call    pchar
-        ld      a,' '
-        call    pchar
         push    ix
         pop     hl
-        call    print_operand
-        jr      hex_correct
+        jr      hex_message
 hex_bad_sum:
         ld      de,m_hex_sum
-        jr      hex_message
+        jr      hex_no_name
 hex_too_long:
         ld      de,m_hex_long
+hex_no_name:
+        ld      hl,0
 hex_message:
-        call    pstr
+        call    show_message
 ; RETURN drops the bad record and goes on with the next one (as a tape
 ; read again); Ctrl-Z, or any other key, ends the transfer.
 hex_correct:
@@ -2510,13 +2484,7 @@ psn_char:
 ; HL -> 11 name characters: NAME.TYP without blanks, no '.' for no type
 print_name:
         ld      b,NAME_LEN
-pn_name:
-        ld      a,(hl)
-        and     0x7F
-        cp      ' '
-        call    nz,pchar
-        inc     hl
-        djnz    pn_name
+        call    pn_field
         ld      a,(hl)
         and     0x7F
         cp      ' '
@@ -2524,13 +2492,14 @@ pn_name:
         ld      a,'.'
         call    pchar
         ld      b,TYPE_LEN
-pn_type:
+; B characters from HL, blanks and attribute bits left out
+pn_field:
         ld      a,(hl)
         and     0x7F
         cp      ' '
         call    nz,pchar
         inc     hl
-        djnz    pn_type
+        djnz    pn_field
         ret
 
         .include "conio.inc"
