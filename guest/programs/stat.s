@@ -1392,7 +1392,7 @@ load_dpb:
         ld      c,F_GETDPB
         call    BDOS
         ld      de,dpb
-        ld      bc,DPB_LEN
+        ld      bc,DPB_SIZE
         ldir
         ret
 
@@ -1601,8 +1601,6 @@ inc24:
 ; ---------------------------------------------------------------------------
 ; Constants
 
-DPB_LEN         .equ    15
-
 w_dsk:          .asciz  "DSK:"
 w_usr:          .asciz  "USR:"
 w_val:          .asciz  "VAL:"
@@ -1715,7 +1713,7 @@ free_blocks:    .space  3
 active:         .space  MAX_USER + 1
 pattern:        .space  FILENAME_LEN
 key:            .space  FILENAME_LEN
-dpb:            .space  DPB_LEN
+dpb:            .space  DPB_SIZE
 fcb_attr:       .space  FCB_SIZE
 line:           .space  LINE_MAX + 1
 dirbuf:         .space  RECORD_SIZE
