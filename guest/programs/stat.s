@@ -190,11 +190,7 @@ drive_free_line:
         ld      de,m_ro_space
 dfl_rw:
         call    ptext
-        call    free_k
-        ld      d,0
-        call    pnum_w
-        ld      a,'k'
-        jp      pchar
+        jr      pfree_k
 
 stat_drive_free:
         call    load_dpb
@@ -209,16 +205,15 @@ print_remaining:
         call    pdrive
         ld      a,' '
         call    pchar
-        call    free_k
+        ; fall through
+; "208k": the free space on the current drive (load_dpb done).
+pfree_k:
+        call    count_free
+        call    blocks_to_k
         ld      d,0
         call    pnum_w
         ld      a,'k'
         jp      pchar
-
-; -> C:HL = free kilobytes on the current drive (load_dpb done).
-free_k:
-        call    count_free
-        jp      blocks_to_k
 
 ; -> C:HL = zero bits of the allocation vector for blocks 0 ... DSM (bit 7
 ; of the first byte is block 0; the bits past DSM in the last byte are not
