@@ -905,6 +905,8 @@ dir_record:
 ; the BIOS set for the directory record dcnt is in, through DIRBUF
 dir_seek:
         call    dir_record
+; HL = record: seek_record, transfer through DIRBUF
+seek_dirbuf:
         call    seek_record
         ld      bc,(dirbuf)
         jp      BIOS_SETDMA
@@ -1384,9 +1386,7 @@ zb_record:
         push    de
         push    bc
         call    block_record
-        call    seek_record
-        ld      bc,(dirbuf)
-        call    BIOS_SETDMA
+        call    seek_dirbuf
         pop     bc
         push    bc
         call    write_sector
