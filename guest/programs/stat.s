@@ -275,19 +275,16 @@ sro_invalid:
 
 stat_all_dsk:
         call    expect_end
-        ld      a,1
-        ld      (first_block),a
         ld      hl,next_disk_block
         call    each_drive
         jp      finish
 
-; An empty line between one drive's block and the next.
+; An empty line between one drive's block and the next: nothing else is
+; printed before the first.
 next_disk_block:
-        ld      a,(first_block)
+        ld      a,(printed)
         or      a
-        call    z,pcrlf
-        xor     a
-        ld      (first_block),a
+        call    nz,pcrlf
         jr      disk_block
 
 stat_drive_dsk:
@@ -1686,7 +1683,6 @@ orig_drive:     .byte   0
 cur_drive:      .byte   0
 cur_user:       .byte   0
 printed:        .byte   0               ; a line has been started
-first_block:    .byte   0
 ro_vector:      .word   0
 each_routine:   .word   0
 each_vector:    .word   0
