@@ -120,7 +120,6 @@ m_nofile:       .ascii  "NO FILE\r\n$"
 m_end:          .ascii  "$"
 m_stopped:      .ascii  "(stopped)\r\n$"
 
-
 record:         .word   0
                 .space  64
 stack_top:

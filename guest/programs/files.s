@@ -248,7 +248,6 @@ sr_done:
         inc     hl
         inc     hl
         ld      c,(hl)              ; DPB_DSM
-
         inc     hl
         ld      b,(hl)
         inc     bc

@@ -190,11 +190,7 @@ drive_free_line:
         ld      de,m_ro_space
 dfl_rw:
         call    ptext
-        call    free_k
-        ld      d,0
-        call    pnum_w
-        ld      a,'k'
-        jp      pchar
+        jr      pfree_k
 
 stat_drive_free:
         call    load_dpb
@@ -209,16 +205,15 @@ print_remaining:
         call    pdrive
         ld      a,' '
         call    pchar
-        call    free_k
+        ; fall through
+; "208k": the free space on the current drive (load_dpb done).
+pfree_k:
+        call    count_free
+        call    blocks_to_k
         ld      d,0
         call    pnum_w
         ld      a,'k'
         jp      pchar
-
-; -> C:HL = free kilobytes on the current drive (load_dpb done).
-free_k:
-        call    count_free
-        jp      blocks_to_k
 
 ; -> C:HL = zero bits of the allocation vector for blocks 0 ... DSM (bit 7
 ; of the first byte is block 0; the bits past DSM in the last byte are not
@@ -280,19 +275,16 @@ sro_invalid:
 
 stat_all_dsk:
         call    expect_end
-        ld      a,1
-        ld      (first_block),a
         ld      hl,next_disk_block
         call    each_drive
         jp      finish
 
-; An empty line between one drive's block and the next.
+; An empty line between one drive's block and the next: nothing else is
+; printed before the first.
 next_disk_block:
-        ld      a,(first_block)
+        ld      a,(printed)
         or      a
-        call    z,pcrlf
-        xor     a
-        ld      (first_block),a
+        call    nz,pcrlf
         jr      disk_block
 
 stat_drive_dsk:
@@ -1392,7 +1384,7 @@ load_dpb:
         ld      c,F_GETDPB
         call    BDOS
         ld      de,dpb
-        ld      bc,DPB_LEN
+        ld      bc,DPB_SIZE
         ldir
         ret
 
@@ -1601,8 +1593,6 @@ inc24:
 ; ---------------------------------------------------------------------------
 ; Constants
 
-DPB_LEN         .equ    15
-
 w_dsk:          .asciz  "DSK:"
 w_usr:          .asciz  "USR:"
 w_val:          .asciz  "VAL:"
@@ -1693,7 +1683,6 @@ orig_drive:     .byte   0
 cur_drive:      .byte   0
 cur_user:       .byte   0
 printed:        .byte   0               ; a line has been started
-first_block:    .byte   0
 ro_vector:      .word   0
 each_routine:   .word   0
 each_vector:    .word   0
@@ -1715,7 +1704,7 @@ free_blocks:    .space  3
 active:         .space  MAX_USER + 1
 pattern:        .space  FILENAME_LEN
 key:            .space  FILENAME_LEN
-dpb:            .space  DPB_LEN
+dpb:            .space  DPB_SIZE
 fcb_attr:       .space  FCB_SIZE
 line:           .space  LINE_MAX + 1
 dirbuf:         .space  RECORD_SIZE

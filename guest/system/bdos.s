@@ -573,7 +573,6 @@ msg_file_ro:
         .ascii  "File "                 ; runs on into "R/O"
 msg_ro: .ascii  "R/O$"
 
-
 ; ---------------------------------------------------------------- drives
 
 NO_DRIVE        .equ    0xFF            ; seldrv: no drive's tables loaded
@@ -796,7 +795,6 @@ sb_entry:
         ld      a,(hl)
         cp      DIR_USERS               ; users 0-31 hold files; E5 is free
         jr      nc,sb_entry
-
         ld      c,1
         call    mark_blocks
         jr      sb_entry
@@ -907,6 +905,8 @@ dir_record:
 ; the BIOS set for the directory record dcnt is in, through DIRBUF
 dir_seek:
         call    dir_record
+; HL = record: seek_record, transfer through DIRBUF
+seek_dirbuf:
         call    seek_record
         ld      bc,(dirbuf)
         jp      BIOS_SETDMA
@@ -1127,7 +1127,6 @@ close_extent:
         add     hl,bc
         ex      de,hl                   ; HL: entry map, DE: FCB map
         ld      b,FCB_AL_SIZE
-
 ce_map: ld      a,(de)
         or      a
         jr      nz,ce_map_store
@@ -1387,9 +1386,7 @@ zb_record:
         push    de
         push    bc
         call    block_record
-        call    seek_record
-        ld      bc,(dirbuf)
-        call    BIOS_SETDMA
+        call    seek_dirbuf
         pop     bc
         push    bc
         call    write_sector
@@ -1534,7 +1531,6 @@ extent_records:
         ld      a,(iy+FCB_EX)
         and     EXT_BITS
         rra
-
         ld      l,0
         rr      l
         or      h
@@ -1635,7 +1631,6 @@ make_file:
         call    fcb_select
         ld      (ix+FCB_S2),0
         jp      make_extent
-
 
 ; 23  every entry of the file the FCB names gets the name at FCB+16
 rename_file:
@@ -1746,7 +1741,6 @@ store_random:
 ; 36  R0-R2 = the record CR of the FCB's extent as a random record number
 set_random:
         push    ix
-
         pop     iy
         ld      a,(ix+FCB_CR)
         call    extent_records

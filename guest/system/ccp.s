@@ -592,7 +592,6 @@ tr_tailend:
         call    crlf
         ld      sp,stack_top
         ld      hl,ccp_return
-
         push    hl
         xor     a
         ld      b,a
@@ -699,7 +698,6 @@ errhere:
         ld      (errtok),hl
 ; The token being worked on when things went wrong, then '?'.
 comerr:
-
         call    crlf
         ld      hl,(errtok)
 ce_char:
@@ -943,7 +941,6 @@ crlf:
         ld      a,CR
         call    putc
         ld      a,LF
-
 putc:
         push    bc
         push    de
