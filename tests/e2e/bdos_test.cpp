@@ -44,7 +44,6 @@ long disk_size(const std::string &image, const std::string &name) {
 
 int blocks(const std::string &bytes) { return (int)((bytes.size() + BLOCK - 1) / BLOCK); }
 
-
 }  // namespace
 
 // A file of three extents written and read back sequentially, random reads
@@ -80,7 +79,6 @@ TEST(Bdos, FilesAcrossExtentsSequentialAndRandom) {
               "FILL 1100=00 1103=00 1200=00 1203=00 1101=00 DATA=00 1201=00 DATA=E5 CLOSE=00 \r\n"
               "SIZE=1204\r\n"
               "\r\n");
-
 
     EXPECT_EQ(disk_files(a),
               (std::set<std::string>{"0:BFILE.COM", "0:BIG.DAT", "0:HOST.DAT", "0:RND.DAT"}));
@@ -202,7 +200,6 @@ TEST(Bdos, BadSectorControlCWarmBoots) {
     const std::string expected =
         "\r\nMAKE=00 WRITES=00000000000000000000\r\nBdos Err On A: Bad Sector\r\nA>";
     EXPECT_EQ(r.after.substr(0, expected.size()), expected);
-
 }
 
 // Line editing in function 10 (BS, ^X, ^U, ^R, TAB, control characters
@@ -259,7 +256,6 @@ TEST(Bdos, ConsoleFunctionsAndConventions) {
               "> def\r[03:646566]\r\n"
               "IN q=71 =01     =09 \r\n"
               "ST ALBH 11=01010000 DIRIO=6B PAUSEK CONIN=4B\r\n"
-
               "REGS 123456781111222233334455\r\n");
 }
 
@@ -295,11 +291,9 @@ TEST(Bdos, DirectoryFullAndDiskFull) {
     // records are looked for in the image itself: FULL.DAT has the last
     // free_blocks blocks, up to 242, in order (19 to 242 with a 1K program),
     // record r holding r in its first two bytes.
-
     std::string image = read_file(a);
     for (int rec : {0, 1, 1000, free_blocks * 8 - 1}) {
         long at = image_record((243 - free_blocks + rec / 8) * 8 + rec % 8);
-
         ASSERT_LT(at + 1, (long)image.size());
         EXPECT_EQ((unsigned char)image[at], rec & 0xFF) << rec;
         EXPECT_EQ((unsigned char)image[at + 1], rec >> 8) << rec;
@@ -341,7 +335,6 @@ TEST(Bdos, OtherDiskLayoutsFromTheDpb) {
                                "RANDOM" + l.random + "\r\n" +
                                "SIZE=701 CLOSE=00 \r\n" +
                                "ERA=00 FREE=" + l.free + "\r\n\r\n");
-
     }
 }
 

@@ -491,7 +491,6 @@ TEST(Ccp, TransientOutputStartsOnANewLine) {
     s.quit();
 }
 
-
 // The two entry points, as chaining programs use them: a command put into
 // the buffer (length at +7, text at +8) runs when the program jumps to
 // 0xE400; 0xE403 forgets it and prompts.

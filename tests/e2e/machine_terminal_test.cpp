@@ -270,23 +270,15 @@ TEST(MachineTerminal, SignalsIgnoredAtStartStayIgnored) {
         pid_t pid = (pid_t)atoi(s.output().c_str() + at + 4);
         ASSERT_GT(pid, 0);
         // Running the guest means start-up, signals included, is over.
-        bool up = false;
-        for (int k = 0; k < 2000 && !up; k++) {
-            up = read_file(out).find("up") != std::string::npos;
-            if (!up) {
-                usleep(10000);
-            }
-        }
-        ASSERT_TRUE(up) << read_file(out);
+        ASSERT_TRUE(s.pump_until([&] { return read_file(out).find("up") != std::string::npos; }, 20000))
+            << read_file(out);
         uint64_t bit = 1ull << (c.sig - 1);
         EXPECT_TRUE(signal_mask(pid, "SigIgn:") & bit);
         ASSERT_EQ(kill(pid, c.sig), 0);
         // Signals pending together are not taken in the order sent, so
         // SIGTERM goes only once this one has been dealt with.
-        for (int k = 0; k < 2000 && (signal_mask(pid, "SigPnd:") | signal_mask(pid, "ShdPnd:")) & bit;
-             k++) {
-            usleep(10000);
-        }
+        s.pump_until(
+            [&] { return !((signal_mask(pid, "SigPnd:") | signal_mask(pid, "ShdPnd:")) & bit); }, 20000);
         kill(pid, SIGTERM);
         EXPECT_TRUE(s.wait_for("status=" + std::to_string(128 + SIGTERM) + "."));
         ASSERT_TRUE(s.wait_exit());

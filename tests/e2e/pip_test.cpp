@@ -87,8 +87,9 @@ const std::string TEXT = "Hello\tWorld\r\nsecond line\r\n\x0cpage two\r\nSTART h
 // text (each up to its Ctrl-Z, one Ctrl-Z at the end) and of .COM files
 // (whole records), [O] for binary data in a concatenation, '_' for '=',
 // blanks around '=' and ','; a text longer than the memory buffer,
-// verified; [B] writing out at X-OFF; a destination that is also a source. A single file is copied record for record,
-// whatever it holds after a Ctrl-Z.
+// verified; [B] writing out at X-OFF; a destination that is also a source.
+// A single file is copied record for record, whatever it holds after a
+// Ctrl-Z.
 TEST(Pip, CopyForms) {
     temp_dir dir;
     std::string a = dir.file("a.img"), b = dir.file("b.img");
@@ -141,9 +142,9 @@ TEST(Pip, CopyForms) {
     EXPECT_EQ(disk_read(dir, b, "0:LEFT.TXT"), records(disk_read(dir, a, "0:U.TXT")));
     EXPECT_EQ(disk_read(dir, b, "0:SPACED.TXT"), text_file("more\r\nmore\r\n"));
     EXPECT_TRUE(disk_read(dir, b, "0:LONG.TXT") == text_file(long_text + long_text));
-    EXPECT_EQ(disk_read(dir, b, "0:XOFF.TXT"), text_file("abcd\r\n"));
+    EXPECT_EQ(disk_read(dir, b, "0:XOFF.TXT"), text_file("abcd\r\n"));  // X-OFF: written out, not copied
     EXPECT_EQ(disk_read(dir, a, "0:JOIN.TXT"), text_file("join\r\nmore\r\n"));
-    EXPECT_EQ(disk_read(dir, b, "0:KEEP.$$$"), records("kept"));  // not taken for the temporary file  // X-OFF: write out, not copied
+    EXPECT_EQ(disk_read(dir, b, "0:KEEP.$$$"), records("kept"));  // not taken for the temporary file
 }
 
 // PIP d:=afn copies every match under its own name and lists each one;
@@ -187,9 +188,8 @@ TEST(Pip, WildcardsUsersAndSystemFiles) {
 // PUN: and AUX: take it (our BIOS discards them), so do the OUT: and INP:
 // patch points left unpatched; RDR: gives an empty text at once, NUL: forty
 // zero bytes and EOF: one Ctrl-Z; CON: as a source takes what is typed up
-// to Ctrl-Z, RETURN giving CR LF; a key stops the reader. Devices that
-// only read or only write are
-// refused the other way round.
+// to Ctrl-Z, RETURN giving CR LF; a key stops the reader.  Devices that
+// only read or only write are refused the other way round.
 TEST(Pip, Devices) {
     temp_dir dir;
     std::string a = dir.file("a.img"), b = dir.file("b.img");

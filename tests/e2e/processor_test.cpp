@@ -55,6 +55,17 @@ run_result run_bios(const char *program, const bytes &bios) {
 
 const char *const programs[] = {cpmbox_bin(), cpmbox_fast_bin()};
 
+// Under both programs the BIOS prints text and ends at a HALT.
+void expect_text_then_halt(const bytes &bios, const std::string &text) {
+    for (const char *program : programs) {
+        SCOPED_TRACE(program);
+        const run_result out = run_bios(program, bios);
+        EXPECT_EQ(out.r.out, text);
+        EXPECT_EQ(out.message, "Unimplemented HALT\n");
+        EXPECT_EQ(out.r.exit_status, 1);
+    }
+}
+
 // A loop over a zero-terminated string: LD HL; LD A,(HL); OR A; JR Z; OUT;
 // INC HL; JR back, then HALT.
 TEST(ProcessorBinary, BiosPrintsStringThroughConsolePort) {
@@ -69,13 +80,7 @@ TEST(ProcessorBinary, BiosPrintsStringThroughConsolePort) {
                   0x76};             // FA0C HALT
     for (unsigned char c : text) bios.push_back(c);  // FA0D
     bios.push_back(0);
-    for (const char *program : programs) {
-        SCOPED_TRACE(program);
-        const run_result out = run_bios(program, bios);
-        EXPECT_EQ(out.r.out, text);
-        EXPECT_EQ(out.message, "Unimplemented HALT\n");
-        EXPECT_EQ(out.r.exit_status, 1);
-    }
+    expect_text_then_halt(bios, text);
 }
 
 // Decimal output of 1234 by repeated 16-bit subtraction: CALL/RET, SBC HL,DE,
@@ -105,13 +110,7 @@ TEST(ProcessorBinary, BiosComputesAndPrintsANumber) {
         0xD3, 0x01,         // FA2D OUT (1),A
         0xC9,               // FA2F RET
     };
-    for (const char *program : programs) {
-        SCOPED_TRACE(program);
-        const run_result out = run_bios(program, bios);
-        EXPECT_EQ(out.r.out, "01234");
-        EXPECT_EQ(out.message, "Unimplemented HALT\n");
-        EXPECT_EQ(out.r.exit_status, 1);
-    }
+    expect_text_then_halt(bios, "01234");
 }
 
 // Puts code at offset from 0xFA00 in the image; the gap is HALTs, so a
@@ -152,13 +151,7 @@ TEST(ProcessorBinary, RestartsAndIndexJumpsRun) {
                        0xDD, 0x23,                // INC IX
                        0xDD, 0xE3,                // EX (SP),IX
                        0xC9});                    // RET
-    for (const char *program : programs) {
-        SCOPED_TRACE(program);
-        const run_result out = run_bios(program, bios);
-        EXPECT_EQ(out.r.out, "abcde");
-        EXPECT_EQ(out.message, "Unimplemented HALT\n");
-        EXPECT_EQ(out.r.exit_status, 1);
-    }
+    expect_text_then_halt(bios, "abcde");
 }
 
 // Every kind of stop ends the program with its message on standard error

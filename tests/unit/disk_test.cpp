@@ -21,11 +21,8 @@
 
 namespace {
 
-struct scratch_dir {
-    temp_dir dir;
-    std::string path = dir.path();
-    std::string file(const std::string &name) const { return path + "/" + name; }
-    std::set<std::string> entries() const { return dir_names(path); }
+struct scratch_dir : temp_dir {
+    std::set<std::string> entries() const { return dir_names(path()); }
 };
 
 // What a reader of a FIFO gets: a disk's worth of bytes, or what came
@@ -147,7 +144,7 @@ TEST(DiskLoad, FailuresLeaveTheDriveUnchanged) {
     } cases[] = {
         {"drive number out of range", 4, dir.file("keep.img")},
         {"missing file", 0, dir.file("missing.img")},
-        {"directory (opens, but reads fail)", 0, dir.path},
+        {"directory (opens, but reads fail)", 0, dir.path()},
         {"path longer than the host accepts", 0, too_long},
     };
     for (const auto &c : cases) {
@@ -166,7 +163,7 @@ TEST(DiskLoad, FailuresLeaveTheDriveUnchanged) {
 // write-back.
 TEST(DiskLoad, LongPathIsKeptWhole) {
     scratch_dir dir;
-    std::string path = dir.path;
+    std::string path = dir.path();
     while (path.size() < 1500) {
         path += "/" + std::string(90, 'd');
         ASSERT_EQ(mkdir(path.c_str(), 0700), 0);

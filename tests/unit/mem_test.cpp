@@ -14,15 +14,13 @@
 
 namespace {
 
-struct scratch_dir {
-    temp_dir dir;
-    std::string path = dir.path();
+struct scratch_dir : temp_dir {
     std::string write(const std::string &name, const std::vector<uint8_t> &bytes) const {
-        std::string file = path + "/" + name;
-        FILE *f = fopen(file.c_str(), "wb");
+        std::string path = file(name);
+        FILE *f = fopen(path.c_str(), "wb");
         fwrite(bytes.data(), 1, bytes.size(), f);
         fclose(f);
-        return file;
+        return path;
     }
 };
 
@@ -90,15 +88,15 @@ TEST(MemLoad, EmptyMissingAndUnreadableFiles) {
         int result;
     } cases[] = {
         {"empty", empty, 0},
-        {"missing", dir.path + "/nope.bin", -1},
-        {"a directory", dir.path, -1},
+        {"missing", dir.file("nope.bin"), -1},
+        {"a directory", dir.path(), -1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         static uint8_t mem[MEM_SIZE];
         memset(mem, 0x5A, sizeof mem);
         EXPECT_EQ(mem_load_from_file(mem, c.path.c_str(), 0x8000), c.result);
-        if (c.result == 0 || c.path != dir.path) {
+        if (c.result == 0 || c.path != dir.path()) {
             for (uint32_t a = 0; a < MEM_SIZE; a++) {
                 ASSERT_EQ(mem[a], 0x5A);
             }

@@ -67,12 +67,8 @@ struct machine {
 
     // Runs one instruction that must stop; returns the message.
     std::string stop() {
-        try {
-            step();
-        } catch (const panic_stop &e) {
-            return e.what();
-        }
-        return "(no stop)";
+        const std::string message = panic_message([this] { step(); });
+        return message.empty() ? "(no stop)" : message;
     }
 
     // Runs a program until an instruction stops it; returns the message, or

@@ -137,12 +137,7 @@ TEST(Z80Stops, EveryOpcodeRunsOrStopsWithAKnownMessage) {
             std::vector<uint8_t> code = page;
             code.push_back(static_cast<uint8_t>(op));
             m.code(0x0200, code);
-            std::string message;
-            try {
-                m.step();
-            } catch (const panic_stop &e) {
-                message = e.what();
-            }
+            const std::string message = panic_message([&] { m.step(); });
             if (message.empty()) continue;
             bool known = false;
             for (const char *p : prefixes) known = known || message.rfind(p, 0) == 0;

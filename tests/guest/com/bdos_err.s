@@ -180,20 +180,7 @@ c9a:    ld      (hl),0xED               ; ED ED: fatal if anything ran it
         or      c
         jr      nz,c9a
         ld      de,fnew
-        ld      c,F_MAKE
-        call    BDOS
-        call    t_ahex
-        .ascii  "MAKE=$"
-        ld      de,fnew
-        ld      c,F_WRITE
-        call    BDOS
-        call    t_ahex
-        .ascii  "WRITE=$"
-        ld      de,fnew
-        ld      c,F_CLOSE
-        call    BDOS
-        call    t_ahex
-        .ascii  "CLOSE=$"
+        call    t_mkfile
         ld      c,F_RESET
 
         jp      BDOS

@@ -42,24 +42,11 @@ start:  ld      sp,stack
 
         call    t_msg
         .ascii  "MAKE $"
-        ld      de,fnew
-        ld      c,F_MAKE
-        call    BDOS
-        call    t_ahex
-        .ascii  "MAKE=$"
         ld      hl,0
         ld      de,DEFAULT_DMA
         call    t_pattern
         ld      de,fnew
-        ld      c,F_WRITE
-        call    BDOS
-        call    t_ahex
-        .ascii  "WRITE=$"
-        ld      de,fnew
-        ld      c,F_CLOSE
-        call    BDOS
-        call    t_ahex
-        .ascii  "CLOSE=$"
+        call    t_mkfile
         call    t_crlf
 
         call    t_msg

@@ -377,20 +377,7 @@ nw1:    ld      (hl),0
         inc     hl
         djnz    nw1
         ld      de,fnew
-        ld      c,F_MAKE
-        call    BDOS
-        call    t_ahex
-        .ascii  "MAKE=$"
-        ld      de,fnew
-        ld      c,F_WRITE
-        call    BDOS
-        call    t_ahex
-        .ascii  "WRITE=$"
-        ld      de,fnew
-        ld      c,F_CLOSE
-        call    BDOS
-        call    t_ahex
-        .ascii  "CLOSE=$"
+        call    t_mkfile
         ld      c,F_ROVEC
         call    BDOS
         call    t_hlhex
