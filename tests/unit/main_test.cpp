@@ -180,9 +180,11 @@ TEST(StopSignals, OtherSignalsAreIgnored) {
 // first argument: a path (links resolved), or a bare name found on PATH the
 // way the shell found it (only an executable match counts).
 TEST(ProgramDir, FromTheFirstArgument) {
-    temp_dir base;
+    const char *tmp = getenv("TMPDIR");
+    std::string base = std::string(tmp && *tmp ? tmp : "/tmp") + "/cpmbox-argv0-XXXXXX";
+    ASSERT_NE(mkdtemp(base.data()), nullptr);
     char real_base[PATH_MAX];
-    ASSERT_NE(realpath(base.path().c_str(), real_base), nullptr);
+    ASSERT_NE(realpath(base.c_str(), real_base), nullptr);
     const std::string root = real_base, a = root + "/a", b = root + "/b", links = root + "/links";
     for (const std::string &d : {a, b, links}) ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
     for (const std::string &f : {a + "/prog", b + "/prog"}) {
@@ -220,4 +222,6 @@ TEST(ProgramDir, FromTheFirstArgument) {
     char tiny[4];
     EXPECT_EQ(main_argv0_dir((a + "/prog").c_str(), tiny, sizeof tiny), -1);  // no room
     setenv("PATH", saved_path.c_str(), 1);
+    std::string cmd = std::string("rm -rf '") + root + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
 }
