@@ -65,6 +65,7 @@
 
 #include "disk.h"
 
+#include "folder.h"
 #include "main.h"
 #include "mem.h"
 
@@ -133,6 +134,7 @@ void disk_init() {
         memset(disk[k].data, 0xE5, sizeof disk[k].data);
         disk_file_release(&disk_file[k]);
         memset(disk_file[k].written, 0, sizeof disk_file[k].written);
+        folder_close(k);
     }
 }
 
@@ -177,6 +179,17 @@ int disk_image_load(uint8_t drive, const char *path, uint8_t writeback) {
         errno = ENAMETOOLONG;
         return -1;
     }
+    // A folder drive: the folder module reads it in disk_writeback_prepare
+    // and writes it back.
+    if (folder_is_folder(path)) {
+        if (folder_open(drive, path, writeback != 0, disk[drive].data) != 0) {
+            return -1;
+        }
+        disk_file_release(&disk_file[drive]);
+        disk[drive].writeback = writeback;
+        memcpy(disk[drive].filename, path, path_length + 1);
+        return 0;
+    }
     int fd = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         return -1;
@@ -187,6 +200,7 @@ int disk_image_load(uint8_t drive, const char *path, uint8_t writeback) {
     if (got < 0) {
         return -1;
     }
+    folder_close(drive);
     disk_file_release(&disk_file[drive]);
     disk_take_file(drive, (size_t)got, &st);
     disk[drive].writeback = writeback;
@@ -571,6 +585,10 @@ int disk_sector_write(uint8_t drive, uint8_t track, uint8_t sector, const uint8_
     }
     disk_t *d = &disk[drive];
     mem_read_area(mem, address, d->data + disk_offset(track, sector), DISK_SECTOR_SIZE);
+    if (folder_has(drive)) {
+        folder_sector_written(drive, track, sector);
+        return 0;
+    }
     disk_file[drive].written[disk_sector_index(track, sector)] = 1;
     if (d->writeback) {
         // Signals that end the program wait until the file is complete; the
@@ -766,5 +784,5 @@ int disk_writeback_prepare(char *message, size_t size) {
             disk_remove_stale_temps(target);
         }
     }
-    return 0;
+    return folder_prepare(message, size);
 }

@@ -29,6 +29,8 @@ void disk_init();
 // 0 on success, -1 if the drive number is out of range or the file cannot be
 // opened or read.  A short file fills only the start of the drive.
 // A load over a loaded drive lets go of the old file (and its lock).
+// A path that names a directory makes a folder drive (src/folder.h), read
+// into the drive by disk_writeback_prepare.
 int disk_image_load(uint8_t drive, const char *path, uint8_t writeback);
 // After every image is loaded and before the terminal or the guest is
 // touched: makes each write-back drive this process's alone and sure to be
@@ -38,7 +40,8 @@ int disk_image_load(uint8_t drive, const char *path, uint8_t writeback);
 // no reader).  Each write-back drive keeps a lock on its file for the rest
 // of the run, and stale temporary files of dead processes beside it are
 // removed.  0 when all is well; otherwise -1 with the one-line message
-// ("Error: ...\n") in message.
+// ("Error: ...\n") in message.  Folder drives are locked, checked and read
+// here too (folder_prepare).
 int disk_writeback_prepare(char *message, size_t size);
 void disk_sys_write(const uint8_t *mem, uint16_t address, uint16_t length);
 int disk_sector_read(uint8_t drive, uint8_t track, uint8_t sector, uint8_t *mem, uint16_t address);
