@@ -655,6 +655,34 @@ void folder_replace(folder_drive_t *d, folder_host_t *f, const cpmfs_file_t &now
     f->read_only = read_only;
 }
 
+// Only the R/O attribute changed: the host file's permission follows, its
+// bytes stay as they are (a loaded file keeps its length).
+void folder_chmod(folder_drive_t *d, folder_host_t *f, bool read_only) {
+    int fd = openat(d->fd[f->user], f->host.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !folder_same(st, f->seen)) {
+        // Changed by another program: the guest's version goes beside it.
+        if (fd >= 0) {
+            close(fd);
+        }
+        cpmfs_file_t now;
+        now.user = f->user;
+        memcpy(now.name, f->name, CPMFS_NAME);
+        now.bytes = f->bytes;
+        now.attributes = read_only ? CPMFS_READ_ONLY : 0;
+        folder_replace(d, f, now);
+        return;
+    }
+    if (fchmod(fd, folder_mode(st.st_mode, read_only)) != 0) {
+        int error = errno;
+        close(fd);
+        folder_fail(d, folder_where(f->user, f->host), "chmod", error);
+    }
+    fstat(fd, &f->seen);
+    close(fd);
+    f->read_only = read_only;
+}
+
 // The guest renamed the file (or REN moved it to another user).  False when
 // the new name is taken for now (by a file that moves later).
 bool folder_move(folder_drive_t *d, folder_host_t *f, const cpmfs_file_t &now, bool last_try) {
@@ -766,8 +794,11 @@ void folder_sync(folder_drive_t *d) {
         }
         folder_host_t &f = d->files[i];
         if (saveable[k]) {
-            if (f.bytes != now[k].bytes || f.read_only != (bool)(now[k].attributes & CPMFS_READ_ONLY)) {
+            bool read_only = now[k].attributes & CPMFS_READ_ONLY;
+            if (f.bytes != now[k].bytes) {
                 folder_replace(d, &f, now[k]);
+            } else if (f.read_only != read_only) {
+                folder_chmod(d, &f, read_only);
             }
             f.first_block = now[k].first_block;
         }

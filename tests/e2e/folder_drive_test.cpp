@@ -1,0 +1,402 @@
+// Host folders as drives, through the real program: what a folder puts on
+// the drive, what it refuses, and what the guest's SAVE, REN, ERA, PIP,
+// STAT and FILES leave in the folder, during the run and at exit.
+#include "cpm_harness.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <thread>
+
+using namespace cpm_test;
+
+namespace {
+
+// A folder's contents: relative path -> bytes; a subfolder is "NAME/" -> "",
+// a symbolic link "NAME" -> "-> TARGET".
+using tree_t = std::map<std::string, std::string>;
+
+void read_tree_into(const std::string &root, const std::string &rel, tree_t *out) {
+    for (const std::string &name : dir_names(root + "/" + rel)) {
+        std::string path = root + "/" + rel + name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) continue;
+        if (S_ISLNK(st.st_mode)) {
+            char target[4096];
+            ssize_t n = readlink(path.c_str(), target, sizeof target);
+            (*out)[rel + name] = "-> " + std::string(target, n > 0 ? (size_t)n : 0);
+        } else if (S_ISDIR(st.st_mode)) {
+            (*out)[rel + name + "/"] = "";
+            read_tree_into(root, rel + name + "/", out);
+        } else {
+            (*out)[rel + name] = read_file(path);
+        }
+    }
+}
+
+tree_t read_tree(const std::string &root) {
+    tree_t t;
+    read_tree_into(root, "", &t);
+    return t;
+}
+
+void make_tree(const std::string &root, const tree_t &t) {
+    for (const auto &[rel, bytes] : t) {
+        std::string path = root + "/" + rel;
+        if (rel.back() == '/') {
+            mkdir(path.c_str(), 0777);
+        } else if (bytes.compare(0, 3, "-> ") == 0) {
+            ASSERT_EQ(symlink(bytes.substr(3).c_str(), path.c_str()), 0) << path;
+        } else {
+            write_file(path, bytes);
+        }
+    }
+}
+
+// Differences shown by name, so a failure says which file is wrong.
+void expect_tree(const tree_t &actual, const tree_t &expected) {
+    for (const auto &[rel, bytes] : expected) {
+        auto it = actual.find(rel);
+        if (it == actual.end()) {
+            ADD_FAILURE() << "missing: " << rel;
+        } else if (it->second != bytes) {
+            ADD_FAILURE() << "differs: " << rel << " (" << it->second.size() << " bytes, expected "
+                          << bytes.size() << ")";
+        }
+    }
+    for (const auto &[rel, bytes] : actual) {
+        if (!expected.count(rel)) ADD_FAILURE() << "not expected: " << rel << " (" << bytes.size() << " bytes)";
+    }
+}
+
+std::string padded(std::string bytes) {
+    while (bytes.size() % RECORD) bytes += '\x1A';
+    return bytes;
+}
+
+// A program that returns at once to the command processor, leaving its
+// 256 bytes in the TPA for SAVE.
+std::string fill_com() {
+    std::string s(256, '\0');
+    s[0] = (char)0xC9;
+    for (int k = 1; k < 256; k++) s[k] = (char)(k * 3 + 1);
+    return s;
+}
+
+const std::string HELLO = "hello\r\nworld\r\n\x1a";  // not a whole record
+
+// The usual folder: PIP and STAT with a few files of our own.
+tree_t base_folder() {
+    return {{"pip.com", read_file(guest_file("programs/PIP.COM"))},
+            {"stat.com", read_file(guest_file("programs/STAT.COM"))},
+            {"fill.com", fill_com()},
+            {"Data.bin", pattern(0, 3)},
+            {"Hello.txt", HELLO}};
+}
+
+// cpmbox-fast with the script on standard input; the end of the script
+// ends the run (status 0).
+process_result run_script(const std::vector<std::string> &drives, const std::string &script,
+                          const std::string &cwd = "") {
+    std::vector<std::string> options = {"-n", "2000000000"};
+    options.insert(options.end(), drives.begin(), drives.end());
+    return run_process(system_argv(cpmbox_fast_bin(), options), script, 120000, cwd);
+}
+
+// What cpmbox-fast prints after its run on standard error: its figures.
+std::string without_figures(const std::string &err) {
+    size_t at = err.rfind(" instructions in ");
+    if (at == std::string::npos) return err;
+    size_t line = err.rfind('\n', at);
+    return err.substr(0, line == std::string::npos ? 0 : line + 1);
+}
+
+}  // namespace
+
+// What a folder puts on the drive: files in 8.3 form, upper case on the
+// guest, with their bytes and the last record padded with 1Ah; subfolders
+// 1 to 15 as user areas; everything else left out and named in one line
+// before the guest starts; a file without write permission R/O.  A run
+// that changes nothing leaves the folder exactly as it was.
+TEST(FolderDrive, LoadsWhatFitsAndNamesWhatIsLeftOut) {
+    struct {
+        const char *name;
+        tree_t folder;
+        std::string script;          // run with the folder on A:, an empty image on B:
+        std::set<std::string> on_b;  // what PIP B:=*.* copied, as cpmls shows it
+        std::string warning;         // after "Warning: Folder DIR: left out (...): "
+        std::vector<std::string> shows;  // on the screen
+        std::vector<std::string> read_only;
+    } cases[] = {
+        {"names upper-cased, bytes padded",
+         {{"pip.com", read_file(guest_file("programs/PIP.COM"))},
+          {"Hello.txt", HELLO},
+          {"A", "x"},
+          {"12345678.123", pattern(0, 1)},
+          {"Mixed.Ab", ""},
+          {"$-!#.&@", "marks"}},
+         "PIP B:=*.*\r",
+         {"0:PIP.COM", "0:HELLO.TXT", "0:A", "0:12345678.123", "0:MIXED.AB", "0:$-!#.&@"},
+         "",
+         {},
+         {}},
+        {"user subfolders",
+         {{"pip.com", read_file(guest_file("programs/PIP.COM"))},
+          {"3/", ""},
+          {"3/three.dat", "three"},
+          {"15/", ""},
+          {"15/last.txt", "last"}},
+         "PIP B:=*.*\rUSER 3\rDIR\rSAVE 0 MARK\rUSER 15\rDIR\r",
+         {"0:PIP.COM"},
+         "",
+         {"\r\nA: THREE    DAT\r\n", "\r\nA: LAST     TXT\r\n"},
+         {}},
+        {"left out",
+         {{"pip.com", read_file(guest_file("programs/PIP.COM"))},
+          {".hidden", "h"},
+          {"toolongname.txt", "t"},
+          {"a.b.c", "abc"},
+          {"type.long", "l"},
+          {"under_score", "u"},
+          {"trailing.", "d"},
+          {"sub/", ""},
+          {"sub/in.txt", "s"},
+          {"0/", ""},
+          {"16/", ""},
+          {"3/", ""},
+          {"3/deep/", ""},
+          {"3/ok.txt", "ok"},
+          {"3/.dot", "d"},
+          {"link.txt", "-> pip.com"}},
+         "PIP B:=*.*\rUSER 3\rDIR\r",
+         {"0:PIP.COM"},
+         ".hidden, 0/, 16/, a.b.c, link.txt, sub/, toolongname.txt, trailing., type.long, under_score, "
+         "3/.dot, 3/deep/",
+         {"\r\nA: OK       TXT\r\n"},
+         {}},
+        {"a file without write permission is R/O",
+         {{"stat.com", read_file(guest_file("programs/STAT.COM"))},
+          {"locked.txt", "l"},
+          {"free.txt", "f"}},
+         "STAT *.TXT\r",
+         {},
+         "",
+         {"R/W A:FREE.TXT", "R/O A:LOCKED.TXT"},
+         {"locked.txt"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        std::string folder = dir.file("work"), image = dir.file("b.img");
+        mkdir(folder.c_str(), 0777);
+        make_tree(folder, c.folder);
+        for (const auto &rel : c.read_only) chmod((folder + "/" + rel).c_str(), 0444);
+        tool({"/usr/bin/mkfs.cpm", "-f", FORMAT, image});
+        tree_t before = read_tree(folder);
+        process_result r = run_script({"-A", folder, "-B", image}, c.script);
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        std::string warning = c.warning.empty() ? "" :
+            "Warning: Folder " + folder + ": left out (no 8.3 name, hidden, or not a file): " + c.warning + "\n";
+        EXPECT_EQ(without_figures(r.err), warning + "\n");
+        EXPECT_EQ(disk_files(image), c.on_b);
+        for (const auto &[rel, bytes] : c.folder) {
+            std::string name = "0:" + rel;
+            std::transform(name.begin(), name.end(), name.begin(), ::toupper);
+            if (c.on_b.count(name)) EXPECT_EQ(disk_read(dir, image, name), padded(bytes)) << rel;
+        }
+        for (const auto &text : c.shows) EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+        // SAVE 0 made an empty file in user 3 (in its folder); nothing else changed.
+        tree_t after = before;
+        if (c.script.find("SAVE 0 MARK") != std::string::npos) after["3/mark"] = "";
+        expect_tree(read_tree(folder), after);
+    }
+}
+
+// Each refusal comes before the terminal changes mode: status 1, the one
+// line on standard error, nothing on the screen, the folder as it was.
+TEST(FolderDrive, RefusesWhatCannotBeADrive) {
+    struct {
+        const char *name;
+        tree_t folder;
+        std::vector<std::string> options;  // "DIR" is the folder
+        std::string message;               // DIR for the folder's path
+    } cases[] = {
+        {"one KiB too many",
+         {{"big.dat", std::string(241 * 1024 + 1, 'x')}},
+         {"-a", "DIR"},
+         "Error: Folder DIR does not fit on a disk: its files take 1 KiB more than the 241 KiB there are\n"},
+        {"more than a disk in user areas",
+         {{"a.dat", std::string(200 * 1024, 'a')}, {"7/", ""}, {"7/b.dat", std::string(50 * 1024, 'b')}},
+         {"-A", "DIR"},
+         "Error: Folder DIR does not fit on a disk: its files take 9 KiB more than the 241 KiB there are\n"},
+        {"directory entries",
+         [] {
+             tree_t t;
+             for (int k = 0; k < 66; k++) t["f" + std::to_string(k)] = "";
+             return t;
+         }(),
+         {"-A", "DIR"},
+         "Error: Folder DIR does not fit on a disk: its files take 2 directory entries more than the 64 "
+         "there are\n"},
+        {"two names fold to one",
+         {{"Notes.txt", "1"}, {"NOTES.TXT", "2"}},
+         {"-a", "DIR"},
+         "Error: Folder DIR: NOTES.TXT and Notes.txt are both NOTES.TXT on the guest\n"},
+        {"two names fold to one in a user area",
+         {{"2/", ""}, {"2/x", "1"}, {"2/X", "2"}},
+         {"-a", "DIR"},
+         "Error: Folder DIR: 2/X and 2/x are both X on the guest\n"},
+        {"one folder on two drives",
+         {{"a", "1"}},
+         {"-a", "DIR", "-B", "DIR"},
+         "Error: Folder DIR (drive A:) and DIR (drive B:) are one folder; with write-back a folder can be "
+         "on one drive only\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        std::string folder = dir.file("work");
+        mkdir(folder.c_str(), 0777);
+        make_tree(folder, c.folder);
+        tree_t before = read_tree(folder);
+        std::vector<std::string> options;
+        for (const auto &o : c.options) options.push_back(o == "DIR" ? folder : o);
+        process_result r = run_process(system_argv(cpmbox_bin(), options), "DIR\r", 30000);
+        std::string message = c.message;
+        for (size_t at; (at = message.find("DIR")) != std::string::npos;) message.replace(at, 3, folder);
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.err, message);
+        EXPECT_EQ(r.out, "");
+        expect_tree(read_tree(folder), before);
+    }
+}
+
+// A folder or a file in it that cannot be read is refused, naming it.
+// Root reads everything, so this runs as nobody when the tests are root.
+TEST(FolderDrive, RefusesAFolderThatCannotBeRead) {
+    temp_dir dir;
+    chmod(dir.path().c_str(), 0755);
+    std::string folder = dir.file("work");
+    mkdir(folder.c_str(), 0777);
+    make_tree(folder, {{"open.txt", "o"}, {"secret.txt", "s"}, {"5/", ""}});
+    chmod((folder + "/secret.txt").c_str(), 0200);
+    chmod(folder.c_str(), 0777);
+    std::vector<std::string> prefix;
+    if (geteuid() == 0) {
+        prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+    auto run = [&](const std::vector<std::string> &options) {
+        std::vector<std::string> argv = prefix;
+        for (const auto &a : system_argv(cpmbox_bin(), options)) argv.push_back(a);
+        return run_process(argv, "", 30000);
+    };
+    process_result r = run({"-a", folder});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "Error: Cannot read folder: " + folder + " (secret.txt: Permission denied)\n");
+    EXPECT_EQ(r.out, "");
+    chmod((folder + "/secret.txt").c_str(), 0644);
+    chmod((folder + "/5").c_str(), 0);
+    r = run({"-a", folder});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "Error: Cannot read folder: " + folder + " (5: Permission denied)\n");
+    EXPECT_EQ(r.out, "");
+}
+
+// What the guest does to its files is in the folder as soon as the
+// directory is written: each command's result, byte for byte, while the
+// program still runs, and the same after Ctrl-C.  Loaded files keep their
+// host names (also when the guest writes a name anew), new ones are lower
+// case, a user's files go to its subfolder.
+TEST(FolderDrive, GuestChangesReachTheFolder) {
+    temp_dir dir;
+    std::string folder = dir.file("work");
+    mkdir(folder.c_str(), 0777);
+    make_tree(folder, base_folder());
+    // FILES.DAT as FILES leaves it on an image, for comparison.
+    std::string image = dir.file("files.img");
+    make_disk(dir, image, {{"0:FILES.COM", read_file(guest_file("programs/FILES.COM"))}});
+    run_cpm({"-A", image}, "FILES\r");
+    std::string files_dat = disk_read(dir, image, "0:FILES.DAT");
+    ASSERT_GT(files_dat.size(), (size_t)RECORD);
+    write_file(folder + "/files.com", read_file(guest_file("programs/FILES.COM")));
+
+    const std::string fill = fill_com(), pip = read_file(guest_file("programs/PIP.COM"));
+    tree_t t = read_tree(folder);
+    struct step {
+        const char *line;
+        std::function<void(tree_t &)> change;
+    } steps[] = {
+        {"FILL", [](tree_t &) {}},
+        {"SAVE 1 NEW.COM", [&](tree_t &t) { t["new.com"] = fill; }},
+        {"PIP NEW.COM=NEW.COM,FILL.COM", [&](tree_t &t) { t["new.com"] = fill + fill; }},
+        {"PIP DATA.BIN=FILL.COM", [&](tree_t &t) { t["Data.bin"] = fill; }},
+        {"REN GREET.TXT=HELLO.TXT",
+         [&](tree_t &t) {
+             t.erase("Hello.txt");
+             t["greet.txt"] = HELLO;
+         }},
+        {"PIP COPY.TXT=GREET.TXT", [&](tree_t &t) { t["copy.txt"] = padded(HELLO); }},
+        {"ERA NEW.COM", [&](tree_t &t) { t.erase("new.com"); }},
+        {"SAVE 0 EMPTY", [&](tree_t &t) { t["empty"] = ""; }},
+        {"FILL", [](tree_t &) {}},
+        {"USER 4", [](tree_t &) {}},
+        {"SAVE 1 FOUR.COM",
+         [&](tree_t &t) {
+             t["4/"] = "";
+             t["4/four.com"] = fill;
+         }},
+        {"REN 4TH.COM=FOUR.COM",
+         [&](tree_t &t) {
+             t.erase("4/four.com");
+             t["4/4th.com"] = fill;
+         }},
+        {"USER 0", [](tree_t &) {}},
+        {"FILES", [&](tree_t &t) { t["files.dat"] = files_dat; }},
+        {"ERA *.TXT",
+         [&](tree_t &t) {
+             t.erase("greet.txt");
+             t.erase("copy.txt");
+         }},
+    };
+    cpm_session s({"-A", folder});
+    ASSERT_TRUE(s.boot());
+    for (const auto &st : steps) {
+        SCOPED_TRACE(st.line);
+        s.command(st.line);
+        st.change(t);
+        expect_tree(read_tree(folder), t);
+    }
+    s.quit();
+    expect_tree(read_tree(folder), t);
+}
+
+// STAT's $R/O and $R/W are the host file's write permission.
+TEST(FolderDrive, ReadOnlyAttributeIsWritePermission) {
+    temp_dir dir;
+    std::string folder = dir.file("work");
+    mkdir(folder.c_str(), 0777);
+    make_tree(folder, base_folder());
+    chmod((folder + "/Data.bin").c_str(), 0444);
+    auto mode = [&](const std::string &rel) {
+        struct stat st;
+        return stat((folder + "/" + rel).c_str(), &st) == 0 ? (int)(st.st_mode & 07777) : -1;
+    };
+    int hello_mode = mode("Hello.txt");
+    cpm_session s({"-A", folder});
+    ASSERT_TRUE(s.boot());
+    s.command("STAT HELLO.TXT $R/O");
+    EXPECT_EQ(mode("Hello.txt"), hello_mode & ~0222);
+    s.command("STAT DATA.BIN $R/W");
+    EXPECT_EQ(mode("Data.bin"), 0644);
+    s.quit();
+    EXPECT_EQ(read_file(folder + "/Hello.txt"), HELLO);  // the bytes stay as they were
+    EXPECT_EQ(read_file(folder + "/Data.bin"), pattern(0, 3));
+}
