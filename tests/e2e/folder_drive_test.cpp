@@ -400,3 +400,179 @@ TEST(FolderDrive, ReadOnlyAttributeIsWritePermission) {
     EXPECT_EQ(read_file(folder + "/Hello.txt"), HELLO);  // the bytes stay as they were
     EXPECT_EQ(read_file(folder + "/Data.bin"), pattern(0, 3));
 }
+
+namespace {
+
+// Each entry's inode, mode and modification time, the folder's own too.
+std::map<std::string, std::string> identities(const std::string &root, const tree_t &t) {
+    std::map<std::string, std::string> out;
+    std::vector<std::string> paths = {""};
+    for (const auto &[rel, bytes] : t) paths.push_back(rel);
+    for (const auto &rel : paths) {
+        struct stat st;
+        lstat((root + "/" + rel).c_str(), &st);
+        out[rel] = std::to_string(st.st_ino) + " " + std::to_string(st.st_mode) + " " +
+                   std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    }
+    return out;
+}
+
+}  // namespace
+
+// With -a the guest's changes stay on the drive: the folder, its files and
+// their times are never touched, whatever the guest does.
+TEST(FolderDrive, ReadOnlyFolderNeverChanges) {
+    temp_dir dir;
+    std::string folder = dir.file("work");
+    mkdir(folder.c_str(), 0777);
+    tree_t start = base_folder();
+    start["files.com"] = read_file(guest_file("programs/FILES.COM"));
+    start["3/"] = "";
+    start["3/three.txt"] = "3";
+    make_tree(folder, start);
+    tree_t before = read_tree(folder);
+    auto ids = identities(folder, before);
+    process_result r = run_script({"-a", folder},
+                                  "FILL\rSAVE 1 NEW.COM\rPIP DATA.BIN=FILL.COM\rREN GREET.TXT=HELLO.TXT\r"
+                                  "ERA FILL.COM\rFILES\rSTAT *.* $R/O\rUSER 3\rSAVE 1 X\rERA THREE.TXT\r"
+                                  "USER 0\rDIR\r");
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(without_figures(r.err), "\n");
+    // The guest saw its changes.
+    EXPECT_NE(r.out.find("NEW      COM"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("FILES    DAT"), std::string::npos) << r.out;
+    expect_tree(read_tree(folder), before);
+    EXPECT_EQ(identities(folder, before), ids);
+}
+
+// A host file that another program changed while cpmbox ran is never
+// overwritten or removed: the guest's version goes beside it, named at
+// exit, and is where the guest's later changes go.
+TEST(FolderDrive, HostChangesAreKept) {
+    temp_dir dir;
+    std::string folder = dir.file("work");
+    mkdir(folder.c_str(), 0777);
+    make_tree(folder, base_folder());
+    make_tree(folder, {{"keep.txt", "keep"}, {"mode.txt", "mode"}});
+    const std::string fill = fill_com();
+    cpm_session s({"-A", folder});
+    ASSERT_TRUE(s.boot());
+    // Changed on the host, then the guest writes its own version over it.
+    write_file(folder + "/Data.bin", "host's data");
+    s.command("PIP DATA.BIN=FILL.COM");
+    EXPECT_EQ(read_file(folder + "/Data.bin"), "host's data");
+    EXPECT_EQ(read_file(folder + "/Data.bin.cpmbox"), fill);
+    // ... and again: the guest's file is now Data.bin.cpmbox.
+    s.command("PIP DATA.BIN=HELLO.TXT");
+    EXPECT_EQ(read_file(folder + "/Data.bin"), "host's data");
+    EXPECT_EQ(read_file(folder + "/Data.bin.cpmbox"), padded(HELLO));
+    // Changed on the host, then erased by the guest.
+    write_file(folder + "/keep.txt", "the host's keep");
+    s.command("ERA KEEP.TXT");
+    EXPECT_EQ(read_file(folder + "/keep.txt"), "the host's keep");
+    // Changed on the host, then given R/O by the guest.
+    write_file(folder + "/mode.txt", "the host's mode");
+    s.command("STAT MODE.TXT $R/O");
+    EXPECT_EQ(read_file(folder + "/mode.txt"), "the host's mode");
+    EXPECT_EQ(read_file(folder + "/mode.txt.cpmbox"), padded("mode"));
+    // A name taken on the host while cpmbox ran.
+    write_file(folder + "/late.txt", "late");
+    s.command("PIP LATE.TXT=HELLO.TXT");
+    EXPECT_EQ(read_file(folder + "/late.txt"), "late");
+    EXPECT_EQ(read_file(folder + "/late.txt.cpmbox"), padded(HELLO));
+    s.quit();
+    std::string w = "Warning: Folder " + folder + ": ";
+    for (const std::string &line : {
+             w + "Data.bin was changed by another program; the guest erased it, but it is kept",
+             w + "Data.bin is taken on the host; the guest's DATA.BIN is saved as Data.bin.cpmbox",
+             w + "keep.txt was changed by another program; the guest erased it, but it is kept",
+             w + "mode.txt was changed by another program; the guest's version is saved as mode.txt.cpmbox",
+             w + "late.txt is taken on the host; the guest's LATE.TXT is saved as late.txt.cpmbox"}) {
+        EXPECT_NE(s.screen().find(line + "\n"), std::string::npos) << line << "\n" << s.screen();
+    }
+    struct stat st;
+    ASSERT_EQ(stat((folder + "/mode.txt.cpmbox").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0222, 0u);
+}
+
+// One writer per folder: a second cpmbox asking for write-back is refused;
+// one that only reads may start.
+TEST(FolderDrive, SecondWriterIsRefused) {
+    temp_dir dir;
+    std::string folder = dir.file("work");
+    mkdir(folder.c_str(), 0777);
+    make_tree(folder, base_folder());
+    cpm_session first({"-A", folder});
+    ASSERT_TRUE(first.boot());
+    for (const char *option : {"-A", "-C"}) {
+        process_result r = run_process(system_argv(cpmbox_bin(), {option, folder}), "", 30000);
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.err, "Error: Folder in use by another cpmbox: " + folder + "\n");
+        EXPECT_EQ(r.out, "");
+    }
+    process_result reader = run_script({"-a", folder}, "DIR\r");
+    EXPECT_EQ(reader.exit_status, 0) << reader.err;
+    EXPECT_NE(reader.out.find("HELLO    TXT"), std::string::npos);
+    first.quit();
+    process_result after = run_script({"-A", folder}, "DIR\r");
+    EXPECT_EQ(after.exit_status, 0) << after.err;
+}
+
+// A symbolic link in the folder is never written through: a link to a file
+// outside is left out and a guest file of its name goes beside it; a user
+// folder that is a link to a folder outside stops the write-back with a
+// message before anything goes there.
+TEST(FolderDrive, SymbolicLinksAreNeverWrittenThrough) {
+    temp_dir dir;
+    std::string folder = dir.file("work"), outside = dir.file("outside");
+    mkdir(folder.c_str(), 0777);
+    mkdir(outside.c_str(), 0777);
+    write_file(outside + "/target.txt", "outside");
+    make_tree(folder, base_folder());
+    make_tree(folder, {{"link.txt", "-> " + outside + "/target.txt"}, {"7", "-> " + outside}});
+    process_result r = run_script({"-A", folder}, "PIP LINK.TXT=HELLO.TXT\rERA LINK.TXT\rPIP LINK.TXT=DATA.BIN\r");
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(read_file(outside + "/target.txt"), "outside");
+    EXPECT_EQ(read_file(folder + "/link.txt.cpmbox"), pattern(0, 3));
+    EXPECT_EQ(without_figures(r.err),
+              "Warning: Folder " + folder + ": left out (no 8.3 name, hidden, or not a file): 7, link.txt\n\n"
+              "Warning: Folder " + folder + ": link.txt is taken on the host; the guest's LINK.TXT is saved as "
+              "link.txt.cpmbox\n"
+              "Warning: Folder " + folder + ": link.txt is taken on the host; the guest's LINK.TXT is saved as "
+              "link.txt.cpmbox\n");
+    r = run_script({"-A", folder}, "FILL\rUSER 7\rSAVE 1 SEVEN.COM\rDIR\r");
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_NE(r.err.find("Error: Failed to write back folder: " + folder + " (7: open: "), std::string::npos)
+        << r.err;
+    EXPECT_EQ(dir_names(outside), (std::set<std::string>{"target.txt"}));
+    EXPECT_EQ(read_file(outside + "/target.txt"), "outside");
+}
+
+// A folder drive beside image drives: PIP copies both ways, the image
+// holds what cpmtools reads back and the folder what the guest copied.
+TEST(FolderDrive, PipBetweenFolderAndImages) {
+    temp_dir dir;
+    std::string folder = dir.file("work"), b = dir.file("b.img"), c = dir.file("c.img");
+    mkdir(folder.c_str(), 0777);
+    make_tree(folder, base_folder());
+    make_disk(dir, b, {{"0:ON-B.DAT", pattern(5, 20)}, {"0:NOTE.TXT", "note\r\n\x1a"}});
+    tool({"/usr/bin/mkfs.cpm", "-f", FORMAT, c});
+    process_result r = run_script({"-A", folder, "-B", b, "-C", c},
+                                  "PIP B:=*.COM\rPIP A:=B:ON-B.DAT\rPIP A:=B:NOTE.TXT\rPIP C:=A:DATA.BIN\r");
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    tree_t t = base_folder();
+    t["on-b.dat"] = pattern(5, 20);
+    // The whole record as cpmcp left it on the image; cpmcp reads back the
+    // text only, up to its ^Z.
+    tree_t now = read_tree(folder);
+    EXPECT_EQ(now["note.txt"].size(), (size_t)RECORD);
+    EXPECT_EQ(now["note.txt"].substr(0, 7), "note\r\n\x1a");
+    EXPECT_EQ(disk_read(dir, b, "0:NOTE.TXT"), "note\r\n\x1a");
+    t["note.txt"] = now["note.txt"];
+    expect_tree(now, t);
+    EXPECT_EQ(disk_files(b), (std::set<std::string>{"0:ON-B.DAT", "0:NOTE.TXT", "0:PIP.COM", "0:STAT.COM",
+                                                    "0:FILL.COM"}));
+    EXPECT_EQ(disk_read(dir, b, "0:FILL.COM"), fill_com());
+    EXPECT_EQ(disk_read(dir, b, "0:PIP.COM"), padded(read_file(guest_file("programs/PIP.COM"))));
+    EXPECT_EQ(disk_read(dir, c, "0:DATA.BIN"), pattern(0, 3));
+}
