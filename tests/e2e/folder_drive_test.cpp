@@ -576,3 +576,55 @@ TEST(FolderDrive, PipBetweenFolderAndImages) {
     EXPECT_EQ(disk_read(dir, b, "0:PIP.COM"), padded(read_file(guest_file("programs/PIP.COM"))));
     EXPECT_EQ(disk_read(dir, c, "0:DATA.BIN"), pattern(0, 3));
 }
+
+// kill -9 in the middle of heavy writing leaves every host file whole: the
+// files the guest copies hold the source or a part of it that a directory
+// write had made theirs (whole 16 KiB extents), never a torn write; the
+// temporary files left behind go when the folder is next written back.
+TEST(FolderDrive, KillDuringWritesLeavesEveryFileWhole) {
+    temp_dir dir;
+    std::string folder = dir.file("work");
+    mkdir(folder.c_str(), 0777);
+    const std::string big = pattern(0, 480);  // 60 KiB: three copies fit
+    std::string batch;
+    for (int k = 0; k < 30; k++) batch += "PIP COPY.DAT=BIG.DAT\r\nPIP AGAIN.DAT=COPY.DAT\r\nERA COPY.DAT\r\n";
+    batch += "\x1a";
+    const tree_t fixed = {{"pip.com", read_file(guest_file("programs/PIP.COM"))},
+                          {"submit.com", read_file(guest_file("programs/SUBMIT.COM"))},
+                          {"heavy.sub", batch},
+                          {"big.dat", big}};
+    make_tree(folder, fixed);
+    std::set<size_t> sizes_seen;
+    for (int delay_ms : {100, 200, 300, 450, 600, 800, 1000, 1300}) {
+        SCOPED_TRACE(delay_ms);
+        {
+            cpm_session s({"-A", folder});
+            ASSERT_TRUE(s.boot());
+            s.send("SUBMIT HEAVY\r");
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+            s.terminal().signal(SIGKILL);
+            ASSERT_TRUE(s.terminal().wait_exit());
+            EXPECT_EQ(s.terminal().term_signal(), SIGKILL);
+        }
+        for (const auto &[rel, bytes] : read_tree(folder)) {
+            SCOPED_TRACE(rel);
+            if (rel[0] == '.') {
+                EXPECT_EQ(rel.compare(0, 8, ".cpmbox-"), 0);
+            } else if (fixed.count(rel)) {
+                EXPECT_TRUE(bytes == fixed.at(rel));
+            } else if (rel == "$$$.sub") {
+                EXPECT_EQ(bytes.size() % RECORD, 0u);  // SUBMIT's own, record by record
+            } else {
+                EXPECT_TRUE(rel == "copy.dat" || rel == "again.dat" || rel == "copy.$$$" || rel == "again.$$$");
+                EXPECT_TRUE(bytes.size() % 16384 == 0 || bytes.size() == big.size()) << bytes.size();
+                EXPECT_TRUE(bytes == big.substr(0, bytes.size()));
+                sizes_seen.insert(bytes.size());
+            }
+        }
+    }
+    // The kills came while the guest was copying.
+    EXPECT_FALSE(sizes_seen.empty());
+    process_result r = run_script({"-A", folder}, "DIR\r");
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    for (const auto &name : dir_names(folder)) EXPECT_NE(name[0], '.') << name;
+}
