@@ -410,15 +410,15 @@ int folder_load(folder_drive_t *d) {
         need.entries += one.entries;
     }
     if (need.blocks > CPMFS_DATA_BLOCKS) {
-        return folder_refuse("Error: Folder %s does not fit on a disk: its files take %llu KiB more than "
+        return folder_refuse("Error: Folder %s does not fit on a disk: its files take %u KiB more than "
                              "the %u KiB there are\n",
-                             d->path.c_str(), (unsigned long long)(need.blocks - CPMFS_DATA_BLOCKS),
+                             d->path.c_str(), (unsigned)(need.blocks - CPMFS_DATA_BLOCKS),
                              (unsigned)CPMFS_DATA_BLOCKS);
     }
     if (need.entries > CPMFS_ENTRIES) {
-        return folder_refuse("Error: Folder %s does not fit on a disk: its files take %llu directory "
+        return folder_refuse("Error: Folder %s does not fit on a disk: its files take %u directory "
                              "entries more than the %u there are\n",
-                             d->path.c_str(), (unsigned long long)(need.entries - CPMFS_ENTRIES),
+                             d->path.c_str(), (unsigned)(need.entries - CPMFS_ENTRIES),
                              (unsigned)CPMFS_ENTRIES);
     }
     std::vector<cpmfs_file_t> on_disk;

@@ -628,3 +628,32 @@ TEST(FolderDrive, KillDuringWritesLeavesEveryFileWhole) {
     EXPECT_EQ(r.exit_status, 0) << r.err;
     for (const auto &name : dir_names(folder)) EXPECT_NE(name[0], '.') << name;
 }
+
+// The README's Makefile rule: make runs a SUBMIT batch through cpmbox-fast
+// on a folder and finds FILES' result in it, as FILES writes it on an
+// image; SUBMIT's $$$.SUB comes and goes.
+TEST(FolderDrive, MakefileRuleRunsABatchOnAFolder) {
+    temp_dir dir;
+    std::string work = dir.file("work");
+    mkdir(work.c_str(), 0777);
+    for (const char *program : {"FILES.COM", "STAT.COM", "SUBMIT.COM"})
+        write_file(work + "/" + program, read_file(guest_file(std::string("programs/") + program)));
+    write_file(work + "/BUILD.SUB", "FILES\r\nSTAT *.*\r\n");
+    write_file(dir.file("Makefile"),
+               "work/files.dat: work/BUILD.SUB\n"
+               "\tprintf 'SUBMIT BUILD\\n' | cpmbox-fast -A ./work > build.log\n");
+    std::string bin = cpmbox_fast_bin();
+    bin = bin.substr(0, bin.rfind('/'));
+    process_result r = run_process({"/bin/sh", "-c", "PATH=\"" + bin + ":$PATH\" exec make -s work/files.dat"},
+                                   "", 120000, dir.path());
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    std::string image = dir.file("files.img");
+    make_disk(dir, image, {{"0:FILES.COM", read_file(guest_file("programs/FILES.COM"))}});
+    run_cpm({"-A", image}, "FILES\r");
+    std::string files_dat = read_file(work + "/files.dat");
+    EXPECT_EQ(files_dat.size(), 2176u);
+    EXPECT_TRUE(files_dat == disk_read(dir, image, "0:FILES.DAT"));
+    EXPECT_EQ(dir_names(work), (std::set<std::string>{"BUILD.SUB", "FILES.COM", "STAT.COM", "SUBMIT.COM",
+                                                      "files.dat"}));
+    EXPECT_NE(read_file(dir.file("build.log")).find("R/W A:FILES.DAT"), std::string::npos);
+}
