@@ -210,7 +210,9 @@ TEST(FolderDrive, LoadsWhatFitsAndNamesWhatIsLeftOut) {
         for (const auto &[rel, bytes] : c.folder) {
             std::string name = "0:" + rel;
             std::transform(name.begin(), name.end(), name.begin(), ::toupper);
-            if (c.on_b.count(name)) EXPECT_EQ(disk_read(dir, image, name), padded(bytes)) << rel;
+            if (c.on_b.count(name)) {
+                EXPECT_EQ(disk_read(dir, image, name), padded(bytes)) << rel;
+            }
         }
         for (const auto &text : c.shows) EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
         // SAVE 0 made an empty file in user 3 (in its folder); nothing else changed.

@@ -285,7 +285,9 @@ TEST(Cpmfs, NamesBetweenHostAndGuest) {
         char name[CPMFS_NAME];
         bool ok = cpmfs_name_from_host(c.host, name);
         EXPECT_EQ(ok, c.cpm != nullptr);
-        if (ok && c.cpm) EXPECT_EQ(std::string(name, CPMFS_NAME), c.cpm);
+        if (ok && c.cpm) {
+            EXPECT_EQ(std::string(name, CPMFS_NAME), c.cpm);
+        }
     }
     struct {
         const char *cpm;
@@ -301,7 +303,9 @@ TEST(Cpmfs, NamesBetweenHostAndGuest) {
         char host[16];
         bool ok = cpmfs_host_name(c.cpm, host, sizeof host);
         EXPECT_EQ(ok, c.host != nullptr);
-        if (ok && c.host) EXPECT_STREQ(host, c.host);
+        if (ok && c.host) {
+            EXPECT_STREQ(host, c.host);
+        }
     }
 }
 
