@@ -168,6 +168,7 @@ std::vector<cpmfs_file_t> cpmfs_read(const uint8_t *disk) {
             f.attributes |= (uint16_t)((low[1 + c] >> 7) << c);
         }
         f.first_block = low[16];
+        f.first_extent = extents.begin()->first == 0;
         const auto &[last_extent, last] = *extents.rbegin();
         uint32_t records = last_extent * RECORDS_PER_EXTENT + std::min<uint32_t>(last[15], RECORDS_PER_EXTENT);
         f.bytes.assign((size_t)records * CPMFS_RECORD, 0);

@@ -31,6 +31,10 @@ struct cpmfs_file_t {
     // none.  Blocks are never shared, so it names the file on the disk
     // whatever its name is.
     uint8_t first_block = 0;
+    // Read back: whether the directory holds the file's first extent.  A
+    // file without it is a sparse one, or one the guest is renaming or
+    // erasing entry by entry.
+    bool first_extent = true;
 };
 
 enum : uint16_t { CPMFS_READ_ONLY = 1u << 8 };

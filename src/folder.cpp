@@ -727,25 +727,32 @@ bool folder_move(folder_drive_t *d, folder_host_t *f, const cpmfs_file_t &now, b
 bool folder_same_name(const char *a, const char *b) { return memcmp(a, b, CPMFS_NAME) == 0; }
 
 // Makes the folder hold the guest's files as the disk's directory says.
-void folder_sync(folder_drive_t *d) {
+// The BDOS renames and erases a file entry by entry, one directory record
+// at a time, so while the guest runs a file whose first extent is missing
+// is taken for one half done and waits for the next directory write (a
+// sparse file without one is saved at exit, when nothing is half done).
+void folder_sync(folder_drive_t *d, bool last) {
     std::vector<cpmfs_file_t> now = cpmfs_read(d->disk);
-    std::vector<bool> saveable(now.size());
+    std::vector<bool> saveable(now.size()), named(now.size());
     for (size_t k = 0; k < now.size(); k++) {
         char host[16];
-        saveable[k] = cpmfs_host_name(now[k].name, host, sizeof host);
+        named[k] = cpmfs_host_name(now[k].name, host, sizeof host);
+        saveable[k] = named[k] && (now[k].first_extent || last);
         folder_key_t key = {now[k].user, std::string(now[k].name, CPMFS_NAME)};
-        if (!saveable[k]) {
+        if (!named[k]) {
             d->unsaved[key] = folder_show(now[k].name);
         }
     }
     // Each tracked file finds the guest file it now holds: the same name, or
-    // else the same first block (a rename).
+    // else the same first block (a rename).  One whose name is still there
+    // without its first extent is held as it is, and the file its first
+    // extent went to (a rename half done) is not made.
     const size_t none = (size_t)-1;
     std::vector<size_t> match(d->files.size(), none);
     std::vector<bool> taken(now.size(), false);
     for (size_t i = 0; i < d->files.size(); i++) {
         for (size_t k = 0; k < now.size(); k++) {
-            if (!taken[k] && saveable[k] && now[k].user == d->files[i].user &&
+            if (!taken[k] && named[k] && now[k].user == d->files[i].user &&
                 folder_same_name(now[k].name, d->files[i].name)) {
                 match[i] = k;
                 taken[k] = true;
@@ -754,10 +761,13 @@ void folder_sync(folder_drive_t *d) {
         }
     }
     for (size_t i = 0; i < d->files.size(); i++) {
-        for (size_t k = 0; match[i] == none && d->files[i].first_block != 0 && k < now.size(); k++) {
+        bool held = match[i] != none && !saveable[match[i]];
+        for (size_t k = 0; (match[i] == none || held) && d->files[i].first_block != 0 && k < now.size(); k++) {
             if (!taken[k] && now[k].first_block == d->files[i].first_block) {
-                match[i] = k;
                 taken[k] = true;
+                if (!held) {
+                    match[i] = k;
+                }
             }
         }
     }
@@ -819,7 +829,7 @@ void folder_sync(folder_drive_t *d) {
     for (auto it = d->unsaved.begin(); it != d->unsaved.end();) {
         bool present = false;
         for (size_t k = 0; k < now.size(); k++) {
-            present |= !saveable[k] && now[k].user == it->first.first &&
+            present |= now[k].user == it->first.first &&
                        folder_same_name(now[k].name, it->first.second.data());
         }
         it = present ? std::next(it) : d->unsaved.erase(it);
@@ -828,11 +838,11 @@ void folder_sync(folder_drive_t *d) {
 
 // A write-back with the stop signals held off, so Ctrl-C never cuts one
 // in half.
-void folder_sync_held(folder_drive_t *d) {
+void folder_sync_held(folder_drive_t *d, bool last) {
     sigset_t block = *main_stop_signals(), saved;
     sigaddset(&block, SIGTSTP);
     sigprocmask(SIG_BLOCK, &block, &saved);
-    folder_sync(d);
+    folder_sync(d, last);
     sigprocmask(SIG_SETMASK, &saved, nullptr);
 }
 
@@ -919,7 +929,7 @@ void folder_sector_written(uint8_t drive, uint8_t track, uint8_t sector) {
     }
     folder_drive_t *d = &folder[drive];
     if (d->writeback && !d->finished && !d->failed && cpmfs_directory_sector(track, sector)) {
-        folder_sync_held(d);
+        folder_sync_held(d, false);
     }
 }
 
@@ -928,7 +938,7 @@ void folder_finish() {
         if (!d.open || !d.writeback || d.finished || d.failed) {
             continue;
         }
-        folder_sync_held(&d);
+        folder_sync_held(&d, true);
         d.finished = true;
         for (const auto &[key, shown] : d.unsaved) {
             fprintf(stderr, "Warning: Folder %s: the guest's %s (user %u) is not saved: no host file can have its name\n",

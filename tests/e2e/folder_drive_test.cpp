@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -658,4 +659,74 @@ TEST(FolderDrive, MakefileRuleRunsABatchOnAFolder) {
     EXPECT_EQ(dir_names(work), (std::set<std::string>{"BUILD.SUB", "FILES.COM", "STAT.COM", "SUBMIT.COM",
                                                       "files.dat"}));
     EXPECT_NE(read_file(dir.file("build.log")).find("R/W A:FILES.DAT"), std::string::npos);
+}
+
+// The BDOS renames and erases a file of several extents one directory
+// record at a time.  DIRSTEP stops the guest after each directory write:
+// at every stop the folder holds the file whole, under its old name or its
+// new one, never a half-renamed or half-erased file; a rename stays a
+// rename of the host file.
+TEST(FolderDrive, RenameAndEraseAreWholeAtEveryDirectoryWrite) {
+    temp_dir dir;
+    std::string folder = dir.file("work");
+    mkdir(folder.c_str(), 0777);
+    const std::string big = pattern(0, 320);  // 40 KiB: three extents
+    // A1..A3 take entries 0 to 2, so BIG's extents lie in two directory
+    // records.
+    make_tree(folder, {{"dirstep.com", read_file(test_guest_file("DIRSTEP.COM"))},
+                       {"a1.dat", "1"}, {"a2.dat", "2"}, {"a3.dat", "3"}, {"big.dat", big}});
+    struct stat st;
+    ASSERT_EQ(stat((folder + "/big.dat").c_str(), &st), 0);
+    ino_t inode = st.st_ino;
+    cpm_session s({"-A", folder});
+    ASSERT_TRUE(s.boot());
+    s.command("DIRSTEP");
+    struct {
+        const char *line;
+        std::string before, after;  // the host file during and after
+    } steps[] = {
+        {"REN HUGE.DAT=BIG.DAT", "big.dat", "huge.dat"},
+        {"ERA HUGE.DAT", "huge.dat", ""},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.line);
+        s.send(std::string(step.line) + "\r");
+        int stops = 0;
+        for (;;) {
+            // A new '#' after the command's echo, or the prompt after it.
+            bool stopped = false, prompt = false;
+            s.terminal().pump_until([&] {
+                std::string sc = s.screen();
+                size_t at = sc.rfind(std::string(step.line) + "\r");
+                if (at == std::string::npos) return false;
+                std::string after = sc.substr(at);
+                stopped = (int)std::count(after.begin(), after.end(), '#') > stops;
+                prompt = after.find("\nA>") != std::string::npos;
+                return stopped || prompt;
+            });
+            if (!stopped) break;
+            stops++;
+            std::set<std::string> names = dir_names(folder);
+            bool at_before = names.count(step.before) > 0;
+            bool at_after = !step.after.empty() && names.count(step.after) > 0;
+            EXPECT_TRUE(at_before != at_after || (!at_before && step.after.empty())) << stops;
+            for (const auto &name : {step.before, step.after}) {
+                if (!name.empty() && names.count(name)) {
+                    EXPECT_TRUE(read_file(folder + "/" + name) == big) << name;
+                }
+            }
+            s.send(" ");
+        }
+        EXPECT_TRUE(s.wait_for("\nA>"));
+        EXPECT_GE(stops, 2);
+        std::set<std::string> names = dir_names(folder);
+        EXPECT_EQ(names.count(step.before), 0u);
+        if (!step.after.empty()) {
+            ASSERT_EQ(names.count(step.after), 1u);
+            EXPECT_TRUE(read_file(folder + "/" + step.after) == big);
+            ASSERT_EQ(stat((folder + "/" + step.after).c_str(), &st), 0);
+            EXPECT_EQ(st.st_ino, inode);  // renamed, not written anew
+        }
+    }
+    s.quit();
 }
