@@ -296,12 +296,7 @@ dir_entry:
         ld      a,' '
         call    putc
         inc     hl              ; DIR_NAME
-        ld      b,NAME_LEN
-        call    putn
-        ld      a,' '
-        call    putc
-        ld      b,TYPE_LEN
-        call    putn
+        call    dirname
         ld      hl,dircount
         inc     (hl)
         call    brkkey
@@ -315,6 +310,41 @@ dir_end:
         ret     nz
         ld      de,msg_nofile
         jp      errmsg
+
+; HL = a directory entry's name; shows its name and type as DIR does in the
+; column dircount says (0-3). The last name of a line without a type ends at
+; its first blank, with no padding after it, as CP/M 2.2 prints it, so that
+; a listing compares with CP/M's byte for byte.
+dirname:
+        ld      a,(dircount)
+        and     3
+        cp      3
+        jr      nz,dn_full
+        ld      de,DIR_TYPE-DIR_NAME
+        push    hl
+        add     hl,de
+        ld      a,(hl)
+        pop     hl
+        and     0x7F            ; the R/O bit is no part of the character
+        cp      ' '
+        jr      nz,dn_full
+        ld      b,NAME_LEN
+dn_short:
+        ld      a,(hl)
+        and     0x7F
+        cp      ' '
+        ret     z
+        call    putc
+        inc     hl
+        djnz    dn_short
+        ret
+dn_full:
+        ld      b,NAME_LEN
+        call    putn
+        ld      a,' '
+        call    putc
+        ld      b,TYPE_LEN
+        jp      putn
 
 ; ---------------------------------------------------------------- ERA
 do_era:

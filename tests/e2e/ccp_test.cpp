@@ -110,6 +110,53 @@ TEST(Ccp, DirListsFilesFourToALine) {
     s.quit();
 }
 
+// DIR prints a line's last name the way CP/M 2.2 does, so a listing
+// compares with CP/M's byte for byte: in the fourth column only, a name
+// whose type starts with a blank ends at its own first blank, with nothing
+// after it. Other columns, and a last name with a type, are padded in full;
+// the column is counted over the names shown, not the hidden ones, and an
+// R/O bit on the type does not make it a non-blank.
+TEST(Ccp, DirEndsALineWithAnUntypedName) {
+    temp_dir dir;
+    std::string a = dir.file("a.img"), b = dir.file("b.img");
+    make_disk(dir, a, {{"0:A", "x"}, {"0:B", "x"}, {"0:C", "x"}, {"0:D", "x"}});
+    make_disk(dir, b,
+              {{"0:X.TXT", "x"},
+               {"0:Y", "x"},
+               {"0:Z.COM", "x"},
+               {"0:LONGNAME", "x"},
+               {"0:E", "x"},
+               {"0:F.DAT", "x"},
+               {"0:G", "x"},
+               {"0:H.T", "x"},
+               {"0:P", "x"},
+               {"0:HIDDEN", "x"},
+               {"0:Q", "x"},
+               {"0:R", "x"},
+               {"0:RO", "x"},
+               {"0:S", "x"}});
+    tool({"/usr/bin/cpmchattr", "-f", FORMAT, b, "s", "0:hidden"});
+    tool({"/usr/bin/cpmchattr", "-f", FORMAT, b, "r", "0:ro"});
+    cpm_session s({"-A", a, "-B", b});
+    ASSERT_TRUE(s.boot());
+    expect_replies(s, {
+        {"DIR", "\r\nA: A            : B            : C            : D\r\nA>"},
+        {"DIR B:",
+         "\r\nB: X        TXT : Y            : Z        COM : LONGNAME"
+         "\r\nB: E            : F        DAT : G            : H        T  "
+         "\r\nB: P            : Q            : R            : RO"
+         "\r\nB: S           \r\nA>"},
+        {"DIR B:?", "\r\nB: Y            : E            : G            : P"
+                    "\r\nB: Q            : R            : S           \r\nA>"},
+        {"DIR B:*.TXT", "\r\nB: X        TXT\r\nA>"},
+        {"DIR B:????????.",
+         "\r\nB: Y            : LONGNAME     : E            : G"
+         "\r\nB: P            : Q            : R            : RO"
+         "\r\nB: S           \r\nA>"},
+    });
+    s.quit();
+}
+
 // TYPE: the text from a new line up to ^Z or the end of the file, across
 // records, tabs expanded to columns of 8; a missing, ambiguous or absent
 // name is a command error showing that name.
