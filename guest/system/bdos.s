@@ -81,52 +81,60 @@ dispatch:
         ld      l,a
         jp      (hl)
 
-; The system calls, one word each, in function number order.
+; The system calls, one word each, in function number order.  Each row
+; names its number, and the assembler refuses a row that is not in its
+; place, so the table cannot drift from the numbers in cpm.inc.
+        .macro  bdosfn  number, routine
+        .if     . - functab - 2 * (\number)
+        .error  "functab: the row of function \number is out of its place"
+        .endif
+        .word   \routine
+        .endm
 ;
-;       routine                           C   what goes in        what comes out
+;       number, routine                        ;  C  what goes in        what comes out
 functab:
-        .word   WBOOT_VECTOR            ;  0  -                   (warm boot)
-        .word   console_input           ;  1  -                   A = key, echoed
-        .word   console_output          ;  2  E = character
-        .word   reader_input            ;  3  -                   A = character
-        .word   punch_output            ;  4  E = character
-        .word   list_output             ;  5  E = character
-        .word   direct_io               ;  6  E = 0FFh or char    A = key or 0
-        .word   get_iobyte              ;  7  -                   A = IOBYTE
-        .word   set_iobyte              ;  8  E = IOBYTE
-        .word   print_string            ;  9  DE = '$'-ended text
-        .word   read_line               ; 10  DE = line buffer    buffer filled
-        .word   console_status          ; 11  -                   A = 0 none, 1 key
-        .word   version_number          ; 12  -                   HL = 0022h
-        .word   reset_disks             ; 13  -                   (A: selected, DMA 80h)
-        .word   select_disk             ; 14  E = drive 0-15
-        .word   open_file               ; 15  DE = FCB            A = 0-3, 0FFh none
-        .word   close_file              ; 16  DE = FCB            A = 0-3, 0FFh none
-        .word   search_first            ; 17  DE = FCB            A = 0-3 (at DMA), 0FFh
-        .word   search_next             ; 18  -                   A = 0-3 (at DMA), 0FFh
-        .word   delete_file             ; 19  DE = FCB            A = 0, 0FFh none
-        .word   read_seq                ; 20  DE = FCB            A = 0, 1 end of file
-        .word   write_seq               ; 21  DE = FCB            A = 0, 1 dir full, 2 disk full
-        .word   make_file               ; 22  DE = FCB            A = 0-3, 0FFh dir full
-        .word   rename_file             ; 23  DE = FCB/new at 16  A = 0, 0FFh none
+        bdosfn  F_RESET, WBOOT_VECTOR          ;  0  -                   (warm boot)
+        bdosfn  F_CONIN, console_input         ;  1  -                   A = key, echoed
+        bdosfn  F_CONOUT, console_output       ;  2  E = character
+        bdosfn  F_RDRIN, reader_input          ;  3  -                   A = character
+        bdosfn  F_PUNOUT, punch_output         ;  4  E = character
+        bdosfn  F_LSTOUT, list_output          ;  5  E = character
+        bdosfn  F_DIRIO, direct_io             ;  6  E = 0FFh or char    A = key or 0
+        bdosfn  F_GETIOB, get_iobyte           ;  7  -                   A = IOBYTE
+        bdosfn  F_SETIOB, set_iobyte           ;  8  E = IOBYTE
+        bdosfn  F_PRINT, print_string          ;  9  DE = '$'-ended text
+        bdosfn  F_READLINE, read_line          ; 10  DE = line buffer    buffer filled
+        bdosfn  F_CONST, console_status        ; 11  -                   A = 0 none, 1 key
+        bdosfn  F_VERSION, version_number      ; 12  -                   HL = 0022h
+        bdosfn  F_RESETDISK, reset_disks       ; 13  -                   (A: selected, DMA 80h)
+        bdosfn  F_SELECT, select_disk          ; 14  E = drive 0-15
+        bdosfn  F_OPEN, open_file              ; 15  DE = FCB            A = 0-3, 0FFh none
+        bdosfn  F_CLOSE, close_file            ; 16  DE = FCB            A = 0-3, 0FFh none
+        bdosfn  F_FIRST, search_first          ; 17  DE = FCB            A = 0-3 (at DMA), 0FFh
+        bdosfn  F_NEXT, search_next            ; 18  -                   A = 0-3 (at DMA), 0FFh
+        bdosfn  F_DELETE, delete_file          ; 19  DE = FCB            A = 0, 0FFh none
+        bdosfn  F_READ, read_seq               ; 20  DE = FCB            A = 0, 1 end of file
+        bdosfn  F_WRITE, write_seq             ; 21  DE = FCB            A = 0, 1 dir full, 2 disk full
+        bdosfn  F_MAKE, make_file              ; 22  DE = FCB            A = 0-3, 0FFh dir full
+        bdosfn  F_RENAME, rename_file          ; 23  DE = FCB/new at 16  A = 0, 0FFh none
 
-        .word   login_vector            ; 24  -                   HL = logged-in drives
-        .word   current_disk            ; 25  -                   A = drive
-        .word   set_dma                 ; 26  DE = record buffer
-        .word   alloc_vector            ; 27  -                   HL = ALV
-        .word   write_protect           ; 28  -                   (current drive R/O)
-        .word   ro_vector               ; 29  -                   HL = R/O drives
-        .word   set_attributes          ; 30  DE = FCB            A = 0, 0FFh none
-        .word   disk_params             ; 31  -                   HL = DPB
-        .word   user_code               ; 32  E = user, or 0FFh   A = user (for 0FFh)
-        .word   read_random             ; 33  DE = FCB, R0-R2     A = 0, 1, 3, 4, 6
-        .word   write_random            ; 34  DE = FCB, R0-R2     A = 0, 2, 3, 5, 6
-        .word   file_size               ; 35  DE = FCB            R0-R2 = records
-        .word   set_random              ; 36  DE = FCB            R0-R2 = position
-        .word   reset_drives            ; 37  DE = drive bits     A = 0
-        .word   no_function             ; 38  (MP/M only)         A = 0
-        .word   no_function             ; 39  (MP/M only)         A = 0
-        .word   write_random_zero       ; 40  as 34, new blocks zero-filled
+        bdosfn  F_LOGINVEC, login_vector       ; 24  -                   HL = logged-in drives
+        bdosfn  F_CURDISK, current_disk        ; 25  -                   A = drive
+        bdosfn  F_SETDMA, set_dma              ; 26  DE = record buffer
+        bdosfn  F_GETALV, alloc_vector         ; 27  -                   HL = ALV
+        bdosfn  F_WRPROT, write_protect        ; 28  -                   (current drive R/O)
+        bdosfn  F_ROVEC, ro_vector             ; 29  -                   HL = R/O drives
+        bdosfn  F_SETATTR, set_attributes      ; 30  DE = FCB            A = 0, 0FFh none
+        bdosfn  F_GETDPB, disk_params          ; 31  -                   HL = DPB
+        bdosfn  F_USER, user_code              ; 32  E = user, or 0FFh   A = user (for 0FFh)
+        bdosfn  F_READRAND, read_random        ; 33  DE = FCB, R0-R2     A = 0, 1, 3, 4, 6
+        bdosfn  F_WRITERAND, write_random      ; 34  DE = FCB, R0-R2     A = 0, 2, 3, 5, 6
+        bdosfn  F_SIZE, file_size              ; 35  DE = FCB            R0-R2 = records
+        bdosfn  F_SETRAND, set_random          ; 36  DE = FCB            R0-R2 = position
+        bdosfn  F_RESETDRV, reset_drives       ; 37  DE = drive bits     A = 0
+        bdosfn  38, no_function                ; 38  (MP/M only)         A = 0
+        bdosfn  39, no_function                ; 39  (MP/M only)         A = 0
+        bdosfn  F_WRITEZF, write_random_zero   ; 40  as 34, new blocks zero-filled
 FUNCS           .equ    (. - functab) / 2
 
 ; ---------------------------------------------------------------- console
