@@ -44,10 +44,6 @@
 
         .include "cpm.inc"
 
-CR              .equ    0x0D
-LF              .equ    0x0A
-TAB             .equ    0x09
-BS              .equ    0x08
 FF              .equ    0x0C
 XOFF            .equ    0x13
 CTRL_Z          .equ    EOF_CHAR

@@ -56,7 +56,6 @@ CCP_BELOW_BDOS  .equ    0x0806          ; CCP base = BDOS entry - this
 EXT_SHIFT       .equ    7               ; a logical extent is 2^7 records
 LOW5            .equ    0x1F            ; extent bits kept in DIR_EX
 MAX_USER        .equ    15
-TAB             .equ    0x09
 
 ; IOBYTE: four 2-bit fields, CON: in bits 0-1 up to LST: in bits 6-7.
 DEV_NAME_LEN    .equ    4               ; "CON:"

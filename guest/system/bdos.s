@@ -139,12 +139,8 @@ FUNCS           .equ    (. - functab) / 2
 
 ; ---------------------------------------------------------------- console
 
-; The keys and controls the console routines know
-BS              .equ    0x08
-TAB             .equ    0x09
-LF              .equ    0x0A
-CR              .equ    0x0D
-DEL             .equ    0x7F
+; The keys and controls the console routines know, besides BS, TAB, LF,
+; CR and DEL (cpm.inc)
 CTRL_C          .equ    0x03            ; first key of a line: warm boot
 CTRL_E          .equ    0x05            ; new line on the screen only
 CTRL_P          .equ    0x10            ; printer echo on/off

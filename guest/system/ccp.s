@@ -12,8 +12,6 @@ CMD_MAX         .equ    127             ; longest command line
 DRIVES          .equ    16              ; A: to P:
 USERS           .equ    16              ; USER 0 to 15
 BUILTIN_LEN     .equ    4               ; letters of a built-in command's name
-CR              .equ    0x0D
-LF              .equ    0x0A
 
 ; A transient starts with its return address on this stack. Anything it
 ; pushes beyond it runs down into the command buffer, which is only scratch
