@@ -134,7 +134,7 @@ start:
         jp      inp_default             ; 0103h: INP: driver
         jp      out_default             ; 0106h: OUT: driver
         .byte   CTRL_Z                  ; 0109h: INP: character
-        .space  PATCH_END - TPA - (. - start)
+        .space  PATCH_END - TPA_BASE - (. - start)
 
 inp_default:
         ld      a,CTRL_Z

@@ -432,7 +432,7 @@ do_save:
         jr      z,sv_full
         xor     a
         ld      (DEFAULT_FCB+FCB_CR),a
-        ld      hl,TPA
+        ld      hl,TPA_BASE
 sv_page:
         ld      a,(savecnt)
         or      a
@@ -556,7 +556,7 @@ transient:
         call    BDOS
         inc     a
         jp      z,comerr
-        ld      hl,TPA
+        ld      hl,TPA_BASE
 tr_load:
         push    hl
         ex      de,hl
@@ -628,7 +628,7 @@ tr_tailend:
         ld      e,a
         ld      h,a
         ld      l,a
-        jp      TPA
+        jp      TPA_BASE
 
 ; ---------------------------------------------------------------- batch
 ; Take the last record of A:$$$.SUB as the command line and drop it from
