@@ -647,20 +647,21 @@ TEST(CcpDemoDisk, SubmitReplacesParameters) {
 }
 
 // The demo disk script makes the image once and then leaves it alone, so a
-// rebuild keeps the user's changes; -f makes a fresh one.
+// rebuild keeps the user's changes; -f makes a fresh one. The image size is
+// the ibm-3740 one written out, a check of the machine map it comes from.
 TEST(CcpDemoDisk, ScriptKeepsAnExistingImage) {
     temp_dir dir;
     std::string script = std::string(SOURCE_DIR) + "/scripts/make-demo-disk";
     std::string image = dir.file("demo.img");
     std::string note = dir.file("NOTE.TXT");
     write_file(note, "a note\n");
-    tool({"/bin/sh", script, image, note});
+    tool({"/bin/sh", script, "-m", MACHINE_MAP_SH, image, note});
     EXPECT_EQ(disk_files(image), (std::set<std::string>{"0:NOTE.TXT"}));
     EXPECT_EQ(read_file(image).size(), 256256u);
     EXPECT_EQ(disk_read(dir, image, "0:NOTE.TXT").substr(0, 9), "a note\r\n\x1a");
     tool({"/usr/bin/cpmrm", "-f", FORMAT, image, "0:NOTE.TXT"});
-    tool({"/bin/sh", script, image, note});
+    tool({"/bin/sh", script, "-m", MACHINE_MAP_SH, image, note});
     EXPECT_TRUE(disk_files(image).empty());
-    tool({"/bin/sh", script, "-f", image, note});
+    tool({"/bin/sh", script, "-f", "-m", MACHINE_MAP_SH, image, note});
     EXPECT_EQ(disk_files(image), (std::set<std::string>{"0:NOTE.TXT"}));
 }

@@ -89,7 +89,8 @@ inline std::string record(const std::string &bytes, int r) {
 }
 
 // Byte offset in an ibm-3740 image of record n after the two system
-// tracks, through the skew-6 sector table.
+// tracks, through the skew-6 sector table. The numbers are written out here
+// rather than taken from the machine map, so they check it.
 inline long image_record(int n) {
     static const int xlt[26] = {1, 7,  13, 19, 25, 5, 11, 17, 23, 3,  9,  15, 21,
                                 2, 8,  14, 20, 26, 6, 12, 18, 24, 4,  10, 16, 22};
@@ -115,7 +116,7 @@ inline std::string submit_file(const std::vector<std::string> &commands) {
 inline std::string demo_disk(const temp_dir &dir) {
     std::string image = dir.file("demo.img");
     const std::string src = SOURCE_DIR;
-    tool({"/bin/sh", src + "/scripts/make-demo-disk", image, guest_file("programs/DUMP.COM"),
+    tool({"/bin/sh", src + "/scripts/make-demo-disk", "-m", MACHINE_MAP_SH, image, guest_file("programs/DUMP.COM"),
           guest_file("programs/FILES.COM"), guest_file("programs/HELLO.COM"),
           guest_file("programs/SUBMIT.COM"), src + "/guest/demo/README.TXT",
           src + "/guest/demo/DEMO.SUB"});

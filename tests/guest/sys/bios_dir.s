@@ -7,6 +7,7 @@
 ; they are, then CR LF "END" CR LF; or "NONE" CR LF; "ERR" on a failed READ.
         .include "machine.inc"
 
+; The ibm-3740 numbers written out, not the machine map's: a check of it.
 SPT         .equ    26
 OFF         .equ    2
 DIR_RECORDS .equ    16

@@ -9,6 +9,7 @@
 ; Output: "W=" and the status of every WRITE, then "END".
         .include "machine.inc"
 
+; The ibm-3740 numbers written out, not the machine map's: a check of it.
 SPT         .equ    26
 OFF         .equ    2
 RECORDS     .equ    16
