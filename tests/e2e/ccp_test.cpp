@@ -620,7 +620,8 @@ TEST(CcpDemoDisk, ProgramsRun) {
     s.quit();
     std::set<std::string> left = disk_files(a);
     EXPECT_EQ(left, (std::set<std::string>{"0:DEMO.SUB", "0:DUMP.COM", "0:FILES.COM", "0:HELLO.COM",
-                                           "0:README.TXT", "0:SUBMIT.COM"}));
+                                           "0:PIP.COM", "0:README.TXT", "0:STAT.COM",
+                                           "0:SUBMIT.COM"}));
 }
 
 // Our SUBMIT: parameters $1..$9 (missing ones empty), $$ for $, a default

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cstdio>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "demo_files.h"
 #include "process.h"
 #include "pty_session.h"
 
@@ -111,15 +113,15 @@ inline std::string submit_file(const std::vector<std::string> &commands) {
     return out;
 }
 
-// The demo disk as the build makes it, made afresh in dir: the build's own
-// demo.img belongs to whoever ran it and may hold their changes.
+// The demo disk as the build makes it, from the build's own list of files,
+// made afresh in dir: the build's own demo.img belongs to whoever ran it and
+// may hold their changes.
 inline std::string demo_disk(const temp_dir &dir) {
     std::string image = dir.file("demo.img");
-    const std::string src = SOURCE_DIR;
-    tool({"/bin/sh", src + "/scripts/make-demo-disk", "-m", MACHINE_MAP_SH, image, guest_file("programs/DUMP.COM"),
-          guest_file("programs/FILES.COM"), guest_file("programs/HELLO.COM"),
-          guest_file("programs/SUBMIT.COM"), src + "/guest/demo/README.TXT",
-          src + "/guest/demo/DEMO.SUB"});
+    std::vector<std::string> argv = {"/bin/sh", std::string(SOURCE_DIR) + "/scripts/make-demo-disk",
+                                     "-m", MACHINE_MAP_SH, image};
+    argv.insert(argv.end(), std::begin(DEMO_DISK_FILES), std::end(DEMO_DISK_FILES));
+    tool(argv);
     return image;
 }
 
