@@ -202,7 +202,7 @@ listst:                                 ; always ready, since LIST never blocks
 ; left there would make the track invalid
 home:
         ld      bc,0
-        ; fall through to SETTRK with track 0
+        ; falls through to settrk with track 0
 
 ; BC = track.  The controller register is 8 bits: a track of 256 or more
 ; must fail, not wrap onto a low track, so it is recorded as 0xFF, which the

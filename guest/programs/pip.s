@@ -240,6 +240,7 @@ fail:
         ld      hl,0
 fail_operand:
         call    show_message
+        ; falls through to fail_quiet
 ; The transfer stops without a further message (used after a dialogue).
 fail_quiet:
         call    restore_state
@@ -1315,6 +1316,7 @@ oo_made:
 ; HL -> FCB: the destination's drive and name, the rest zero
 dest_fcb:
         ld      de,DEST_OPND
+        ; falls through to operand_fcb
 ; HL -> FCB, DE -> operand: the operand's drive and name, the rest zero
 operand_fcb:
         push    de
@@ -1705,6 +1707,7 @@ source_user_done:
         or      a
         ret     z
         ld      a,(base_user)
+        ; falls through to set_user
 ; A = user area: selected (keeps registers but A)
 set_user:
         push    bc
@@ -2126,6 +2129,7 @@ fc_case:
         or      a
         ld      a,c
         call    nz,lower
+        ; falls through to line_char
 
 ; A = character: page ejects and line numbers at the start of a line, tabs,
 ; the column limit, the echo.
@@ -2438,6 +2442,7 @@ hex_no_name:
         ld      hl,0
 hex_message:
         call    show_message
+        ; falls through to hex_correct
 ; RETURN drops the bad record and goes on with the next one (as a tape
 ; read again); Ctrl-Z, or any other key, ends the transfer.
 hex_correct:
@@ -2488,6 +2493,7 @@ print_name:
         ld      a,'.'
         call    pchar
         ld      b,TYPE_LEN
+        ; falls through to pn_field
 ; B characters from HL, blanks and attribute bits left out
 pn_field:
         ld      a,(hl)

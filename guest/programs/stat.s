@@ -204,7 +204,7 @@ print_remaining:
         call    pdrive
         ld      a,' '
         call    pchar
-        ; fall through
+        ; falls through to pfree_k
 ; "208k": the free space on the current drive (load_dpb done).
 pfree_k:
         call    count_free
@@ -358,7 +358,7 @@ db_ext:
         ld      hl,(dpb+DPB_OFF)
         ld      c,0
         ld      de,m_reserved
-        ; fall through
+        ; falls through to dsk_line
 
 ; C:HL right-aligned in five columns, then the label at DE.
 dsk_line:
@@ -372,7 +372,7 @@ dsk_line:
 ; -> C:HL = DSM + 1, the number of blocks (65536 needs the 17th bit).
 drive_blocks:
         ld      hl,(dpb+DPB_DSM)
-        ; fall through
+        ; falls through to plus_one
 ; C:HL = HL + 1
 plus_one:
         ld      c,0
@@ -386,7 +386,7 @@ plus_one:
 ; C:HL blocks -> C:HL kilobytes
 blocks_to_k:
         call    blocks_to_records
-        ; fall through
+        ; falls through to records_to_k
 ; C:HL records -> C:HL kilobytes (eight records to the K)
 records_to_k:
         ld      b,3
@@ -710,7 +710,7 @@ parse_afn:
         ld      b,TYPE_LEN
         jr      nz,name_fill_blanks
         inc     hl
-        ; fall through
+        ; falls through to name_part
 
 ; B characters of the pattern at DE from the text at HL, up to a delimiter;
 ; characters past the field are dropped.
@@ -734,6 +734,7 @@ np_star:
         jr      name_part
 name_fill_blanks:
         ld      c,' '
+        ; falls through to name_fill
 ; B more bytes of C at DE
 name_fill:
         inc     b
@@ -1204,7 +1205,7 @@ fr_acc:
 file_name:
         call    pdrive
         ld      hl,(row)
-        ; fall through
+        ; falls through to pname
 ; HL = 11 name bytes: the name and type without blanks, bit 7 masked
 pname:
         ld      b,NAME_LEN
@@ -1212,6 +1213,7 @@ pname:
         ld      a,'.'
         call    pchar
         ld      b,TYPE_LEN
+        ; falls through to pname_part
 pname_part:
         ld      a,(hl)
         inc     hl
@@ -1511,7 +1513,7 @@ pbyte:
         ld      h,0
         ld      c,h
         ld      d,h
-        ; fall through
+        ; falls through to pnum_w
 
 ; C:HL in decimal, right-aligned in D columns (wider if it needs more).
 pnum_w:

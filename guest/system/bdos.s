@@ -236,8 +236,10 @@ console_status:
 CPM_VERSION     .equ    0x22
 version_number:
         ld      a,CPM_VERSION
+        ; falls through to ret_a
 ; A = the function's result; the shared end of the one-byte functions
 ret_a:  ld      (retval),a
+        ; falls through to no_function
 ; 38, 39 and numbers past the table: nothing, result 0
 no_function:
         ret
@@ -553,6 +555,7 @@ check_file_write:
         call    check_drive_rw
         push    ix
         pop     hl
+        ; falls through to check_file_rw
 ; HL -> FCB or directory entry: File R/O error if T1' is set.  Keeps HL.
 check_file_rw:
         push    hl
@@ -645,6 +648,7 @@ ro_vector:
 disk_params:
         call    select_default
         ld      hl,(dpbaddr)
+        ; falls through to ret_hl
 ; HL = the function's result; the shared end of the word functions
 ret_hl: ld      (retval),hl
         ret
@@ -673,6 +677,7 @@ reset_drives:
         ld      hl,loginvec
         call    and_vector
         inc     hl                      ; rovec follows loginvec
+        ; falls through to and_vector
 and_vector:
         ld      a,(hl)
         and     e
@@ -725,12 +730,14 @@ set_vector:
 
 select_default:
         ld      a,(curdsk)
+        ; falls through to select_drive
 ; A = drive: make it the one the disk routines work on, logging it in on
 ; its first use since a reset
 select_drive:
         ld      hl,seldrv
         cp      (hl)
         ret     z
+        ; falls through to select_bios
 select_bios:
         ld      (seldrv),a
         ld      hl,loginvec
@@ -909,6 +916,7 @@ dir_record:
 ; the BIOS set for the directory record dcnt is in, through DIRBUF
 dir_seek:
         call    dir_record
+        ; falls through to seek_dirbuf
 ; HL = record: seek_record, transfer through DIRBUF
 seek_dirbuf:
         call    seek_record
@@ -927,6 +935,7 @@ dir_write:
         ld      c,WRITE_DIR
         call    write_sector
         ld      a,1
+        ; falls through to dir_checksum
 ; the checksum of the record in DIRBUF: stored when A or ckstore is set,
 ; else compared, a mismatch meaning the disk was changed: drive R/O
 dir_checksum:
@@ -998,6 +1007,7 @@ dir_search:
         ld      (srchn),a
         ld      hl,DIR_BEFORE_FIRST
         ld      (dcnt),hl
+        ; falls through to dir_search_on
 ; the same search from the entry after the last one found
 dir_search_on:
         call    dir_next
@@ -1366,6 +1376,7 @@ wr_transfer:
         jr      c,ret_ok
         jr      z,ret_ok
         ld      (ix+FCB_RC),a
+        ; falls through to ret_ok
 ret_ok: xor     a
         ld      (retval),a
         ret
@@ -1657,6 +1668,7 @@ read_random:
 write_random_zero:
         ld      a,1
         ld      (zeronew),a
+        ; falls through to write_random
 ; 34  DMA to record R0-R1
 write_random:
         call    fcb_select
@@ -1672,6 +1684,7 @@ file_size:
         ld      (ix+FCB_R1),a
         ld      (ix+FCB_R2),a
         ld      hl,each_size
+        ; falls through to for_each_entry
 ; HL = routine to run on every directory entry of the file (all extents),
 ; with HL -> the entry.  Result 0, or 0FFh if there is none.
 for_each_entry:
@@ -1710,6 +1723,7 @@ each_rename:
 ; HL -> entry: name and type, attribute bits and all, from the FCB
 each_setattr:
         ld      bc,FCB_NAME
+        ; falls through to each_copyname
 ; copy name and type from the FCB at offset BC into the entry at HL
 each_copyname:
         inc     hl

@@ -35,6 +35,7 @@ stack_top:
 ccp_clear:
         xor     a
         ld      (cmdlen),a
+        ; falls through to ccp_start
 ccp_start:
         ld      sp,stack_top
         xor     a
@@ -84,6 +85,7 @@ ccp_return:
         ld      e,a
         ld      c,F_SELECT
         call    BDOS
+        ; falls through to prompt_loop
 
 prompt_loop:
         ld      sp,stack_top
@@ -696,6 +698,7 @@ rs_over:
         xor     a
         ret
 
+; cfcb = a fresh FCB for A:$$$.SUB, zero from EX on.
 subfcb:
         ld      hl,subname
         ld      de,cfcb
@@ -709,6 +712,7 @@ sf_zero:
         djnz    sf_zero
         ret
 
+; A:$$$.SUB deleted, through cfcb (the batch is over).
 delsub:
         call    subfcb
         ld      de,cfcb
@@ -724,6 +728,7 @@ subname:
 ; nothing at all
 errhere:
         ld      (errtok),hl
+        ; falls through to comerr
 ; The token being worked on when things went wrong, then '?'.
 comerr:
         call    crlf
@@ -745,6 +750,8 @@ ce_end:
 errmsg:
         ld      c,F_PRINT
         call    BDOS
+        ; falls through to abort
+; Back to the prompt; a batch whose line failed is dropped.
 abort:
         ld      a,(subflag)
         or      a
@@ -842,6 +849,7 @@ fi_padchar:
         djnz    fi_padchar
         ret
 
+; One more '?' counted in qcount; keeps A, BC, DE, HL.
 qinc:
         push    hl
         ld      hl,qcount
@@ -940,6 +948,7 @@ pufn:
         jp      z,comerr
         ret
 
+; HL past the blanks at HL; A = the character it stops on.
 skipbl:
         ld      a,(hl)
         cp      ' '
@@ -947,6 +956,7 @@ skipbl:
         inc     hl
         jr      skipbl
 
+; HL on the first blank or the end (0) of the token at HL; A = that byte.
 skipnb:
         ld      a,(hl)
         or      a
@@ -957,6 +967,7 @@ skipnb:
         jr      skipnb
 
 ; ---------------------------------------------------------------- console
+; A new line, then the prompt: the current drive's letter and '>'.
 prompt:
         call    crlf
         ld      a,(curdsk)
@@ -965,10 +976,13 @@ prompt:
         ld      a,'>'
         jr      putc
 
+; CR LF to the console; keeps BC, DE, HL.
 crlf:
         ld      a,CR
         call    putc
         ld      a,LF
+        ; falls through to putc
+; A to the console; keeps BC, DE, HL.
 putc:
         push    bc
         push    de
@@ -1009,12 +1023,16 @@ bk_done:
         pop     bc
         ret
 
+; The DMA back at DEFAULT_DMA.
 dma80:
         ld      de,DEFAULT_DMA
+        ; falls through to setdma
+; DE = the DMA address for the next record transfers.
 setdma:
         ld      c,F_SETDMA
         jp      BDOS
 
+; curdsk and curusr taken from CDISK.
 getcdisk:
         ld      a,(CDISK)
         and     0x0F
@@ -1028,6 +1046,7 @@ getcdisk:
         ld      (curusr),a
         ret
 
+; CDISK made from curdsk and curusr.
 putcdisk:
         ld      a,(curusr)
         rlca

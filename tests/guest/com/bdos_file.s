@@ -250,6 +250,7 @@ size:   ld      (rfcb),de
 ; HL = record (A = R2 for rread2): random read from the FCB at rfcb;
 ; prints " record=result" and, on success, + or - for the record's pattern
 rread:  xor     a
+        ; falls through to rread2
 rread2: push    hl
         call    t_sp
         or      a
