@@ -139,6 +139,7 @@ start:
 inp_default:
         ld      a,CTRL_Z
         ld      (INP_DATA),a
+        ; falls through to out_default
 out_default:
         ret
 
@@ -238,6 +239,7 @@ align_record:
 ; DE = message. fail_operand: HL = the operand whose name follows the message.
 fail:
         ld      hl,0
+        ; falls through to fail_operand
 fail_operand:
         call    show_message
         ; falls through to fail_quiet

@@ -46,6 +46,7 @@ bdos:   ld      (caller_sp),sp
         ld      (zeronew),a
         ld      a,c
         call    dispatch
+        ; falls through to bdexit
 bdexit: ld      a,(resel)
         or      a
         jr      z,bdexit_regs
@@ -1608,6 +1609,7 @@ search_next:
         ld      (info),ix
         call    fcb_select
         call    dir_search_on
+        ; falls through to search_result
 search_result:
         ret     c
         ld      hl,(dirbuf)
@@ -1750,6 +1752,7 @@ each_size:
         sbc     a,(ix+FCB_R2)
         ret     c
         ld      a,c
+        ; falls through to store_random
 store_random:
         ld      (ix+FCB_R0),l
         ld      (ix+FCB_R1),h

@@ -109,6 +109,7 @@ c5:     ld      e,5
 c6:     ld      de,fg
         ld      c,F_OPEN
         call    BDOS
+        ; falls through to notreached
 notreached:
         call    t_msg
         .ascii  "NOT REACHED$"

@@ -44,6 +44,7 @@ start:  ld      sp,stack
         jp      z,c5
         cp      '6'
         jp      z,c6
+        ; falls through to done
 done:   call    t_crlf
         jp      WBOOT_VECTOR
 
