@@ -35,7 +35,7 @@ process_result run_system(const std::string &image, const std::vector<std::strin
 void expect_finished(const process_result &r) {
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_NE(r.err.find("Unimplemented HALT\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(TEST_PROGRAM_END), std::string::npos) << r.err;
 }
 
 std::vector<std::string> lines_of(const std::string &out) {

@@ -159,10 +159,10 @@ inline run_result run_cpm(const std::vector<std::string> &drives, const std::str
     return r;
 }
 
-// The program ran to its end marker.
+// The program ran to its end (TEST_PROGRAM_END).
 inline void expect_halt(const run_result &r) {
     EXPECT_EQ(r.proc.exit_status, 1) << r.proc.out;
-    EXPECT_EQ(r.proc.err.substr(0, 19), "Unimplemented HALT\n") << r.proc.err;
+    EXPECT_EQ(r.proc.err.substr(0, sizeof TEST_PROGRAM_END - 1), TEST_PROGRAM_END) << r.proc.err;
 }
 
 // The terminal turns every newline the program writes into CR LF; undo that

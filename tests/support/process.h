@@ -33,6 +33,13 @@ process_result run_process(const std::vector<std::string> &argv, const std::stri
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
 
+// How a test program ends: with HALT, which the machine does not implement,
+// so the emulator stops there with this message on standard error and exit
+// status 1. The tests take it as the sign that a program ran to its end, not
+// into a timeout, the instruction limit or another fatal stop (TEST_END in
+// the BIOS test images, t_end in the BDOS test library).
+inline const char TEST_PROGRAM_END[] = "Unimplemented HALT\n";
+
 // Paths of what the build made.
 inline const char *cpmbox_bin() { return CPMBOX_BIN; }
 inline const char *cpmbox_fast_bin() { return CPMBOX_FAST_BIN; }

@@ -5,17 +5,12 @@
 ;
 ; Output: "FOUND uu NAME----TYP RC=rr" CR LF, then the file's records as
 ; they are, then CR LF "END" CR LF; or "NONE" CR LF; "ERR" on a failed READ.
-        .include "machine.inc"
+        .include "bios_test.inc"
 
 ; The ibm-3740 numbers written out, not the machine map's: a check of it.
 SPT         .equ    26
 OFF         .equ    2
 DIR_RECORDS .equ    16
-
-        .macro  SAY text
-        ld      hl,\text
-        call    pr_str
-        .endm
 
 start:
         ld      sp,stack_top
@@ -52,7 +47,7 @@ entry_next:
         jr      nz,dir_next
         SAY     t_none
         call    pr_crlf
-        halt
+        TEST_END
 
 found:
         ld      de,entry                ; keep the entry: dirsec is reused
@@ -139,7 +134,7 @@ records_done:
         call    pr_crlf
         SAY     t_end
         call    pr_crlf
-        halt
+        TEST_END
 
 ; Read logical sector BC of track HL into DE, through SECTRAN, on drive A.
 read_record:
@@ -161,7 +156,7 @@ read_record:
         ret     z
         SAY     t_err
         call    pr_crlf
-        halt
+        TEST_END
 
 t_found:    .ascii  "FOUND "
             .byte   0

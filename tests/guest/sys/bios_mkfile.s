@@ -7,18 +7,13 @@
 ; which keeps the other three entries of that sector as they were.
 ;
 ; Output: "W=" and the status of every WRITE, then "END".
-        .include "machine.inc"
+        .include "bios_test.inc"
 
 ; The ibm-3740 numbers written out, not the machine map's: a check of it.
 SPT         .equ    26
 OFF         .equ    2
 RECORDS     .equ    16
 FIRST_BLOCK .equ    2
-
-        .macro  SAY text
-        ld      hl,\text
-        call    pr_str
-        .endm
 
 start:
         ld      sp,stack_top
@@ -82,7 +77,7 @@ fill:
         call    pr_crlf
         SAY     t_end
         call    pr_crlf
-        halt
+        TEST_END
 
 ; HL = record number from the start of track OFF (record 0 is the first
 ; directory record), DE = DMA: sets track, translated sector and DMA on the
