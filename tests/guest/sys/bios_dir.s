@@ -25,7 +25,8 @@ start:
         ld      bc,0                    ; logical directory record
 dir_next:
         push    bc
-        ld      hl,OFF
+        ld      h,b
+        ld      l,c
         ld      de,dirsec
         call    read_record
         pop     bc
@@ -104,20 +105,6 @@ record_next:
         and     7
         or      l
         ld      l,a
-        ; track = OFF + record / SPT, sector = record mod SPT
-        ld      de,OFF
-        ld      bc,-SPT
-split:
-        add     hl,bc
-        jr      nc,split_done
-        inc     de
-        jr      split
-split_done:
-        ld      bc,SPT
-        add     hl,bc                   ; HL = logical sector
-        ld      b,h
-        ld      c,l
-        ex      de,hl                   ; HL = track
         ld      de,datasec
         call    read_record
         ld      hl,datasec
@@ -136,28 +123,6 @@ records_done:
         call    pr_crlf
         TEST_END
 
-; Read logical sector BC of track HL into DE, through SECTRAN, on drive A.
-read_record:
-        push    de
-        push    bc
-        ld      b,h
-        ld      c,l
-        call    BIOS_SETTRK
-        pop     bc
-        ld      de,(xlt)
-        call    BIOS_SECTRAN
-        ld      b,h
-        ld      c,l
-        call    BIOS_SETSEC
-        pop     bc
-        call    BIOS_SETDMA
-        call    BIOS_READ
-        or      a
-        ret     z
-        SAY     t_err
-        call    pr_crlf
-        TEST_END
-
 t_found:    .ascii  "FOUND "
             .byte   0
 t_rc:       .ascii  " RC="
@@ -165,8 +130,6 @@ t_rc:       .ascii  " RC="
 t_none:     .ascii  "NONE"
             .byte   0
 t_end:      .ascii  "END"
-            .byte   0
-t_err:      .ascii  "ERR"
             .byte   0
 
 xlt:        .word   0
@@ -177,3 +140,4 @@ datasec:    .space  128
 stack_top:
 
         .include "print.inc"
+        .include "bios_disk.inc"

@@ -79,34 +79,6 @@ fill:
         call    pr_crlf
         TEST_END
 
-; HL = record number from the start of track OFF (record 0 is the first
-; directory record), DE = DMA: sets track, translated sector and DMA on the
-; selected drive.
-locate:
-        push    de
-        ld      de,OFF
-        ld      bc,-SPT
-locate_split:
-        add     hl,bc
-        jr      nc,locate_split_done
-        inc     de
-        jr      locate_split
-locate_split_done:
-        ld      bc,SPT
-        add     hl,bc
-        push    hl
-        ld      b,d
-        ld      c,e
-        call    BIOS_SETTRK
-        pop     bc
-        ld      de,(xlt)
-        call    BIOS_SECTRAN
-        ld      b,h
-        ld      c,l
-        call    BIOS_SETSEC
-        pop     bc
-        jp      BIOS_SETDMA
-
 t_w:        .ascii  "W="
             .byte   0
 t_end:      .ascii  "END"
@@ -124,3 +96,4 @@ sector:     .space  128
 stack_top:
 
         .include "print.inc"
+        .include "bios_disk.inc"
