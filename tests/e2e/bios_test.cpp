@@ -14,6 +14,8 @@
 namespace {
 
 const char SIGN_ON[] = "64K CP/M 2.2 (cpmbox BIOS 1.0)";
+// The ibm-3740 geometry written out here, not taken from the machine map
+// that the BIOS is assembled with, so that these tests check the map too.
 const int SECTOR = 128;
 const int DISK_BYTES = 77 * 26 * SECTOR;
 
