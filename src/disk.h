@@ -8,13 +8,15 @@
 #include <cstdint>
 #include <sys/types.h>
 
+#include "machine_map.h"
+
 enum : uint32_t {
-    DISK_DRIVES = 4,
-    DISK_TRACKS = 77,
-    DISK_SECTORS = 26,
-    DISK_SECTOR_SIZE = 128,
+    DISK_DRIVES = DSK_DRIVES,
+    DISK_TRACKS = DSK_TRACKS,
+    DISK_SECTORS = DSK_SECTORS,
+    DISK_SECTOR_SIZE = DSK_SECTOR_SIZE,
     DISK_SIZE = DISK_TRACKS * DISK_SECTORS * DISK_SECTOR_SIZE,  // 256256
-    DISK_SYSTEM_OFFSET = 128,  // track 0 sector 2: the system area
+    DISK_SYSTEM_OFFSET = (DSK_SYSTEM_SECTOR - 1) * DSK_SECTOR_SIZE,  // track 0: the system area
 };
 
 struct disk_t {

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cstdio>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "demo_files.h"
 #include "process.h"
 #include "pty_session.h"
 
@@ -89,7 +91,8 @@ inline std::string record(const std::string &bytes, int r) {
 }
 
 // Byte offset in an ibm-3740 image of record n after the two system
-// tracks, through the skew-6 sector table.
+// tracks, through the skew-6 sector table. The numbers are written out here
+// rather than taken from the machine map, so they check it.
 inline long image_record(int n) {
     static const int xlt[26] = {1, 7,  13, 19, 25, 5, 11, 17, 23, 3,  9,  15, 21,
                                 2, 8,  14, 20, 26, 6, 12, 18, 24, 4,  10, 16, 22};
@@ -110,15 +113,15 @@ inline std::string submit_file(const std::vector<std::string> &commands) {
     return out;
 }
 
-// The demo disk as the build makes it, made afresh in dir: the build's own
-// demo.img belongs to whoever ran it and may hold their changes.
+// The demo disk as the build makes it, from the build's own list of files,
+// made afresh in dir: the build's own demo.img belongs to whoever ran it and
+// may hold their changes.
 inline std::string demo_disk(const temp_dir &dir) {
     std::string image = dir.file("demo.img");
-    const std::string src = SOURCE_DIR;
-    tool({"/bin/sh", src + "/scripts/make-demo-disk", image, guest_file("programs/DUMP.COM"),
-          guest_file("programs/FILES.COM"), guest_file("programs/HELLO.COM"),
-          guest_file("programs/SUBMIT.COM"), src + "/guest/demo/README.TXT",
-          src + "/guest/demo/DEMO.SUB"});
+    std::vector<std::string> argv = {"/bin/sh", std::string(SOURCE_DIR) + "/scripts/make-demo-disk",
+                                     "-m", MACHINE_MAP_SH, image};
+    argv.insert(argv.end(), std::begin(DEMO_DISK_FILES), std::end(DEMO_DISK_FILES));
+    tool(argv);
     return image;
 }
 
@@ -156,10 +159,10 @@ inline run_result run_cpm(const std::vector<std::string> &drives, const std::str
     return r;
 }
 
-// The program ran to its end marker.
+// The program ran to its end (TEST_PROGRAM_END).
 inline void expect_halt(const run_result &r) {
     EXPECT_EQ(r.proc.exit_status, 1) << r.proc.out;
-    EXPECT_EQ(r.proc.err.substr(0, 19), "Unimplemented HALT\n") << r.proc.err;
+    EXPECT_EQ(r.proc.err.substr(0, sizeof TEST_PROGRAM_END - 1), TEST_PROGRAM_END) << r.proc.err;
 }
 
 // The terminal turns every newline the program writes into CR LF; undo that

@@ -35,7 +35,7 @@ TEST(MachineOptions, EmptyDrivesAndTheSystemArea) {
                   sys);
     auto r = run_process(m.argv(cpmbox_bin()));
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.err, "Unimplemented HALT\n");
+    EXPECT_EQ(r.err, TEST_PROGRAM_END);
     EXPECT_EQ(r.out, ok(e5()) + ok(sys.substr(0, 128)) + ok(sys.substr(0x1600 - 128)) + ok(e5()) +
                          ok(e5()) + "1" + e5());  // nothing read: the buffer keeps the last sector
 }
@@ -70,7 +70,7 @@ TEST(MachineOptions, OrderOfLoading) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         auto r = run_process(m.argv(cpmbox_bin(), c.args));
-        EXPECT_EQ(r.err, "Unimplemented HALT\n");
+        EXPECT_EQ(r.err, TEST_PROGRAM_END);
         EXPECT_EQ(r.out, c.a0 + c.a5 + c.b0 + c.b2);
     }
     // Nothing was written back by any of these runs.
@@ -100,7 +100,7 @@ TEST(MachineOptions, LoadOrderOfTheSystemImages) {
         machine_dir m(print("B") + b({0x76}), sys + b({0x76}));
         auto r = run_process(m.argv(cpmbox_bin()));
         EXPECT_EQ(r.out, "B");
-        EXPECT_EQ(r.err, "Unimplemented HALT\n");
+        EXPECT_EQ(r.err, TEST_PROGRAM_END);
     }
     {
         std::string wrapped(0x1600, '\0');
@@ -112,7 +112,7 @@ TEST(MachineOptions, LoadOrderOfTheSystemImages) {
         bios += wrapped;  // file offset 0xEA00 lands at 0xE400
         machine_dir m(bios, sys);
         auto r = run_process(m.argv(cpmbox_bin()));
-        EXPECT_EQ(r.err, "Unimplemented HALT\n");
+        EXPECT_EQ(r.err, TEST_PROGRAM_END);
         EXPECT_EQ(r.out, ok(wrapped.substr(0, 128)) + ok(wrapped.substr(0x1580)));
     }
 }

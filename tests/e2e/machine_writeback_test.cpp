@@ -71,7 +71,7 @@ TEST(MachineWriteBack, ImageIsCompleteAfterASectorWrite) {
         write_file(img, old);
         auto r = run_process(m.argv(cpmbox_bin(), {c.option, img}));
         EXPECT_EQ(r.out, "0W");
-        EXPECT_EQ(r.err, "Unimplemented HALT\n");
+        EXPECT_EQ(r.err, TEST_PROGRAM_END);
         if (std::string(c.option) == "-a") {
             EXPECT_TRUE(read_file(img) == old);
         } else {
@@ -170,7 +170,7 @@ TEST(MachineWriteBack, ImageArgumentAfterUpperCaseOptionIsNotWritten) {
     write_file(two, old_two);
     auto r = run_process(m.argv(cpmbox_bin(), {"-A", one, two}));
     EXPECT_EQ(r.out, "0W");
-    EXPECT_EQ(r.err, "Unimplemented HALT\n");
+    EXPECT_EQ(r.err, TEST_PROGRAM_END);
     EXPECT_TRUE(read_file(one) == old_one);
     EXPECT_TRUE(read_file(two) == old_two);
     EXPECT_EQ(dir_names(m.dir.path()),
