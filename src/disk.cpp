@@ -52,7 +52,8 @@
 #include <cstdio>
 #include <cstring>
 
-static_assert(IMAGE_SIZE == DISK_SIZE && IMAGE_SECTOR_SIZE == DISK_SECTOR_SIZE,
+static_assert((uint32_t)IMAGE_SIZE == (uint32_t)DISK_SIZE &&
+                  (uint32_t)IMAGE_SECTOR_SIZE == (uint32_t)DISK_SECTOR_SIZE,
               "an image holds one disk");
 
 // What lies behind a drive.

@@ -67,6 +67,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -405,10 +406,29 @@ static void image_release_signals() { sigprocmask(SIG_SETMASK, &image_saved_mask
           path, what);
 }
 
+// The device and inode the path now leads to.  Only those are asked for:
+// on hosts with fine-grained timestamps, asking for a file's times makes
+// its next write carry a new one, and fdatasync then writes the inode too,
+// a second host page per guest sector.
+static int image_name_stat(const char *path, struct stat *st) {
+#ifdef STATX_INO
+    struct statx x;
+    if (statx(AT_FDCWD, path, 0, STATX_INO, &x) == 0) {
+        st->st_dev = makedev(x.stx_dev_major, x.stx_dev_minor);
+        st->st_ino = (ino_t)x.stx_ino;
+        return 0;
+    }
+    if (errno != ENOSYS) {
+        return -1;
+    }
+#endif
+    return stat(path, st);
+}
+
 // Invariant 4, the name: it still resolves to the file that was opened.
 static void image_check_name(const image_t *img, const char *path) {
     struct stat now;
-    if (stat(path, &now) != 0) {
+    if (image_name_stat(path, &now) != 0) {
         int error = errno;
         image_release_signals();
         panic("Error: Disk image %s no longer names the file cpmbox opened (%s); the run ends "
