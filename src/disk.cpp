@@ -58,7 +58,7 @@ static_assert((uint32_t)IMAGE_SIZE == (uint32_t)DISK_SIZE &&
 
 // What lies behind a drive.
 enum disk_backing_t : uint8_t {
-    DISK_NO_BACKING,  // an empty formatted disk, or /dev/null read
+    DISK_NO_BACKING,  // an empty formatted disk
     DISK_IMAGE,       // an image file, read-only or written back
 };
 
