@@ -206,3 +206,31 @@ TEST(MachineWriteBack, ImageArgumentAfterUpperCaseOptionIsNotWritten) {
     EXPECT_EQ(dir_names(m.dir.path()),
               (std::set<std::string>{"bios.bin", "one.img", "sys.bin", "two.img"}));
 }
+
+// A block device (here a loop device over a file, as root) is written in
+// place like a file: the guest's sector reaches the device at its offset,
+// the rest stays, and the node stays the device.
+TEST(MachineWriteBack, BlockDeviceIsWrittenInPlace) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "loop devices need root";
+    }
+    machine_dir m(write_bios(0, 30, 12, 0x5C), system_image());
+    std::string backing = m.dir.file("backing.img");
+    std::string old = numbered_image(DISK_BYTES + 256);  // whole 512-byte device sectors
+    write_file(backing, old);
+    auto attach = run_process({"/sbin/losetup", "-f", "--show", backing});
+    if (attach.exit_status != 0) {
+        GTEST_SKIP() << "no loop device: " << attach.err;
+    }
+    std::string device = attach.out.substr(0, attach.out.find('\n'));
+    auto r = run_process(m.argv(cpmbox_bin(), {"-A", device}));
+    struct stat st;
+    EXPECT_EQ(stat(device.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISBLK(st.st_mode));
+    EXPECT_EQ(run_process({"/sbin/losetup", "-d", device}).exit_status, 0);
+    EXPECT_EQ(r.out, "0W");
+    EXPECT_EQ(r.err, "Unimplemented HALT\n");
+    std::string expect = old;
+    expect.replace(sector_offset(30, 12), 128, std::string(128, 0x5C));
+    EXPECT_TRUE(read_file(backing) == expect);
+}
