@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace machine_guest;
 
 namespace {
@@ -69,12 +71,21 @@ TEST(MachineOptions, OrderOfLoading) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        write_file(small, std::string(1000, 'S'));
         auto r = run_process(m.argv(cpmbox_bin(), c.args));
         EXPECT_EQ(r.err, TEST_PROGRAM_END);
         EXPECT_EQ(r.out, c.a0 + c.a5 + c.b0 + c.b2);
+        // The guest writes nothing.  A short write-back image grows to a
+        // whole disk before the guest runs, with the rest of the drive as the
+        // guest sees it (big's bytes past small's, the system copy).
+        std::string expect = std::string(1000, 'S');
+        if (std::find(c.args.begin(), c.args.end(), "-A") != c.args.end()) {
+            expect = lettered('B');
+            expect.replace(128, sys.size(), sys);
+            expect.replace(0, 1000, std::string(1000, 'S'));
+        }
+        EXPECT_TRUE(read_file(small) == expect);
     }
-    // Nothing was written back by any of these runs.
-    EXPECT_EQ(read_file(small), std::string(1000, 'S'));
 }
 
 // The system area of a loaded image is replaced by the system image, in
