@@ -66,6 +66,7 @@ void panic(const char *format, ...) {
     if (panic_hook) {
         panic_hook(message);
     }
+    console_end_screen(false);  // the message starts on a line of its own
     fputs(message, stderr);
     exit(1);
 }
@@ -262,6 +263,7 @@ void main_check_stop() {
         return;
     }
     if (sig == SIGINT) {
+        console_end_screen(true);
         fputs("\n", stderr);
         crash_dump();
         exit(0);
