@@ -27,8 +27,8 @@ enum attr : unsigned { PLAIN = 0, REVERSE = 1, UNDERLINE = 2, BLINK = 4, BOLD = 
 
 unsigned attrs_at(const vterm_screen &s, int r, int c) {
     VTermScreenCellAttrs a = s.attrs(r, c);
-    return (a.reverse ? REVERSE : 0) | (a.underline ? UNDERLINE : 0) | (a.blink ? BLINK : 0) |
-           (a.bold ? BOLD : 0);
+    return (a.reverse ? (unsigned)REVERSE : 0u) | (a.underline ? (unsigned)UNDERLINE : 0u) |
+           (a.blink ? (unsigned)BLINK : 0u) | (a.bold ? (unsigned)BOLD : 0u);
 }
 
 struct cell_attr {
