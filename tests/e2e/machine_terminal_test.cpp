@@ -157,7 +157,8 @@ TEST(MachineTerminal, CtrlCRestoresLineMode) {
 // Start-up failures: those before the terminal is put into raw mode (a bad
 // option, -h, a disk image that cannot be loaded) leave it exactly as it was,
 // line editing and echo still off here; those after it (the system or BIOS
-// image) go through the exit handler, which turns both back on.
+// image) go through the exit handler, which turns both back on.  The
+// messages start at column 0 and their lines end there either way.
 TEST(MachineTerminal, StartupFailuresAndTheTerminal) {
     machine_dir m(echo_bios(">"));
     std::string missing = m.dir.file("missing");
@@ -183,6 +184,13 @@ TEST(MachineTerminal, StartupFailuresAndTheTerminal) {
         EXPECT_EQ(s.exit_status(), c.status);
         EXPECT_EQ(s.lflag(ICANON), c.restored);
         EXPECT_EQ(s.lflag(ECHO), c.restored);
+        // Each message line ends at column 0, also after the output
+        // processing was switched off for the guest.
+        for (size_t at = s.output().find('\n'); at != std::string::npos;
+             at = s.output().find('\n', at + 1)) {
+            EXPECT_TRUE(at > 0 && s.output()[at - 1] == '\r') << s.output();
+        }
+        EXPECT_TRUE(s.modes().c_oflag & OPOST);
     }
 }
 
