@@ -165,17 +165,6 @@ inline void expect_halt(const run_result &r) {
     EXPECT_EQ(r.proc.err.substr(0, sizeof TEST_PROGRAM_END - 1), TEST_PROGRAM_END) << r.proc.err;
 }
 
-// The terminal turns every newline the program writes into CR LF; undo that
-// to get the guest's own bytes back.
-inline std::string guest_bytes(const std::string &screen) {
-    std::string out;
-    for (size_t i = 0; i < screen.size(); i++) {
-        if (screen[i] == '\r' && i + 1 < screen.size() && screen[i + 1] == '\n') continue;
-        out += screen[i];
-    }
-    return out;
-}
-
 // Our system booted in a pseudo-terminal with the given drive options, run
 // from the build directory like `make run` does.
 class cpm_session {
@@ -184,14 +173,10 @@ class cpm_session {
                          const std::string &system = guest_file("cpm22.bin"))
         : term_(system_argv(paced ? cpmbox_bin() : cpmbox_fast_bin(), drives, system)) {}
 
-    // text as the guest writes it; the terminal adds a CR before each LF.
+    // text as the guest writes it: the terminal's output processing is off
+    // while the system runs, so a line feed stays a line feed.
     bool wait_for(const std::string &text, int timeout_ms = 20000) {
-        std::string on_screen;
-        for (char c : text) {
-            if (c == '\n') on_screen += '\r';
-            on_screen += c;
-        }
-        bool ok = term_.wait_for(on_screen, timeout_ms);
+        bool ok = term_.wait_for(text, timeout_ms);
         if (!ok) ADD_FAILURE() << "no \"" << text << "\" on the screen:\n" << screen();
         return ok;
     }
@@ -206,7 +191,7 @@ class cpm_session {
         size_t from = term_.output().size();
         term_.send(line + "\r");
         wait_for(until);
-        std::string out = guest_bytes(term_.output().substr(from));
+        std::string out = term_.output().substr(from);
         std::string echo;
         for (char c : line) {
             if ((unsigned char)c < 0x20 && c != '\t') {
@@ -232,7 +217,7 @@ class cpm_session {
     void from_first_output() { from_first_output_ = true; }
 
     void send(const std::string &keys) { term_.send(keys); }
-    std::string screen() const { return guest_bytes(term_.output()); }
+    std::string screen() const { return term_.output(); }
 
     // Ctrl-C, as a user leaves; status 0, and every write is in the images.
     void quit() {

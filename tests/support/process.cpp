@@ -14,6 +14,11 @@
 #include <sstream>
 #include <stdexcept>
 
+// Every program the tests start runs in the C locale unless the test names
+// another (through env): the guest's high bytes then reach the screen as
+// themselves, on any host and under any user's locale.
+static const bool c_locale_for_programs = [] { return setenv("LC_ALL", "C", 1) == 0; }();
+
 static long long now_ms() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);

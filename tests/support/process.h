@@ -1,5 +1,7 @@
 // Runs a program the way a user or a script does: arguments, bytes on
 // standard input, standard output and standard error captured separately.
+// Programs started by the tests (here and in pty_session) run with LC_ALL=C
+// unless a test sets another locale through env(1).
 #pragma once
 
 #include <initializer_list>
