@@ -264,7 +264,8 @@ TEST(DiskImages, UnwritableImagesAreRefusedAtStartUp) {
         pty_session s(argv, "", ICANON | ECHO);
         if (c.err == runs) {
             ASSERT_TRUE(s.wait_exit());
-            EXPECT_EQ(s.output(), "booted0WUnimplemented HALT\r\n");
+            // The message starts on a line of its own below the guest's output.
+            EXPECT_EQ(s.output(), "booted0W\r\nUnimplemented HALT\r\n");
             std::string expect = before;
             expect.replace(machine_guest::sector_offset(40, 1), 128, std::string(128, 0x66));
             EXPECT_TRUE(read_file(c.image) == expect);
