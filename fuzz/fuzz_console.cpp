@@ -1,16 +1,19 @@
 // Arbitrary byte streams through the console: the first input byte picks
-// the direction, the rest is fed to the output state machine (one call per
-// byte, state carried) or typed as keys through a pipe, as from a terminal
-// or as a script.  Output must be the bytes themselves or the known ANSI
-// sequences; keys never stop the program, and the key sequences that have
-// no guest code are dropped whole.  Both directions are also compared byte
+// the direction, the rest is fed to the guest's terminal (one call per
+// byte, state carried; UTF-8 or 8-bit host) or typed as keys through a
+// pipe, as from a terminal or as a script.  Output must hold only
+// characters and whole screen sequences, never a C1 control; keys never
+// stop the program, and the key sequences that have no guest code are
+// dropped whole.  Both directions are also compared byte
 // for byte with small models written from the translation tables.
 #include "console.h"
 #include "panic_trap.h"
+#include "terminal.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -42,82 +45,195 @@ std::string drain() {
     return out;
 }
 
-// Checks that out is a sequence of the pieces console_write may produce.
-void check_output(const std::string &out) {
+// Checks what the host terminal may be sent: no C1 byte (8-bit or
+// UTF-8-encoded), high bytes only as Latin-1 characters in the host's
+// encoding, and no ESC but a whole control sequence (ESC [, parameters,
+// one final byte) or the cursor save and restore pair.
+void check_output(const std::string &out, bool utf8) {
     size_t k = 0;
     while (k < out.size()) {
-        if (out[k] != 0x1B) {
+        uint8_t o = (uint8_t)out[k];
+        if (o >= 0x80) {
+            if (!utf8) {
+                if (o < 0xA0) {
+                    abort();
+                }
+                k++;
+                continue;
+            }
+            uint8_t next = k + 1 < out.size() ? (uint8_t)out[k + 1] : 0;
+            if (!((o == 0xC2 && next >= 0xA0 && next <= 0xBF) ||
+                  (o == 0xC3 && next >= 0x80 && next <= 0xBF))) {
+                abort();
+            }
+            k += 2;
+            continue;
+        }
+        if (o != 0x1B) {
             k++;
             continue;
         }
-        if (out.compare(k, 3, "\x1b[A") == 0 || out.compare(k, 3, "\x1b[C") == 0 ||
-            out.compare(k, 3, "\x1b[H") == 0) {
-            k += 3;
+        if (k + 1 < out.size() && (out[k + 1] == '7' || out[k + 1] == '8')) {
+            k += 2;
             continue;
         }
-        if (out.compare(k, 4, "\x1b[2J") == 0) {
-            k += 4;
-            continue;
+        if (k + 1 >= out.size() || out[k + 1] != '[') {
+            abort();  // an ESC the guest cannot have caused
         }
-        // ESC [ row ; col H with both numbers in -31..224.
-        int row, col, used = 0;
-        std::string rest = out.substr(k, 16);
-        if (sscanf(rest.c_str(), "\x1b[%d;%dH%n", &row, &col, &used) == 2 && used > 0 && row >= -31 &&
-            row <= 224 && col >= -31 && col <= 224) {
-            k += (size_t)used;
-            continue;
+        size_t j = k + 2;
+        while (j < out.size() && out[j] >= 0x30 && out[j] <= 0x3F) {
+            j++;
         }
-        abort();  // an ESC the guest cannot have caused
+        if (j >= out.size() || out[j] < 0x40 || out[j] > 0x7E) {
+            abort();  // half a sequence, or one with intermediate bytes
+        }
+        k = j + 1;
     }
 }
 
-// The output translation as its table reads, kept apart from the module's
-// own code so the two can disagree.
+// The guest's terminal as its table reads, kept apart from the module's own
+// code so the two can disagree.
 struct output_model {
-    int state = 0;  // 0 text, 1 ESC, 2 row next, 3 column next, 4 address written
-    uint8_t row = 0;
+    enum { TEXT, ESC, ROW, COLUMN, ATTR_ON, ATTR_OFF, CSI } state = TEXT;
+    bool utf8 = false;
+    int row = 0;
+    std::string seq;           // after ESC [
+    bool intermediate = false;  // seq holds an intermediate byte
     std::string out;
 
-    // Text and ESC state: the control codes (and, in the ESC state, every
-    // other byte too).
-    void code(uint8_t c) {
-        if (c == 0x0B) {
-            out += "\x1b[A";
-        } else if (c == 0x0C) {
-            out += "\x1b[C";
-        } else if (c == 0x1A) {
-            out += "\x1b[2J\x1b[H";
-        } else if (c == 0x1E) {
-            out += "\x1b[H";
-        } else if (c == 0x1B) {
-            state = state == 0 ? 1 : 0;
-        } else if (c == '=' && state == 1) {
-            state = 2;
-        } else if (c == 0xA4) {
-            out += (char)0xA9;
-        } else {
-            out += (char)c;
+    void control(uint8_t c) {
+        switch (c) {
+        case 0x07: out += "\a"; break;
+        case 0x08: out += "\b"; break;
+        case 0x09: out += "\t"; break;
+        case 0x0A: out += "\n"; break;
+        case 0x0D: out += "\r"; break;
+        case 0x0B: out += "\x1b[A"; break;
+        case 0x0C: out += "\x1b[C"; break;
+        case 0x17: out += "\x1b[J"; break;
+        case 0x18: out += "\x1b[K"; break;
+        case 0x1A: out += "\x1b[m\x1b[2J\x1b[H"; break;
+        case 0x1E: out += "\x1b[H"; break;
+        default: break;
         }
     }
 
-    void write(uint8_t c) {
-        if (state == 2) {
-            row = c;
-            state = 3;
-        } else if (state == 3) {
-            out += "\x1b[" + std::to_string((int)row - 31) + ";" + std::to_string((int)c - 31) + "H";
-            state = 4;
-        } else if (state == 4 && c == '=') {
-            state = 2;
-        } else {
-            if (state == 4) {
-                state = 0;
-            }
-            if (state == 0 && c >= 0x20 && c <= 0x7E) {
-                out += (char)c;
+    void text(uint8_t c) {
+        if (c == 0x1B) {
+            state = ESC;
+        } else if (c < 0x20) {
+            control(c);
+        } else if (c < 0x7F) {
+            out += (char)c;
+        } else if (c >= 0xA0) {
+            uint8_t l = c == 0xA4 ? 0xA9 : c;
+            if (utf8) {
+                out += (char)(0xC0 | (l >> 6));
+                out += (char)(0x80 | (l & 0x3F));
             } else {
-                code(c);
+                out += (char)l;
             }
+        }
+    }
+
+    bool csi_passes(char final) const {
+        if (intermediate || seq.size() > 32) {
+            return false;
+        }
+        if (seq == "?25") {
+            return final == 'h' || final == 'l';
+        }
+        for (char c : seq) {
+            if (!((c >= '0' && c <= '9') || c == ';' || (c == ':' && final == 'm'))) {
+                return false;
+            }
+        }
+        size_t params = seq.empty() ? 0 : (size_t)std::count(seq.begin(), seq.end(), ';') + 1;
+        long first = 0;
+        for (size_t k = 0; k < seq.size() && seq[k] != ';' && first < 1000; k++) {
+            first = first * 10 + (seq[k] - '0');
+        }
+        if (strchr("ABCDEFGHfd`aeIZXLM@PSrm", final)) {
+            return true;
+        }
+        if (final == 'J' || final == 'K') {
+            return params <= 1 && first <= 2;
+        }
+        if (final == 'T') {
+            return params <= 1;
+        }
+        if (final == 's' || final == 'u') {
+            return seq.empty();
+        }
+        return false;
+    }
+
+    void write(uint8_t c) {
+        if (state == TEXT) {
+            text(c);
+            return;
+        }
+        if (state == CSI) {
+            if ((c >= 0x30 && c <= 0x3F && !intermediate) || (c >= 0x20 && c <= 0x2F)) {
+                intermediate = intermediate || c <= 0x2F;
+                seq += (char)c;
+                return;
+            }
+            state = TEXT;
+            if (c >= 0x40 && c <= 0x7E) {
+                if (csi_passes((char)c)) {
+                    out += "\x1b[" + seq + (char)c;
+                }
+            } else {
+                text(c);
+            }
+            return;
+        }
+        if (c == 0x1B) {
+            state = state == ESC ? TEXT : ESC;
+            return;
+        }
+        if (c < 0x20) {
+            control(c);
+            return;
+        }
+        static const char *const on[] = {"\x1b[7m", "\x1b[2m", "\x1b[5m", "\x1b[4m", "\x1b[?25h", "",
+                                         "\x1b\x37"};
+        static const char *const off[] = {"\x1b[27m", "\x1b[22m", "\x1b[25m", "\x1b[24m",
+                                          "\x1b[?25l", "", "\x1b\x38"};
+        switch (state) {
+        case ESC:
+            state = TEXT;
+            switch (c) {
+            case '=': state = ROW; break;
+            case 'B': state = ATTR_ON; break;
+            case 'C': state = ATTR_OFF; break;
+            case '[': state = CSI; seq.clear(); intermediate = false; break;
+            case 'T': case 't': out += "\x1b[K"; break;
+            case 'Y': case 'y': out += "\x1b[J"; break;
+            case 'E': out += "\x1b[L"; break;
+            case 'R': out += "\x1b[M"; break;
+            case 'Q': out += "\x1b[@"; break;
+            case 'W': out += "\x1b[P"; break;
+            default: break;
+            }
+            return;
+        case ROW:
+            row = c;
+            state = COLUMN;
+            return;
+        case COLUMN: {
+            int r = std::min(std::max(row - 32, 0), 23), k = std::min(std::max((int)c - 32, 0), 79);
+            out += "\x1b[" + std::to_string(r + 1) + ";" + std::to_string(k + 1) + "H";
+            state = TEXT;
+            return;
+        }
+        default:
+            if (c >= '0' && c <= '6') {
+                out += (state == ATTR_ON ? on : off)[c - '0'];
+            }
+            state = TEXT;
+            return;
         }
     }
 };
@@ -188,6 +304,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     console_reset();
     if (data[0] & 1) {
         output_model model;
+        model.utf8 = (data[0] & 2) != 0;
+        terminal_set_utf8(model.utf8);
         std::string out;
         for (size_t k = 1; k < size; k++) {
             console_write(data[k]);
@@ -197,11 +315,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             }
         }
         out += drain();
-        // A sequence cut off at the end may leave a partial address behind,
-        // but everything written so far is well formed, and byte for byte
-        // what the table gives.
-        check_output(out);
+        // A sequence cut off at the end writes nothing of itself, so
+        // everything written is well formed, and byte for byte what the
+        // table gives.
+        check_output(out, model.utf8);
         if (out != model.out) {
+            abort();
+        }
+        // The end of the run: only resets and a line end, and nothing left
+        // to put back after it.
+        char tail[TERMINAL_OUT_MAX];
+        std::string end(tail, terminal_restore((data[0] & 4) != 0, tail));
+        check_output(end, model.utf8);
+        if (end.find_first_not_of("\x1b[]?25hm78r\r\n") != std::string::npos ||
+            terminal_restore(false, tail) != 0) {
             abort();
         }
         return 0;

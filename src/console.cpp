@@ -43,6 +43,12 @@
 //      which also watches the stop signals, so Ctrl-C ends it at once.
 //   5. Output is unbuffered: every guest byte reaches the terminal before the
 //      guest's next instruction.
+//   6. Before the program ends, or prints a message of its own while the
+//      guest's screen is up, console_end_screen puts the host terminal back:
+//      what the guest changed on it reset, the cursor on a fresh line (or on
+//      the line the message's own line feed starts), output processing on.
+//      So every message starts at column 0 and every line of it ends with
+//      CR LF.  The signal paths do the same through console_suspend.
 //
 // Keys in:   0x7F -> 0x08, 0x0A -> 0x0D,
 //            ESC [ A/B/C/D (or ESC O A/B/C/D) -> 0x0B/0x0A/0x0C/0x08,
@@ -53,39 +59,35 @@
 //            and is the next key,
 //            ESC x -> ESC (x dropped), any other byte unchanged.
 //
-// Output: the guest speaks the ADM-3A terminal's cursor codes; a state
-// machine turns them into ANSI sequences.  Its state carries over from one
-// byte to the next for the whole run.  The states and their transitions:
-//
-//   OUT_TEXT       ESC: nothing written, to OUT_ESC
-//                  a printable byte (0x20-0x7E): written
-//                  any other byte: its code translation, else written
-//   OUT_ESC        ESC: nothing written, back to OUT_TEXT
-//                  "=": nothing written, to OUT_ROW
-//                  a code from the table: its translation, the state stays
-//                  ESC
-//                  any other byte: written, the state stays ESC
-//   OUT_ROW        any byte: kept as the row (offset 32), to OUT_COLUMN
-//   OUT_COLUMN     any byte: the column (offset 32); the ANSI address
-//                  ESC [ row ; column H is written, to OUT_ADDRESSED
-//   OUT_ADDRESSED  "=": nothing written, to OUT_ROW (another address
-//                  without a new ESC)
-//                  any other byte: to OUT_TEXT and handled there
+// Output: every guest byte goes through the guest's terminal (terminal.cpp),
+// which gives the bytes for the host terminal.  While the program runs and
+// standard output is a terminal, that terminal's output processing is off
+// (so the guest's line feed moves down in the same column instead of
+// becoming CR LF); the modes are put back at the end.  Whether the host
+// shows text in UTF-8 is read once, in console_init, from the locale the
+// user runs under (LC_ALL, LC_CTYPE, LANG: its CODESET); scripted runs and
+// log files get the same bytes as a terminal would.
 
 #include "console.h"
 
 #include "main.h"
+#include "terminal.h"
 
 #include <fcntl.h>
+#include <langinfo.h>
 #include <poll.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <strings.h>
+#include <sys/stat.h>
 
 static int console_in_fd = 0;
 static int console_out_fd = 1;
@@ -129,6 +131,70 @@ static void console_set_raw_mode(int when) {
     tcsetattr(console_in_fd, when, &modes);
 }
 
+// The output terminal (standard output, when it is one): only its output
+// processing changes, off while the guest's screen is up.  Set after the
+// input modes, which on the same terminal carry the output flags found at
+// start.
+static volatile sig_atomic_t console_out_raw;        // processing is off now
+static volatile sig_atomic_t console_out_suspended;  // off again on continue
+static tcflag_t console_saved_oflag;
+
+static void console_set_output_processing(bool on) {
+    termios modes;
+    if (tcgetattr(console_out_fd, &modes) != 0) {
+        return;
+    }
+    modes.c_oflag = on ? console_saved_oflag : console_saved_oflag & ~(tcflag_t)OPOST;
+    tcsetattr(console_out_fd, TCSANOW, &modes);
+}
+
+// Whether fd is the same terminal as standard output.
+static bool console_same_terminal(int fd) {
+    struct stat a, b;
+    return isatty(fd) && fstat(fd, &a) == 0 && fstat(console_out_fd, &b) == 0 &&
+           a.st_rdev == b.st_rdev;
+}
+
+// Writes what it can without waiting on anything but the write itself, and
+// gives up at the first error or interruption: for the ways out, where a
+// stop signal must not be looked at again and a signal handler may be
+// running.
+static void console_emit_final(const char *bytes, size_t count) {
+    while (count > 0) {
+        ssize_t done = write(console_out_fd, bytes, count);
+        if (done <= 0) {
+            return;
+        }
+        bytes += done;
+        count -= (size_t)done;
+    }
+}
+
+// UTF-8 when the user's locale says so (its CODESET).  A locale named in the
+// environment but not installed here is judged by its name.  The program's
+// own locale stays "C".
+static bool console_locale_utf8() {
+    bool utf8 = false;
+    if (setlocale(LC_CTYPE, "")) {
+        const char *codeset = nl_langinfo(CODESET);
+        utf8 = codeset && (strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "utf8") == 0);
+        setlocale(LC_CTYPE, "C");
+        return utf8;
+    }
+    for (const char *name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+        const char *value = getenv(name);
+        if (value && *value) {
+            for (const char *p = value; *p; p++) {
+                if (strncasecmp(p, "UTF-8", 5) == 0 || strncasecmp(p, "utf8", 4) == 0) {
+                    return true;
+                }
+            }
+            return false;
+        }
+    }
+    return false;
+}
+
 // --- Input state ------------------------------------------------------------
 
 enum : unsigned { CONSOLE_BUFFER = 4096 };
@@ -153,20 +219,8 @@ void console_set_fds(int in_fd, int out_fd) {
 
 void console_set_script(bool script) { console_script = script; }
 
-// Output state machine: see the design notes.
-enum console_out_state : int {
-    OUT_TEXT,
-    OUT_ESC,
-    OUT_ROW,
-    OUT_COLUMN,
-    OUT_ADDRESSED,
-};
-static console_out_state escape;
-static uint8_t row;
-
 void console_reset() {
-    escape = OUT_TEXT;
-    row = 0;
+    terminal_reset();
     console_input_pos = 0;
     console_input_free = 0;
     console_input_len = 0;
@@ -178,25 +232,52 @@ void console_reset() {
 void console_init() {
     atexit(console_exit_handler);
     console_script = !isatty(console_in_fd);
+    terminal_reset();
+    terminal_set_utf8(console_locale_utf8());
     if (tcgetattr(console_in_fd, &console_saved_modes) == 0) {
         console_set_raw_mode(TCSANOW);
         console_raw = 1;
     }
+    termios out;
+    if (isatty(console_out_fd) && tcgetattr(console_out_fd, &out) == 0) {
+        console_saved_oflag = out.c_oflag;
+        console_set_output_processing(false);
+        console_out_raw = 1;
+    }
     setvbuf(stdout, nullptr, _IONBF, 0);
 }
 
+void console_end_screen(bool newline_follows) {
+    if (!console_out_raw) {
+        return;
+    }
+    int saved = errno;
+    console_out_raw = 0;
+    char bytes[TERMINAL_OUT_MAX];
+    // The caller's line feed makes the fresh line only where it is seen.
+    size_t n = terminal_restore(newline_follows && console_same_terminal(2), bytes);
+    console_emit_final(bytes, n);
+    console_set_output_processing(true);
+    errno = saved;
+}
+
 void console_exit_handler() {
+    console_end_screen(false);
     if (console_raw) {
         console_set_line_mode();
     }
 }
 
 void console_suspend() {
-    if (console_raw) {
-        int saved = errno;
-        console_set_line_mode();
-        errno = saved;
+    int saved = errno;
+    if (console_out_raw) {
+        console_end_screen(false);
+        console_out_suspended = 1;
     }
+    if (console_raw) {
+        console_set_line_mode();
+    }
+    errno = saved;
 }
 
 void console_resume() {
@@ -207,6 +288,13 @@ void console_resume() {
         // pending input was seen to freeze the terminal's input now and then
         // under load (about 2 runs in 100); dropping it made that go away.
         console_set_raw_mode(TCSAFLUSH);
+        errno = saved;
+    }
+    if (console_out_suspended) {
+        int saved = errno;
+        console_out_suspended = 0;
+        console_set_output_processing(false);
+        console_out_raw = 1;
         errno = saved;
     }
 }
@@ -496,70 +584,11 @@ static void console_emit(const char *bytes, size_t count) {
     }
 }
 
-// The guest's control codes that become something else on the host
-// terminal.  Every other byte is written as it is.
-static const struct {
-    uint8_t code;
-    const char *host;
-} console_out_codes[] = {
-    {0x0B, "\x1b[A"},           // cursor up
-    {0x0C, "\x1b[C"},           // cursor right
-    {0x1A, "\x1b[2J\x1b[H"},    // clear screen, then home
-    {0x1E, "\x1b[H"},           // home
-    {0xA4, "\xa9"},
-};
-
-// A byte in OUT_TEXT or OUT_ESC that starts no sequence.
-static void console_write_code(uint8_t c) {
-    if (c < 0x20 || c > 0x7E) {
-        for (const auto &k : console_out_codes) {
-            if (k.code == c) {
-                console_emit(k.host, strlen(k.host));
-                return;
-            }
-        }
-    }
-    char b = (char)c;
-    console_emit(&b, 1);
-}
-
 void console_write(uint8_t c) {
     console_idle_polls = 0;
-    switch (escape) {
-    case OUT_ROW:
-        row = c;
-        escape = OUT_COLUMN;
-        return;
-    case OUT_COLUMN: {
-        char seq[32];
-        int n = snprintf(seq, sizeof seq, "\x1b[%d;%dH", (int)row - 31, (int)c - 31);
-        console_emit(seq, (size_t)n);
-        escape = OUT_ADDRESSED;
-        return;
+    char bytes[TERMINAL_OUT_MAX];
+    size_t n = terminal_write(c, bytes);
+    if (n > 0) {
+        console_emit(bytes, n);
     }
-    case OUT_ADDRESSED:
-        if (c == '=') {
-            escape = OUT_ROW;
-            return;
-        }
-        escape = OUT_TEXT;
-        break;
-    case OUT_ESC:
-        if (c == 0x1B) {
-            escape = OUT_TEXT;
-            return;
-        }
-        if (c == '=') {
-            escape = OUT_ROW;
-            return;
-        }
-        break;
-    case OUT_TEXT:
-        break;
-    }
-    if (c == 0x1B) {
-        escape = OUT_ESC;  // only reached in OUT_TEXT
-        return;
-    }
-    console_write_code(c);
 }

@@ -1,6 +1,6 @@
 // The guest console on the host terminal: raw mode, key status and key
-// translation on the way in, ADM-3A cursor codes turned into ANSI sequences
-// on the way out.  When standard input is not a terminal it is a script,
+// translation on the way in, the guest's terminal (terminal.h) on the way
+// out.  When standard input is not a terminal it is a script,
 // let through a line at a time as the guest waits for keys.
 #pragma once
 
@@ -11,8 +11,18 @@
 // output unbuffered; a script when standard input is not a terminal.
 void console_init();
 // Puts the terminal's modes from before console_init back, with line editing
-// and echo on.  Registered with atexit by console_init.
+// and echo on, after console_end_screen.  Registered with atexit by
+// console_init.
 void console_exit_handler();
+
+// Gives the host terminal back from the guest's screen before the program
+// ends or prints a message of its own: what the guest changed on it reset,
+// the cursor on a fresh line, the output processing found at start back on.
+// newline_follows: the caller's next output to standard error is a line
+// feed, which then makes the fresh line itself.  Only the first call after
+// console_init (or console_resume) does anything, and only when standard
+// output is a terminal.
+void console_end_screen(bool newline_follows);
 
 uint8_t console_status();  // 0xFF when console_read has a key to give, else 0x00
 uint8_t console_read();    // the next key, translated; waits for one
@@ -28,8 +38,8 @@ enum : unsigned { CONSOLE_IDLE_POLLS = 1000 };
 // count again from zero.
 void console_guest_busy();
 
-// For the stop and continue signals: give the terminal back in line mode,
-// and take it into raw mode again.  Both do nothing unless console_init has
+// For the stop and continue signals: give the terminal back in line mode
+// (console_end_screen first), and take it into raw mode again.  Both do nothing unless console_init has
 // run, and both are safe inside a signal handler.
 void console_suspend();
 void console_resume();
@@ -40,6 +50,6 @@ void console_set_fds(int in_fd, int out_fd);
 // Tests choose between the two ways of taking input that console_init picks
 // from standard input: keys as they come (false), or a script (true).
 void console_set_script(bool script);
-// Back to the state at program start: output state machine in normal text,
+// Back to the state at program start: the guest's terminal as at start,
 // nothing buffered from the input, not at end of input, keys as they come.
 void console_reset();

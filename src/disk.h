@@ -1,20 +1,22 @@
 // Four virtual 8-inch floppy drives, A to D, each holding its whole disk in
 // memory: 77 tracks of 26 sectors of 128 bytes.  A drive loaded with
-// write-back rewrites its image file after every sector write, changing it
-// only in the sectors the guest has written.
+// write-back writes every sector the guest writes into its image file, in
+// place, before the write returns.
 #pragma once
 
 #include <climits>
 #include <cstdint>
 #include <sys/types.h>
 
+#include "machine_map.h"
+
 enum : uint32_t {
-    DISK_DRIVES = 4,
-    DISK_TRACKS = 77,
-    DISK_SECTORS = 26,
-    DISK_SECTOR_SIZE = 128,
+    DISK_DRIVES = DSK_DRIVES,
+    DISK_TRACKS = DSK_TRACKS,
+    DISK_SECTORS = DSK_SECTORS,
+    DISK_SECTOR_SIZE = DSK_SECTOR_SIZE,
     DISK_SIZE = DISK_TRACKS * DISK_SECTORS * DISK_SECTOR_SIZE,  // 256256
-    DISK_SYSTEM_OFFSET = 128,  // track 0 sector 2: the system area
+    DISK_SYSTEM_OFFSET = (DSK_SYSTEM_SECTOR - 1) * DSK_SECTOR_SIZE,  // track 0: the system area
 };
 
 struct disk_t {
@@ -27,22 +29,24 @@ struct disk_t {
 
 void disk_init();
 // 0 on success, -1 if the drive number is out of range or the file cannot be
-// opened or read.  A short file fills only the start of the drive.
-// A load over a loaded drive lets go of the old file (and its lock).
+// opened or read.  A short file fills only the start of the drive.  With
+// write-back the file is locked before it is read and stays open for the
+// run.  A load over a loaded drive lets go of the old file (and its lock).
 // A path that names a directory makes a folder drive (src/folder.h), read
 // into the drive by disk_writeback_prepare.
 int disk_image_load(uint8_t drive, const char *path, uint8_t writeback);
 // After every image is loaded and before the terminal or the guest is
-// touched: makes each write-back drive this process's alone and sure to be
-// written back.  Refused are one file on two drives when either writes it
+// touched: makes sure each write-back drive is this process's alone and can
+// be written.  Refused are one file on two drives when either writes it
 // back, a file another cpmbox writes back, and a file that cannot be
-// rewritten (not writable, no temporary file possible beside it, a FIFO with
-// no reader).  Each write-back drive keeps a lock on its file for the rest
-// of the run, and stale temporary files of dead processes beside it are
-// removed.  0 when all is well; otherwise -1 with the one-line message
-// ("Error: ...\n") in message.  Folder drives are locked, checked and read
-// here too (folder_prepare).
+// written (not writable, a FIFO with no reader).  Stale temporary files that
+// earlier versions left beside an image are removed.  0 when all is well;
+// otherwise -1 with the one-line message ("Error: ...\n") in message.
+// Folder drives are locked, checked and read here too (folder_prepare).
 int disk_writeback_prepare(char *message, size_t size);
+// Copies the system into every drive's system area (in memory), then grows
+// each short write-back image to a whole disk; a growth that fails ends the
+// program with the image as it was.
 void disk_sys_write(const uint8_t *mem, uint16_t address, uint16_t length);
 int disk_sector_read(uint8_t drive, uint8_t track, uint8_t sector, uint8_t *mem, uint16_t address);
 int disk_sector_write(uint8_t drive, uint8_t track, uint8_t sector, const uint8_t *mem,
@@ -51,8 +55,3 @@ int disk_sector_write(uint8_t drive, uint8_t track, uint8_t sector, const uint8_
 // Read-only view of a drive, for tests and diagnostics (nullptr when the
 // drive number is out of range).
 const disk_t *disk_get(uint8_t drive);
-
-// Tests replace the write call of the write-back to make it fail partway.
-// nullptr puts the real write back.
-using disk_write_fn = ssize_t (*)(int fd, const void *buffer, size_t count);
-void disk_set_write_fn(disk_write_fn fn);

@@ -67,6 +67,7 @@ void panic(const char *format, ...) {
     if (panic_hook) {
         panic_hook(message);
     }
+    console_end_screen(false);  // the message starts on a line of its own
     fputs(message, stderr);
     exit(1);
 }
@@ -263,6 +264,7 @@ void main_check_stop() {
         return;
     }
     if (sig == SIGINT) {
+        console_end_screen(true);
         fputs("\n", stderr);
         crash_dump();
         exit(0);
@@ -498,12 +500,14 @@ static bool main_start_machine(const main_options_t *options) {
     const char *cpm_path = *options->cpm_path ? options->cpm_path
                                               : main_find_system_image(DEFAULT_CPM, options->program);
     if (mem_load_from_file(mem, cpm_path, CPM_ADDRESS) != 0) {
+        console_end_screen(false);
         fputs("Error: Failed to load CP/M 2.2 binary!\n", stderr);
         return false;
     }
     const char *bios_path = *options->bios_path ? options->bios_path
                                                 : main_find_system_image(DEFAULT_BIOS, options->program);
     if (mem_load_from_file(mem, bios_path, BIOS_ADDRESS) != 0) {
+        console_end_screen(false);
         fputs("Error: Failed to load CBIOS binary!\n", stderr);
         return false;
     }

@@ -17,29 +17,39 @@
 ; - Only IN A,(n) and OUT (n),A reach the ports; no RST, HALT or IM.
 ;   In fact nothing here needs a prefixed instruction at all.
 
-        .include "machine.inc"
+        .include "cpm.inc"
 
-NDISKS          .equ    4
-SECTOR_SIZE     .equ    128             ; a sector is exactly one CP/M record
-SYS_SECTORS     .equ    SYSTEM_SIZE / SECTOR_SIZE  ; 44: CCP + BDOS on tracks 0 and 1
-SYS_FIRST_SEC   .equ    2               ; track 0 sector 1 is the (unused) loader
+; The drives and their geometry (DSK_DRIVES, DSK_TRACKS, DSK_SECTORS,
+; DSK_SECTOR_SIZE, DSK_SYSTEM_SECTOR) come from the machine map.
+SYS_SECTORS     .equ    SYSTEM_SIZE / DSK_SECTOR_SIZE  ; 44: CCP + BDOS on tracks 0 and 1
 BOOT_STACK_SIZE .equ    32
 JP_OPCODE       .equ    0xC3
 
+; Nothing here deblocks: a sector must be one CP/M record.
+        .if     DSK_SECTOR_SIZE - RECORD_SIZE
+        .error  "cbios: a sector must be one record"
+        .endif
+
 ; The disk format, ibm-3740 as cpmtools knows it.  The DPB below and the
 ; sizes of the vectors are all worked out from these.
-SPT             .equ    26              ; 128-byte sectors per track
+SPT             .equ    DSK_SECTORS     ; records per track, a sector each
 BSH             .equ    3               ; 1K blocks: 128 << 3
-BLOCK_SIZE      .equ    SECTOR_SIZE << BSH
+BLOCK_SIZE      .equ    RECORD_SIZE << BSH
 BLM             .equ    (1 << BSH) - 1  ; records per block - 1
 EXM             .equ    0               ; one 16K extent per directory entry
-DSM             .equ    242             ; highest block number: 243 blocks
-DRM             .equ    63              ; highest directory entry: 64 entries
 OFF             .equ    2               ; reserved (system) tracks
-DIR_BLOCKS      .equ    ((DRM + 1) * 32 + BLOCK_SIZE - 1) / BLOCK_SIZE  ; 2
+DSM             .equ    (DSK_TRACKS - OFF) * SPT / (1 << BSH) - 1  ; highest block: 242
+DRM             .equ    63              ; highest directory entry: 64 entries
+DIR_BLOCKS      .equ    ((DRM + 1) * DIR_ENTRY_SIZE + BLOCK_SIZE - 1) / BLOCK_SIZE  ; 2
 DIR_ALLOC       .equ    (0xFFFF << (16 - DIR_BLOCKS)) & 0xFFFF  ; a bit each, from bit 15
 CKS             .equ    (DRM + 1) / 4   ; directory check vector: a byte per record
 ALS             .equ    DSM / 8 + 1     ; allocation vector: a bit per block
+
+; track 0 sector 1 is the (unused) loader; the system follows it and must
+; end within the reserved tracks
+        .if     DSK_SYSTEM_SECTOR - 1 + SYS_SECTORS > OFF * DSK_SECTORS
+        .error  "cbios: the system does not fit on the reserved tracks"
+        .endif
 
 ; ---------------------------------------------------------------------------
 ; Jump table: the order and spacing are fixed by CP/M.
@@ -85,7 +95,7 @@ wboot:
         xor     a
         ld      (cur_disk),a
         ld      (cur_track),a
-        ld      a,SYS_FIRST_SEC
+        ld      a,DSK_SYSTEM_SECTOR
         ld      (cur_sector),a
         ld      hl,CCP_BASE             ; where the next sector goes
         ld      (cur_dma),hl
@@ -97,13 +107,13 @@ wboot_next:
         or      a
         jr      nz,wboot_fail
         ld      hl,(cur_dma)
-        ld      de,SECTOR_SIZE
+        ld      de,DSK_SECTOR_SIZE
         add     hl,de
         ld      (cur_dma),hl
         ld      hl,cur_sector
         inc     (hl)
         ld      a,(hl)
-        cp      SPT + 1
+        cp      DSK_SECTORS + 1
         jr      nz,wboot_same_track
         ld      (hl),1
         ld      hl,cur_track
@@ -136,7 +146,7 @@ gocpm:
         ld      a,(CDISK)
         ld      c,a
         and     0x0F
-        cp      NDISKS
+        cp      DSK_DRIVES
         jr      c,gocpm_drive_ok
         ld      a,c                     ; a drive that does not exist: keep the
         and     0xF0                    ; user number, fall back to drive A
@@ -192,7 +202,7 @@ listst:                                 ; always ready, since LIST never blocks
 ; left there would make the track invalid
 home:
         ld      bc,0
-        ; fall through to SETTRK with track 0
+        ; falls through to settrk with track 0
 
 ; BC = track.  The controller register is 8 bits: a track of 256 or more
 ; must fail, not wrap onto a low track, so it is recorded as 0xFF, which the
@@ -230,7 +240,7 @@ setdma:
 seldsk:
         ld      hl,0
         ld      a,c
-        cp      NDISKS
+        cp      DSK_DRIVES
         ret     nc
         ld      (cur_disk),a
         ld      l,a
@@ -293,6 +303,9 @@ bootfail:
 ; One DPH per drive: shared translate table, directory buffer and DPB, a
 ; check and an allocation vector of its own.  The three scratch words
 ; belong to the BDOS.
+        .if     DSK_DRIVES - 4
+        .error  "cbios: the tables are written out for four drives"
+        .endif
 dph_table:
         .word   xlt, 0, 0, 0, dirbuf, dpb, csv0, alv0
         .word   xlt, 0, 0, 0, dirbuf, dpb, csv1, alv1

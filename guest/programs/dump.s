@@ -81,7 +81,7 @@ text_byte:
         ld      a,(hl)
         cp      ' '
         jr      c,dot
-        cp      0x7F
+        cp      DEL
         jr      c,show
 dot:
         ld      a,'.'

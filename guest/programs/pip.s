@@ -44,10 +44,6 @@
 
         .include "cpm.inc"
 
-CR              .equ    0x0D
-LF              .equ    0x0A
-TAB             .equ    0x09
-BS              .equ    0x08
 FF              .equ    0x0C
 XOFF            .equ    0x13
 CTRL_Z          .equ    EOF_CHAR
@@ -138,11 +134,12 @@ start:
         jp      inp_default             ; 0103h: INP: driver
         jp      out_default             ; 0106h: OUT: driver
         .byte   CTRL_Z                  ; 0109h: INP: character
-        .space  PATCH_END - TPA - (. - start)
+        .space  PATCH_END - TPA_BASE - (. - start)
 
 inp_default:
         ld      a,CTRL_Z
         ld      (INP_DATA),a
+        ; falls through to out_default
 out_default:
         ret
 
@@ -242,8 +239,10 @@ align_record:
 ; DE = message. fail_operand: HL = the operand whose name follows the message.
 fail:
         ld      hl,0
+        ; falls through to fail_operand
 fail_operand:
         call    show_message
+        ; falls through to fail_quiet
 ; The transfer stops without a further message (used after a dialogue).
 fail_quiet:
         call    restore_state
@@ -1319,6 +1318,7 @@ oo_made:
 ; HL -> FCB: the destination's drive and name, the rest zero
 dest_fcb:
         ld      de,DEST_OPND
+        ; falls through to operand_fcb
 ; HL -> FCB, DE -> operand: the operand's drive and name, the rest zero
 operand_fcb:
         push    de
@@ -1709,6 +1709,7 @@ source_user_done:
         or      a
         ret     z
         ld      a,(base_user)
+        ; falls through to set_user
 ; A = user area: selected (keeps registers but A)
 set_user:
         push    bc
@@ -2130,6 +2131,7 @@ fc_case:
         or      a
         ld      a,c
         call    nz,lower
+        ; falls through to line_char
 
 ; A = character: page ejects and line numbers at the start of a line, tabs,
 ; the column limit, the echo.
@@ -2442,6 +2444,7 @@ hex_no_name:
         ld      hl,0
 hex_message:
         call    show_message
+        ; falls through to hex_correct
 ; RETURN drops the bad record and goes on with the next one (as a tape
 ; read again); Ctrl-Z, or any other key, ends the transfer.
 hex_correct:
@@ -2492,6 +2495,7 @@ print_name:
         ld      a,'.'
         call    pchar
         ld      b,TYPE_LEN
+        ; falls through to pn_field
 ; B characters from HL, blanks and attribute bits left out
 pn_field:
         ld      a,(hl)

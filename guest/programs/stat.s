@@ -56,7 +56,6 @@ CCP_BELOW_BDOS  .equ    0x0806          ; CCP base = BDOS entry - this
 EXT_SHIFT       .equ    7               ; a logical extent is 2^7 records
 LOW5            .equ    0x1F            ; extent bits kept in DIR_EX
 MAX_USER        .equ    15
-TAB             .equ    0x09
 
 ; IOBYTE: four 2-bit fields, CON: in bits 0-1 up to LST: in bits 6-7.
 DEV_NAME_LEN    .equ    4               ; "CON:"
@@ -205,7 +204,7 @@ print_remaining:
         call    pdrive
         ld      a,' '
         call    pchar
-        ; fall through
+        ; falls through to pfree_k
 ; "208k": the free space on the current drive (load_dpb done).
 pfree_k:
         call    count_free
@@ -359,7 +358,7 @@ db_ext:
         ld      hl,(dpb+DPB_OFF)
         ld      c,0
         ld      de,m_reserved
-        ; fall through
+        ; falls through to dsk_line
 
 ; C:HL right-aligned in five columns, then the label at DE.
 dsk_line:
@@ -373,7 +372,7 @@ dsk_line:
 ; -> C:HL = DSM + 1, the number of blocks (65536 needs the 17th bit).
 drive_blocks:
         ld      hl,(dpb+DPB_DSM)
-        ; fall through
+        ; falls through to plus_one
 ; C:HL = HL + 1
 plus_one:
         ld      c,0
@@ -387,7 +386,7 @@ plus_one:
 ; C:HL blocks -> C:HL kilobytes
 blocks_to_k:
         call    blocks_to_records
-        ; fall through
+        ; falls through to records_to_k
 ; C:HL records -> C:HL kilobytes (eight records to the K)
 records_to_k:
         ld      b,3
@@ -711,7 +710,7 @@ parse_afn:
         ld      b,TYPE_LEN
         jr      nz,name_fill_blanks
         inc     hl
-        ; fall through
+        ; falls through to name_part
 
 ; B characters of the pattern at DE from the text at HL, up to a delimiter;
 ; characters past the field are dropped.
@@ -735,6 +734,7 @@ np_star:
         jr      name_part
 name_fill_blanks:
         ld      c,' '
+        ; falls through to name_fill
 ; B more bytes of C at DE
 name_fill:
         inc     b
@@ -1205,7 +1205,7 @@ fr_acc:
 file_name:
         call    pdrive
         ld      hl,(row)
-        ; fall through
+        ; falls through to pname
 ; HL = 11 name bytes: the name and type without blanks, bit 7 masked
 pname:
         ld      b,NAME_LEN
@@ -1213,6 +1213,7 @@ pname:
         ld      a,'.'
         call    pchar
         ld      b,TYPE_LEN
+        ; falls through to pname_part
 pname_part:
         ld      a,(hl)
         inc     hl
@@ -1512,7 +1513,7 @@ pbyte:
         ld      h,0
         ld      c,h
         ld      d,h
-        ; fall through
+        ; falls through to pnum_w
 
 ; C:HL in decimal, right-aligned in D columns (wider if it needs more).
 pnum_w:

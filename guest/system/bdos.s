@@ -46,6 +46,7 @@ bdos:   ld      (caller_sp),sp
         ld      (zeronew),a
         ld      a,c
         call    dispatch
+        ; falls through to bdexit
 bdexit: ld      a,(resel)
         or      a
         jr      z,bdexit_regs
@@ -81,62 +82,66 @@ dispatch:
         ld      l,a
         jp      (hl)
 
-; The system calls, one word each, in function number order.
+; The system calls, one word each, in function number order.  Each row
+; names its number, and the assembler refuses a row that is not in its
+; place, so the table cannot drift from the numbers in cpm.inc.
+        .macro  bdosfn  number, routine
+        .if     . - functab - 2 * (\number)
+        .error  "functab: the row of function \number is out of its place"
+        .endif
+        .word   \routine
+        .endm
 ;
-;       routine                           C   what goes in        what comes out
+;       number, routine                        ;  C  what goes in        what comes out
 functab:
-        .word   WBOOT_VECTOR            ;  0  -                   (warm boot)
-        .word   console_input           ;  1  -                   A = key, echoed
-        .word   console_output          ;  2  E = character
-        .word   reader_input            ;  3  -                   A = character
-        .word   punch_output            ;  4  E = character
-        .word   list_output             ;  5  E = character
-        .word   direct_io               ;  6  E = 0FFh or char    A = key or 0
-        .word   get_iobyte              ;  7  -                   A = IOBYTE
-        .word   set_iobyte              ;  8  E = IOBYTE
-        .word   print_string            ;  9  DE = '$'-ended text
-        .word   read_line               ; 10  DE = line buffer    buffer filled
-        .word   console_status          ; 11  -                   A = 0 none, 1 key
-        .word   version_number          ; 12  -                   HL = 0022h
-        .word   reset_disks             ; 13  -                   (A: selected, DMA 80h)
-        .word   select_disk             ; 14  E = drive 0-15
-        .word   open_file               ; 15  DE = FCB            A = 0-3, 0FFh none
-        .word   close_file              ; 16  DE = FCB            A = 0-3, 0FFh none
-        .word   search_first            ; 17  DE = FCB            A = 0-3 (at DMA), 0FFh
-        .word   search_next             ; 18  -                   A = 0-3 (at DMA), 0FFh
-        .word   delete_file             ; 19  DE = FCB            A = 0, 0FFh none
-        .word   read_seq                ; 20  DE = FCB            A = 0, 1 end of file
-        .word   write_seq               ; 21  DE = FCB            A = 0, 1 dir full, 2 disk full
-        .word   make_file               ; 22  DE = FCB            A = 0-3, 0FFh dir full
-        .word   rename_file             ; 23  DE = FCB/new at 16  A = 0, 0FFh none
+        bdosfn  F_RESET, WBOOT_VECTOR          ;  0  -                   (warm boot)
+        bdosfn  F_CONIN, console_input         ;  1  -                   A = key, echoed
+        bdosfn  F_CONOUT, console_output       ;  2  E = character
+        bdosfn  F_RDRIN, reader_input          ;  3  -                   A = character
+        bdosfn  F_PUNOUT, punch_output         ;  4  E = character
+        bdosfn  F_LSTOUT, list_output          ;  5  E = character
+        bdosfn  F_DIRIO, direct_io             ;  6  E = 0FFh or char    A = key or 0
+        bdosfn  F_GETIOB, get_iobyte           ;  7  -                   A = IOBYTE
+        bdosfn  F_SETIOB, set_iobyte           ;  8  E = IOBYTE
+        bdosfn  F_PRINT, print_string          ;  9  DE = '$'-ended text
+        bdosfn  F_READLINE, read_line          ; 10  DE = line buffer    buffer filled
+        bdosfn  F_CONST, console_status        ; 11  -                   A = 0 none, 1 key
+        bdosfn  F_VERSION, version_number      ; 12  -                   HL = 0022h
+        bdosfn  F_RESETDISK, reset_disks       ; 13  -                   (A: selected, DMA 80h)
+        bdosfn  F_SELECT, select_disk          ; 14  E = drive 0-15
+        bdosfn  F_OPEN, open_file              ; 15  DE = FCB            A = 0-3, 0FFh none
+        bdosfn  F_CLOSE, close_file            ; 16  DE = FCB            A = 0-3, 0FFh none
+        bdosfn  F_FIRST, search_first          ; 17  DE = FCB            A = 0-3 (at DMA), 0FFh
+        bdosfn  F_NEXT, search_next            ; 18  -                   A = 0-3 (at DMA), 0FFh
+        bdosfn  F_DELETE, delete_file          ; 19  DE = FCB            A = 0, 0FFh none
+        bdosfn  F_READ, read_seq               ; 20  DE = FCB            A = 0, 1 end of file
+        bdosfn  F_WRITE, write_seq             ; 21  DE = FCB            A = 0, 1 dir full, 2 disk full
+        bdosfn  F_MAKE, make_file              ; 22  DE = FCB            A = 0-3, 0FFh dir full
+        bdosfn  F_RENAME, rename_file          ; 23  DE = FCB/new at 16  A = 0, 0FFh none
 
-        .word   login_vector            ; 24  -                   HL = logged-in drives
-        .word   current_disk            ; 25  -                   A = drive
-        .word   set_dma                 ; 26  DE = record buffer
-        .word   alloc_vector            ; 27  -                   HL = ALV
-        .word   write_protect           ; 28  -                   (current drive R/O)
-        .word   ro_vector               ; 29  -                   HL = R/O drives
-        .word   set_attributes          ; 30  DE = FCB            A = 0, 0FFh none
-        .word   disk_params             ; 31  -                   HL = DPB
-        .word   user_code               ; 32  E = user, or 0FFh   A = user (for 0FFh)
-        .word   read_random             ; 33  DE = FCB, R0-R2     A = 0, 1, 3, 4, 6
-        .word   write_random            ; 34  DE = FCB, R0-R2     A = 0, 2, 3, 5, 6
-        .word   file_size               ; 35  DE = FCB            R0-R2 = records
-        .word   set_random              ; 36  DE = FCB            R0-R2 = position
-        .word   reset_drives            ; 37  DE = drive bits     A = 0
-        .word   no_function             ; 38  (MP/M only)         A = 0
-        .word   no_function             ; 39  (MP/M only)         A = 0
-        .word   write_random_zero       ; 40  as 34, new blocks zero-filled
+        bdosfn  F_LOGINVEC, login_vector       ; 24  -                   HL = logged-in drives
+        bdosfn  F_CURDISK, current_disk        ; 25  -                   A = drive
+        bdosfn  F_SETDMA, set_dma              ; 26  DE = record buffer
+        bdosfn  F_GETALV, alloc_vector         ; 27  -                   HL = ALV
+        bdosfn  F_WRPROT, write_protect        ; 28  -                   (current drive R/O)
+        bdosfn  F_ROVEC, ro_vector             ; 29  -                   HL = R/O drives
+        bdosfn  F_SETATTR, set_attributes      ; 30  DE = FCB            A = 0, 0FFh none
+        bdosfn  F_GETDPB, disk_params          ; 31  -                   HL = DPB
+        bdosfn  F_USER, user_code              ; 32  E = user, or 0FFh   A = user (for 0FFh)
+        bdosfn  F_READRAND, read_random        ; 33  DE = FCB, R0-R2     A = 0, 1, 3, 4, 6
+        bdosfn  F_WRITERAND, write_random      ; 34  DE = FCB, R0-R2     A = 0, 2, 3, 5, 6
+        bdosfn  F_SIZE, file_size              ; 35  DE = FCB            R0-R2 = records
+        bdosfn  F_SETRAND, set_random          ; 36  DE = FCB            R0-R2 = position
+        bdosfn  F_RESETDRV, reset_drives       ; 37  DE = drive bits     A = 0
+        bdosfn  38, no_function                ; 38  (MP/M only)         A = 0
+        bdosfn  39, no_function                ; 39  (MP/M only)         A = 0
+        bdosfn  F_WRITEZF, write_random_zero   ; 40  as 34, new blocks zero-filled
 FUNCS           .equ    (. - functab) / 2
 
 ; ---------------------------------------------------------------- console
 
-; The keys and controls the console routines know
-BS              .equ    0x08
-TAB             .equ    0x09
-LF              .equ    0x0A
-CR              .equ    0x0D
-DEL             .equ    0x7F
+; The keys and controls the console routines know, besides BS, TAB, LF,
+; CR and DEL (cpm.inc)
 CTRL_C          .equ    0x03            ; first key of a line: warm boot
 CTRL_E          .equ    0x05            ; new line on the screen only
 CTRL_P          .equ    0x10            ; printer echo on/off
@@ -232,8 +237,10 @@ console_status:
 CPM_VERSION     .equ    0x22
 version_number:
         ld      a,CPM_VERSION
+        ; falls through to ret_a
 ; A = the function's result; the shared end of the one-byte functions
 ret_a:  ld      (retval),a
+        ; falls through to no_function
 ; 38, 39 and numbers past the table: nothing, result 0
 no_function:
         ret
@@ -549,6 +556,7 @@ check_file_write:
         call    check_drive_rw
         push    ix
         pop     hl
+        ; falls through to check_file_rw
 ; HL -> FCB or directory entry: File R/O error if T1' is set.  Keeps HL.
 check_file_rw:
         push    hl
@@ -641,6 +649,7 @@ ro_vector:
 disk_params:
         call    select_default
         ld      hl,(dpbaddr)
+        ; falls through to ret_hl
 ; HL = the function's result; the shared end of the word functions
 ret_hl: ld      (retval),hl
         ret
@@ -669,6 +678,7 @@ reset_drives:
         ld      hl,loginvec
         call    and_vector
         inc     hl                      ; rovec follows loginvec
+        ; falls through to and_vector
 and_vector:
         ld      a,(hl)
         and     e
@@ -721,12 +731,14 @@ set_vector:
 
 select_default:
         ld      a,(curdsk)
+        ; falls through to select_drive
 ; A = drive: make it the one the disk routines work on, logging it in on
 ; its first use since a reset
 select_drive:
         ld      hl,seldrv
         cp      (hl)
         ret     z
+        ; falls through to select_bios
 select_bios:
         ld      (seldrv),a
         ld      hl,loginvec
@@ -905,6 +917,7 @@ dir_record:
 ; the BIOS set for the directory record dcnt is in, through DIRBUF
 dir_seek:
         call    dir_record
+        ; falls through to seek_dirbuf
 ; HL = record: seek_record, transfer through DIRBUF
 seek_dirbuf:
         call    seek_record
@@ -923,6 +936,7 @@ dir_write:
         ld      c,WRITE_DIR
         call    write_sector
         ld      a,1
+        ; falls through to dir_checksum
 ; the checksum of the record in DIRBUF: stored when A or ckstore is set,
 ; else compared, a mismatch meaning the disk was changed: drive R/O
 dir_checksum:
@@ -994,6 +1008,7 @@ dir_search:
         ld      (srchn),a
         ld      hl,DIR_BEFORE_FIRST
         ld      (dcnt),hl
+        ; falls through to dir_search_on
 ; the same search from the entry after the last one found
 dir_search_on:
         call    dir_next
@@ -1362,6 +1377,7 @@ wr_transfer:
         jr      c,ret_ok
         jr      z,ret_ok
         ld      (ix+FCB_RC),a
+        ; falls through to ret_ok
 ret_ok: xor     a
         ld      (retval),a
         ret
@@ -1593,6 +1609,7 @@ search_next:
         ld      (info),ix
         call    fcb_select
         call    dir_search_on
+        ; falls through to search_result
 search_result:
         ret     c
         ld      hl,(dirbuf)
@@ -1653,6 +1670,7 @@ read_random:
 write_random_zero:
         ld      a,1
         ld      (zeronew),a
+        ; falls through to write_random
 ; 34  DMA to record R0-R1
 write_random:
         call    fcb_select
@@ -1668,6 +1686,7 @@ file_size:
         ld      (ix+FCB_R1),a
         ld      (ix+FCB_R2),a
         ld      hl,each_size
+        ; falls through to for_each_entry
 ; HL = routine to run on every directory entry of the file (all extents),
 ; with HL -> the entry.  Result 0, or 0FFh if there is none.
 for_each_entry:
@@ -1706,6 +1725,7 @@ each_rename:
 ; HL -> entry: name and type, attribute bits and all, from the FCB
 each_setattr:
         ld      bc,FCB_NAME
+        ; falls through to each_copyname
 ; copy name and type from the FCB at offset BC into the entry at HL
 each_copyname:
         inc     hl
@@ -1732,6 +1752,7 @@ each_size:
         sbc     a,(ix+FCB_R2)
         ret     c
         ld      a,c
+        ; falls through to store_random
 store_random:
         ld      (ix+FCB_R0),l
         ld      (ix+FCB_R1),h

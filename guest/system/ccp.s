@@ -12,8 +12,6 @@ CMD_MAX         .equ    127             ; longest command line
 DRIVES          .equ    16              ; A: to P:
 USERS           .equ    16              ; USER 0 to 15
 BUILTIN_LEN     .equ    4               ; letters of a built-in command's name
-CR              .equ    0x0D
-LF              .equ    0x0A
 
 ; A transient starts with its return address on this stack. Anything it
 ; pushes beyond it runs down into the command buffer, which is only scratch
@@ -37,6 +35,7 @@ stack_top:
 ccp_clear:
         xor     a
         ld      (cmdlen),a
+        ; falls through to ccp_start
 ccp_start:
         ld      sp,stack_top
         xor     a
@@ -86,6 +85,7 @@ ccp_return:
         ld      e,a
         ld      c,F_SELECT
         call    BDOS
+        ; falls through to prompt_loop
 
 prompt_loop:
         ld      sp,stack_top
@@ -296,12 +296,7 @@ dir_entry:
         ld      a,' '
         call    putc
         inc     hl              ; DIR_NAME
-        ld      b,NAME_LEN
-        call    putn
-        ld      a,' '
-        call    putc
-        ld      b,TYPE_LEN
-        call    putn
+        call    dirname
         ld      hl,dircount
         inc     (hl)
         call    brkkey
@@ -315,6 +310,41 @@ dir_end:
         ret     nz
         ld      de,msg_nofile
         jp      errmsg
+
+; HL = a directory entry's name; shows its name and type as DIR does in the
+; column dircount says (0-3). The last name of a line without a type ends at
+; its first blank, with no padding after it, as CP/M 2.2 prints it, so that
+; a listing compares with CP/M's byte for byte.
+dirname:
+        ld      a,(dircount)
+        and     3
+        cp      3
+        jr      nz,dn_full
+        ld      de,DIR_TYPE-DIR_NAME
+        push    hl
+        add     hl,de
+        ld      a,(hl)
+        pop     hl
+        and     0x7F            ; the R/O bit is no part of the character
+        cp      ' '
+        jr      nz,dn_full
+        ld      b,NAME_LEN
+dn_short:
+        ld      a,(hl)
+        and     0x7F
+        cp      ' '
+        ret     z
+        call    putc
+        inc     hl
+        djnz    dn_short
+        ret
+dn_full:
+        ld      b,NAME_LEN
+        call    putn
+        ld      a,' '
+        call    putc
+        ld      b,TYPE_LEN
+        jp      putn
 
 ; ---------------------------------------------------------------- ERA
 do_era:
@@ -404,7 +434,7 @@ do_save:
         jr      z,sv_full
         xor     a
         ld      (DEFAULT_FCB+FCB_CR),a
-        ld      hl,TPA
+        ld      hl,TPA_BASE
 sv_page:
         ld      a,(savecnt)
         or      a
@@ -528,7 +558,7 @@ transient:
         call    BDOS
         inc     a
         jp      z,comerr
-        ld      hl,TPA
+        ld      hl,TPA_BASE
 tr_load:
         push    hl
         ex      de,hl
@@ -600,7 +630,7 @@ tr_tailend:
         ld      e,a
         ld      h,a
         ld      l,a
-        jp      TPA
+        jp      TPA_BASE
 
 ; ---------------------------------------------------------------- batch
 ; Take the last record of A:$$$.SUB as the command line and drop it from
@@ -668,6 +698,7 @@ rs_over:
         xor     a
         ret
 
+; cfcb = a fresh FCB for A:$$$.SUB, zero from EX on.
 subfcb:
         ld      hl,subname
         ld      de,cfcb
@@ -681,6 +712,7 @@ sf_zero:
         djnz    sf_zero
         ret
 
+; A:$$$.SUB deleted, through cfcb (the batch is over).
 delsub:
         call    subfcb
         ld      de,cfcb
@@ -696,6 +728,7 @@ subname:
 ; nothing at all
 errhere:
         ld      (errtok),hl
+        ; falls through to comerr
 ; The token being worked on when things went wrong, then '?'.
 comerr:
         call    crlf
@@ -717,6 +750,8 @@ ce_end:
 errmsg:
         ld      c,F_PRINT
         call    BDOS
+        ; falls through to abort
+; Back to the prompt; a batch whose line failed is dropped.
 abort:
         ld      a,(subflag)
         or      a
@@ -814,6 +849,7 @@ fi_padchar:
         djnz    fi_padchar
         ret
 
+; One more '?' counted in qcount; keeps A, BC, DE, HL.
 qinc:
         push    hl
         ld      hl,qcount
@@ -912,6 +948,7 @@ pufn:
         jp      z,comerr
         ret
 
+; HL past the blanks at HL; A = the character it stops on.
 skipbl:
         ld      a,(hl)
         cp      ' '
@@ -919,6 +956,7 @@ skipbl:
         inc     hl
         jr      skipbl
 
+; HL on the first blank or the end (0) of the token at HL; A = that byte.
 skipnb:
         ld      a,(hl)
         or      a
@@ -929,6 +967,7 @@ skipnb:
         jr      skipnb
 
 ; ---------------------------------------------------------------- console
+; A new line, then the prompt: the current drive's letter and '>'.
 prompt:
         call    crlf
         ld      a,(curdsk)
@@ -937,10 +976,13 @@ prompt:
         ld      a,'>'
         jr      putc
 
+; CR LF to the console; keeps BC, DE, HL.
 crlf:
         ld      a,CR
         call    putc
         ld      a,LF
+        ; falls through to putc
+; A to the console; keeps BC, DE, HL.
 putc:
         push    bc
         push    de
@@ -981,12 +1023,16 @@ bk_done:
         pop     bc
         ret
 
+; The DMA back at DEFAULT_DMA.
 dma80:
         ld      de,DEFAULT_DMA
+        ; falls through to setdma
+; DE = the DMA address for the next record transfers.
 setdma:
         ld      c,F_SETDMA
         jp      BDOS
 
+; curdsk and curusr taken from CDISK.
 getcdisk:
         ld      a,(CDISK)
         and     0x0F
@@ -1000,6 +1046,7 @@ getcdisk:
         ld      (curusr),a
         ret
 
+; CDISK made from curdsk and curusr.
 putcdisk:
         ld      a,(curusr)
         rlca

@@ -14,6 +14,8 @@
 namespace {
 
 const char SIGN_ON[] = "64K CP/M 2.2 (cpmbox BIOS 1.0)";
+// The ibm-3740 geometry written out here, not taken from the machine map
+// that the BIOS is assembled with, so that these tests check the map too.
 const int SECTOR = 128;
 const int DISK_BYTES = 77 * 26 * SECTOR;
 
@@ -35,7 +37,7 @@ process_result run_system(const std::string &image, const std::vector<std::strin
 void expect_finished(const process_result &r) {
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_NE(r.err.find("Unimplemented HALT\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(TEST_PROGRAM_END), std::string::npos) << r.err;
 }
 
 std::vector<std::string> lines_of(const std::string &out) {

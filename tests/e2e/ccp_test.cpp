@@ -110,6 +110,53 @@ TEST(Ccp, DirListsFilesFourToALine) {
     s.quit();
 }
 
+// DIR prints a line's last name the way CP/M 2.2 does, so a listing
+// compares with CP/M's byte for byte: in the fourth column only, a name
+// whose type starts with a blank ends at its own first blank, with nothing
+// after it. Other columns, and a last name with a type, are padded in full;
+// the column is counted over the names shown, not the hidden ones, and an
+// R/O bit on the type does not make it a non-blank.
+TEST(Ccp, DirEndsALineWithAnUntypedName) {
+    temp_dir dir;
+    std::string a = dir.file("a.img"), b = dir.file("b.img");
+    make_disk(dir, a, {{"0:A", "x"}, {"0:B", "x"}, {"0:C", "x"}, {"0:D", "x"}});
+    make_disk(dir, b,
+              {{"0:X.TXT", "x"},
+               {"0:Y", "x"},
+               {"0:Z.COM", "x"},
+               {"0:LONGNAME", "x"},
+               {"0:E", "x"},
+               {"0:F.DAT", "x"},
+               {"0:G", "x"},
+               {"0:H.T", "x"},
+               {"0:P", "x"},
+               {"0:HIDDEN", "x"},
+               {"0:Q", "x"},
+               {"0:R", "x"},
+               {"0:RO", "x"},
+               {"0:S", "x"}});
+    tool({"/usr/bin/cpmchattr", "-f", FORMAT, b, "s", "0:hidden"});
+    tool({"/usr/bin/cpmchattr", "-f", FORMAT, b, "r", "0:ro"});
+    cpm_session s({"-A", a, "-B", b});
+    ASSERT_TRUE(s.boot());
+    expect_replies(s, {
+        {"DIR", "\r\nA: A            : B            : C            : D\r\nA>"},
+        {"DIR B:",
+         "\r\nB: X        TXT : Y            : Z        COM : LONGNAME"
+         "\r\nB: E            : F        DAT : G            : H        T  "
+         "\r\nB: P            : Q            : R            : RO"
+         "\r\nB: S           \r\nA>"},
+        {"DIR B:?", "\r\nB: Y            : E            : G            : P"
+                    "\r\nB: Q            : R            : S           \r\nA>"},
+        {"DIR B:*.TXT", "\r\nB: X        TXT\r\nA>"},
+        {"DIR B:????????.",
+         "\r\nB: Y            : LONGNAME     : E            : G"
+         "\r\nB: P            : Q            : R            : RO"
+         "\r\nB: S           \r\nA>"},
+    });
+    s.quit();
+}
+
 // TYPE: the text from a new line up to ^Z or the end of the file, across
 // records, tabs expanded to columns of 8; a missing, ambiguous or absent
 // name is a command error showing that name.
@@ -573,7 +620,8 @@ TEST(CcpDemoDisk, ProgramsRun) {
     s.quit();
     std::set<std::string> left = disk_files(a);
     EXPECT_EQ(left, (std::set<std::string>{"0:DEMO.SUB", "0:DUMP.COM", "0:FILES.COM", "0:HELLO.COM",
-                                           "0:README.TXT", "0:SUBMIT.COM"}));
+                                           "0:PIP.COM", "0:README.TXT", "0:STAT.COM",
+                                           "0:SUBMIT.COM"}));
 }
 
 // Our SUBMIT: parameters $1..$9 (missing ones empty), $$ for $, a default
@@ -600,20 +648,21 @@ TEST(CcpDemoDisk, SubmitReplacesParameters) {
 }
 
 // The demo disk script makes the image once and then leaves it alone, so a
-// rebuild keeps the user's changes; -f makes a fresh one.
+// rebuild keeps the user's changes; -f makes a fresh one. The image size is
+// the ibm-3740 one written out, a check of the machine map it comes from.
 TEST(CcpDemoDisk, ScriptKeepsAnExistingImage) {
     temp_dir dir;
     std::string script = std::string(SOURCE_DIR) + "/scripts/make-demo-disk";
     std::string image = dir.file("demo.img");
     std::string note = dir.file("NOTE.TXT");
     write_file(note, "a note\n");
-    tool({"/bin/sh", script, image, note});
+    tool({"/bin/sh", script, "-m", MACHINE_MAP_SH, image, note});
     EXPECT_EQ(disk_files(image), (std::set<std::string>{"0:NOTE.TXT"}));
     EXPECT_EQ(read_file(image).size(), 256256u);
     EXPECT_EQ(disk_read(dir, image, "0:NOTE.TXT").substr(0, 9), "a note\r\n\x1a");
     tool({"/usr/bin/cpmrm", "-f", FORMAT, image, "0:NOTE.TXT"});
-    tool({"/bin/sh", script, image, note});
+    tool({"/bin/sh", script, "-m", MACHINE_MAP_SH, image, note});
     EXPECT_TRUE(disk_files(image).empty());
-    tool({"/bin/sh", script, "-f", image, note});
+    tool({"/bin/sh", script, "-f", "-m", MACHINE_MAP_SH, image, note});
     EXPECT_EQ(disk_files(image), (std::set<std::string>{"0:NOTE.TXT"}));
 }

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cstdio>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "demo_files.h"
 #include "process.h"
 #include "pty_session.h"
 
@@ -89,7 +91,8 @@ inline std::string record(const std::string &bytes, int r) {
 }
 
 // Byte offset in an ibm-3740 image of record n after the two system
-// tracks, through the skew-6 sector table.
+// tracks, through the skew-6 sector table. The numbers are written out here
+// rather than taken from the machine map, so they check it.
 inline long image_record(int n) {
     static const int xlt[26] = {1, 7,  13, 19, 25, 5, 11, 17, 23, 3,  9,  15, 21,
                                 2, 8,  14, 20, 26, 6, 12, 18, 24, 4,  10, 16, 22};
@@ -110,15 +113,15 @@ inline std::string submit_file(const std::vector<std::string> &commands) {
     return out;
 }
 
-// The demo disk as the build makes it, made afresh in dir: the build's own
-// demo.img belongs to whoever ran it and may hold their changes.
+// The demo disk as the build makes it, from the build's own list of files,
+// made afresh in dir: the build's own demo.img belongs to whoever ran it and
+// may hold their changes.
 inline std::string demo_disk(const temp_dir &dir) {
     std::string image = dir.file("demo.img");
-    const std::string src = SOURCE_DIR;
-    tool({"/bin/sh", src + "/scripts/make-demo-disk", image, guest_file("programs/DUMP.COM"),
-          guest_file("programs/FILES.COM"), guest_file("programs/HELLO.COM"),
-          guest_file("programs/SUBMIT.COM"), src + "/guest/demo/README.TXT",
-          src + "/guest/demo/DEMO.SUB"});
+    std::vector<std::string> argv = {"/bin/sh", std::string(SOURCE_DIR) + "/scripts/make-demo-disk",
+                                     "-m", MACHINE_MAP_SH, image};
+    argv.insert(argv.end(), std::begin(DEMO_DISK_FILES), std::end(DEMO_DISK_FILES));
+    tool(argv);
     return image;
 }
 
@@ -156,21 +159,10 @@ inline run_result run_cpm(const std::vector<std::string> &drives, const std::str
     return r;
 }
 
-// The program ran to its end marker.
+// The program ran to its end (TEST_PROGRAM_END).
 inline void expect_halt(const run_result &r) {
     EXPECT_EQ(r.proc.exit_status, 1) << r.proc.out;
-    EXPECT_EQ(r.proc.err.substr(0, 19), "Unimplemented HALT\n") << r.proc.err;
-}
-
-// The terminal turns every newline the program writes into CR LF; undo that
-// to get the guest's own bytes back.
-inline std::string guest_bytes(const std::string &screen) {
-    std::string out;
-    for (size_t i = 0; i < screen.size(); i++) {
-        if (screen[i] == '\r' && i + 1 < screen.size() && screen[i + 1] == '\n') continue;
-        out += screen[i];
-    }
-    return out;
+    EXPECT_EQ(r.proc.err.substr(0, sizeof TEST_PROGRAM_END - 1), TEST_PROGRAM_END) << r.proc.err;
 }
 
 // Our system booted in a pseudo-terminal with the given drive options, run
@@ -181,14 +173,10 @@ class cpm_session {
                          const std::string &system = guest_file("cpm22.bin"))
         : term_(system_argv(paced ? cpmbox_bin() : cpmbox_fast_bin(), drives, system)) {}
 
-    // text as the guest writes it; the terminal adds a CR before each LF.
+    // text as the guest writes it: the terminal's output processing is off
+    // while the system runs, so a line feed stays a line feed.
     bool wait_for(const std::string &text, int timeout_ms = 20000) {
-        std::string on_screen;
-        for (char c : text) {
-            if (c == '\n') on_screen += '\r';
-            on_screen += c;
-        }
-        bool ok = term_.wait_for(on_screen, timeout_ms);
+        bool ok = term_.wait_for(text, timeout_ms);
         if (!ok) ADD_FAILURE() << "no \"" << text << "\" on the screen:\n" << screen();
         return ok;
     }
@@ -203,7 +191,7 @@ class cpm_session {
         size_t from = term_.output().size();
         term_.send(line + "\r");
         wait_for(until);
-        std::string out = guest_bytes(term_.output().substr(from));
+        std::string out = term_.output().substr(from);
         std::string echo;
         for (char c : line) {
             if ((unsigned char)c < 0x20 && c != '\t') {
@@ -231,7 +219,7 @@ class cpm_session {
     void send(const std::string &keys) { term_.send(keys); }
     // The session's terminal, for signals and waits of its own.
     pty_session &terminal() { return term_; }
-    std::string screen() const { return guest_bytes(term_.output()); }
+    std::string screen() const { return term_.output(); }
 
     // Ctrl-C, as a user leaves; status 0, and every write is in the images.
     void quit() {

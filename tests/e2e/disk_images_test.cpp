@@ -208,7 +208,9 @@ TEST(DiskImages, HardLinkedImageIsWrittenInPlace) {
 // An image that could not be written back is refused before the guest runs
 // (nothing on the screen from it, the terminal untouched), with the file and
 // the reason.  Root passes permission bits, so as root the cases that need
-// them run the program as user nobody.
+// them run the program as user nobody.  An image in a directory nobody may
+// write to is written in place like any other (nothing is made beside it),
+// so it runs.
 TEST(DiskImages, UnwritableImagesAreRefusedAtStartUp) {
     machine_guest::machine_dir m(booted_bios());
     // Everything readable for nobody: the program, the images, the way there.
@@ -224,6 +226,7 @@ TEST(DiskImages, UnwritableImagesAreRefusedAtStartUp) {
     ASSERT_EQ(chmod(in_ro_dir.c_str(), 0666), 0);
     ASSERT_EQ(chmod(ro_dir.c_str(), 0555), 0);
     ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    const std::string runs = "runs";  // the guest boots and writes its sector
     bool root = geteuid() == 0;
     const std::string cannot = "Error: Cannot write back disk image: ";
     struct {
@@ -233,11 +236,7 @@ TEST(DiskImages, UnwritableImagesAreRefusedAtStartUp) {
         std::string err;
     } cases[] = {
         {"read-only file", ro_file, true, cannot + ro_file + " (file not writable: Permission denied)"},
-        {"read-only directory", in_ro_dir, true,
-         cannot + in_ro_dir + " (no temporary file in its directory: Permission denied)"},
-        {"a file system that takes no new files", "/proc/version", false,
-         cannot + (root ? "/proc/version (no temporary file in its directory: No such file or directory)"
-                        : "/proc/version (file not writable: Permission denied)")},
+        {"read-only directory: not refused", in_ro_dir, true, runs},
         {"FIFO without a reader", fifo, false, cannot + fifo + " (a FIFO with no reader)"},
     };
     for (const auto &c : cases) {
@@ -263,6 +262,15 @@ TEST(DiskImages, UnwritableImagesAreRefusedAtStartUp) {
             }
         }
         pty_session s(argv, "", ICANON | ECHO);
+        if (c.err == runs) {
+            ASSERT_TRUE(s.wait_exit());
+            // The message starts on a line of its own below the guest's output.
+            EXPECT_EQ(s.output(), "booted0W\r\nUnimplemented HALT\r\n");
+            std::string expect = before;
+            expect.replace(machine_guest::sector_offset(40, 1), 128, std::string(128, 0x66));
+            EXPECT_TRUE(read_file(c.image) == expect);
+            continue;
+        }
         ASSERT_TRUE(s.wait_exit());
         if (writer > 0) {
             waitpid(writer, nullptr, 0);

@@ -23,7 +23,6 @@ using machine_guest::print;
 
 namespace {
 
-const char HALT_MESSAGE[] = "Unimplemented HALT\n";
 const char BANNER[] = "64K CP/M 2.2 (cpmbox BIOS 1.0)";
 
 bool exists(const std::string &path) {
@@ -108,14 +107,14 @@ TEST(SystemImages, LookupOrder) {
         {"system image in the data directory", share + "/cpm22.bin", "", bin + "/cpmbox", work, "",
          "Error: Failed to load CBIOS binary!\n", true},
         {"both in the data directory", share + "/cbios.bin", print("share") + halt, bin + "/cpmbox",
-         work, "share", HALT_MESSAGE, false},
+         work, "share", TEST_PROGRAM_END, false},
         {"beside the program before the data directory", bin + "/cbios.bin", print("beside") + halt,
-         bin + "/cpmbox", work, "beside", HALT_MESSAGE, false},
+         bin + "/cpmbox", work, "beside", TEST_PROGRAM_END, false},
         {"the current directory first", work + "/cbios.bin", print("cwd") + halt, bin + "/cpmbox", work,
-         "cwd", HALT_MESSAGE, false},
-        {"cpmbox-fast too", "", "", bin + "/cpmbox-fast", work, "cwd", HALT_MESSAGE, false},
+         "cwd", TEST_PROGRAM_END, false},
+        {"cpmbox-fast too", "", "", bin + "/cpmbox-fast", work, "cwd", TEST_PROGRAM_END, false},
         {"through a symbolic link: beside the real program", "", "", links + "/cpmbox", links,
-         "beside", HALT_MESSAGE, false},
+         "beside", TEST_PROGRAM_END, false},
     };
     for (const auto &s : steps) {
         SCOPED_TRACE(s.name);
@@ -294,7 +293,7 @@ TEST(Manual, RendersCleanlyAndCoversTheCommandLine) {
 std::vector<std::string> source_messages(const std::string &module) {
     const std::string src = read_file(std::string(SOURCE_DIR) + "/src/" + module + ".cpp");
     static const std::regex call(
-        R"re((?:\bpanic\(|\bdisk_refuse\(|\bfolder_refuse\(|\bfolder_note\(d,|\bfprintf\(stderr,|\bfputs\()\s*((?:"(?:[^"\\]|\\.)*"\s*)+))re");
+        R"re((?:\bpanic\(|\b(?:disk|image|folder)_refuse\(|\bfolder_note\(d,|\bfprintf\(stderr,|\bfputs\()\s*((?:"(?:[^"\\]|\\.)*"\s*)+))re");
     static const std::regex literal(R"re("((?:[^"\\]|\\.)*)")re");
     std::vector<std::string> messages;
     for (std::sregex_iterator c(src.begin(), src.end(), call), end; c != end; ++c) {
@@ -347,8 +346,8 @@ TEST(Manual, QuotesEveryMessageOfTheProgram) {
         const std::string &text;
         std::vector<const char *> modules;
     } docs[] = {
-        {"manual page", manual, {"main", "disk", "io", "folder"}},
-        {"README", readme, {"main", "disk", "folder"}},
+        {"manual page", manual, {"main", "disk", "image", "io", "folder"}},
+        {"README", readme, {"main", "disk", "image", "folder"}},
     };
     for (const auto &doc : docs) {
         for (const char *module : doc.modules) {

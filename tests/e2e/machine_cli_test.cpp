@@ -39,7 +39,6 @@ bool ends_with(const std::string &s, const std::string &tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-const char HALT_MESSAGE[] = "Unimplemented HALT\n";
 
 }  // namespace
 
@@ -118,7 +117,7 @@ TEST(MachineCli, StartupErrors) {
         {"-m is a directory", {"-m", dir, "-s", bios}, "Error: Failed to load CP/M 2.2 binary!\n"},
         {"-s missing", {"-m", sys, "-s", missing}, "Error: Failed to load CBIOS binary!\n"},
         {"-s is a directory", {"-m", sys, "-s", dir}, "Error: Failed to load CBIOS binary!\n"},
-        {"the last -m counts", {"-m", missing, "-m", sys, "-s", bios}, HALT_MESSAGE},
+        {"the last -m counts", {"-m", missing, "-m", sys, "-s", bios}, TEST_PROGRAM_END},
         {"the last -s counts", {"-m", sys, "-s", bios, "-s", missing},
          "Error: Failed to load CBIOS binary!\n"},
         {"-- ends the options", {"-m", sys, "-s", bios, "--", "-a"},
@@ -157,7 +156,7 @@ TEST(MachineCli, DefaultImageNames) {
     write_file(dir.file("cpm22.bin"), "");
     write_file(dir.file("cbios.bin"), b({0x76}));
     r = run_process({program}, "", 30000, dir.path());
-    EXPECT_EQ(r.err, HALT_MESSAGE);
+    EXPECT_EQ(r.err, TEST_PROGRAM_END);
     EXPECT_EQ(r.exit_status, 1);
 }
 
@@ -191,7 +190,7 @@ TEST(MachineFast, CommandLineAndFigures) {
     machine_dir halt(print("h") + b({0x76}));
     r = run_process(halt.argv(cpmbox_fast_bin()));
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.err.rfind(std::string(HALT_MESSAGE) + "2 instructions in ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind(std::string(TEST_PROGRAM_END) + "2 instructions in ", 0), 0u) << r.err;
 
     // Start-up errors are the same as cpmbox's.
     r = run_process({cpmbox_fast_bin(), "-m", m.dir.file("nope")});
@@ -220,7 +219,7 @@ TEST(MachineFast, FiguresLineAtEveryExit) {
         {"BIOS image", {cpmbox_fast_bin(), "-m", spin.sys, "-s", missing}, 1,
          "Error: Failed to load CBIOS binary!\n", "0"},
         {"count reached", spin.argv(cpmbox_fast_bin(), {"-n", "12345"}), 0, "", "12345"},
-        {"fatal stop", halt.argv(cpmbox_fast_bin()), 1, HALT_MESSAGE, "2"},
+        {"fatal stop", halt.argv(cpmbox_fast_bin()), 1, TEST_PROGRAM_END, "2"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

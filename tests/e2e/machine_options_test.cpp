@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace machine_guest;
 
 namespace {
@@ -35,7 +37,7 @@ TEST(MachineOptions, EmptyDrivesAndTheSystemArea) {
                   sys);
     auto r = run_process(m.argv(cpmbox_bin()));
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.err, "Unimplemented HALT\n");
+    EXPECT_EQ(r.err, TEST_PROGRAM_END);
     EXPECT_EQ(r.out, ok(e5()) + ok(sys.substr(0, 128)) + ok(sys.substr(0x1600 - 128)) + ok(e5()) +
                          ok(e5()) + "1" + e5());  // nothing read: the buffer keeps the last sector
 }
@@ -69,12 +71,21 @@ TEST(MachineOptions, OrderOfLoading) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        write_file(small, std::string(1000, 'S'));
         auto r = run_process(m.argv(cpmbox_bin(), c.args));
-        EXPECT_EQ(r.err, "Unimplemented HALT\n");
+        EXPECT_EQ(r.err, TEST_PROGRAM_END);
         EXPECT_EQ(r.out, c.a0 + c.a5 + c.b0 + c.b2);
+        // The guest writes nothing.  A short write-back image grows to a
+        // whole disk before the guest runs, with the rest of the drive as the
+        // guest sees it (big's bytes past small's, the system copy).
+        std::string expect = std::string(1000, 'S');
+        if (std::find(c.args.begin(), c.args.end(), "-A") != c.args.end()) {
+            expect = lettered('B');
+            expect.replace(128, sys.size(), sys);
+            expect.replace(0, 1000, std::string(1000, 'S'));
+        }
+        EXPECT_TRUE(read_file(small) == expect);
     }
-    // Nothing was written back by any of these runs.
-    EXPECT_EQ(read_file(small), std::string(1000, 'S'));
 }
 
 // The system area of a loaded image is replaced by the system image, in
@@ -100,7 +111,7 @@ TEST(MachineOptions, LoadOrderOfTheSystemImages) {
         machine_dir m(print("B") + b({0x76}), sys + b({0x76}));
         auto r = run_process(m.argv(cpmbox_bin()));
         EXPECT_EQ(r.out, "B");
-        EXPECT_EQ(r.err, "Unimplemented HALT\n");
+        EXPECT_EQ(r.err, TEST_PROGRAM_END);
     }
     {
         std::string wrapped(0x1600, '\0');
@@ -112,7 +123,7 @@ TEST(MachineOptions, LoadOrderOfTheSystemImages) {
         bios += wrapped;  // file offset 0xEA00 lands at 0xE400
         machine_dir m(bios, sys);
         auto r = run_process(m.argv(cpmbox_bin()));
-        EXPECT_EQ(r.err, "Unimplemented HALT\n");
+        EXPECT_EQ(r.err, TEST_PROGRAM_END);
         EXPECT_EQ(r.out, ok(wrapped.substr(0, 128)) + ok(wrapped.substr(0x1580)));
     }
 }

@@ -119,15 +119,15 @@ TEST(ScriptedRun, CommandsRunToCompletion) {
         expect_in_order(
             r.out,
             {"64K CP/M 2.2 (cpmbox BIOS 1.0)\r\n\r\nA>DIR\r",
-             "A: DUMP     COM : FILES    COM : HELLO    COM : SUBMIT   COM\r\n"
-             "A: README   TXT : DEMO     SUB\r\nA>TYPE README.TXT\r",
+             "A: DUMP     COM : FILES    COM : HELLO    COM : PIP      COM\r\n"
+             "A: STAT     COM : SUBMIT   COM : README   TXT : DEMO     SUB\r\nA>TYPE README.TXT\r",
              readme + "\r\nA>DUMP README.TXT\r", dump_lines(on_disk.substr(0, on_disk.size() / 16 * 16)),
              "\r\nA>SUBMIT DEMO WORLD\r",
              "A>HELLO WORLD\r", "Command tail: ' WORLD'\r\n\r\nA>FILES\r",
              "Wrote FILES.TMP (functions 22, 21, 16): 17 records\r\n",
              "Try TYPE FILES.DAT or DUMP FILES.DAT\r\n\r\nA>DIR *.DAT\r",
              "A: FILES    DAT\r\nA>ERA FILES.DAT\r", "A>DIR\r",
-             "A: README   TXT : DEMO     SUB", "A>HELLO AFTER\r"});
+             "A: STAT     COM : SUBMIT   COM : README   TXT : DEMO     SUB", "A>HELLO AFTER\r"});
         // DUMP: every record's eight lines, to the last
         size_t from = r.out.find("A>DUMP README.TXT\r\r\n"), to = r.out.find("\r\n\r\nA>SUBMIT");
         ASSERT_TRUE(from != std::string::npos && to != std::string::npos && from < to);

@@ -47,8 +47,9 @@ uint64_t signal_mask(pid_t pid, const std::string &field) {
 }  // namespace
 
 // While the guest runs: no line editing, no echo, no flow control, no
-// suspend or quit key, no CR/LF mapping; only the interrupt key is left.
-// At exit every mode is back as the terminal had it.
+// suspend or quit key, no CR/LF mapping either way (no output processing);
+// only the interrupt key is left.  At exit every mode is back as the
+// terminal had it.
 TEST(MachineTerminal, RawModeForACpmKeyboard) {
     machine_dir m(echo_bios(">"));
     termios before = usual_pty_modes();
@@ -57,6 +58,8 @@ TEST(MachineTerminal, RawModeForACpmKeyboard) {
     termios raw = s.modes();
     EXPECT_FALSE(raw.c_lflag & (ICANON | ECHO | IEXTEN));
     EXPECT_TRUE(raw.c_lflag & ISIG);
+    EXPECT_TRUE(before.c_oflag & OPOST);
+    EXPECT_FALSE(raw.c_oflag & OPOST);
     EXPECT_FALSE(raw.c_iflag & (IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP));
     EXPECT_EQ(raw.c_cc[VINTR], before.c_cc[VINTR]);
     EXPECT_EQ(raw.c_cc[VSUSP], _POSIX_VDISABLE);
@@ -154,7 +157,8 @@ TEST(MachineTerminal, CtrlCRestoresLineMode) {
 // Start-up failures: those before the terminal is put into raw mode (a bad
 // option, -h, a disk image that cannot be loaded) leave it exactly as it was,
 // line editing and echo still off here; those after it (the system or BIOS
-// image) go through the exit handler, which turns both back on.
+// image) go through the exit handler, which turns both back on.  The
+// messages start at column 0 and their lines end there either way.
 TEST(MachineTerminal, StartupFailuresAndTheTerminal) {
     machine_dir m(echo_bios(">"));
     std::string missing = m.dir.file("missing");
@@ -180,6 +184,13 @@ TEST(MachineTerminal, StartupFailuresAndTheTerminal) {
         EXPECT_EQ(s.exit_status(), c.status);
         EXPECT_EQ(s.lflag(ICANON), c.restored);
         EXPECT_EQ(s.lflag(ECHO), c.restored);
+        // Each message line ends at column 0, also after the output
+        // processing was switched off for the guest.
+        for (size_t at = s.output().find('\n'); at != std::string::npos;
+             at = s.output().find('\n', at + 1)) {
+            EXPECT_TRUE(at > 0 && s.output()[at - 1] == '\r') << s.output();
+        }
+        EXPECT_TRUE(s.modes().c_oflag & OPOST);
     }
 }
 
@@ -358,7 +369,8 @@ TEST(MachineTerminal, KeyStatusSeesTypedKeys) {
     s.send("q");
     ASSERT_TRUE(s.wait_for("q"));
     s.send("abc\x1b[B");
-    ASSERT_TRUE(s.wait_for("abc\r\n"));  // cursor down is 0x0A, a new line on the terminal
+    // Cursor down is 0x0A, a bare line feed on the terminal (same column).
+    ASSERT_TRUE(s.wait_for("abc\n"));
     s.send("\x03");
     ASSERT_TRUE(s.wait_exit());
     EXPECT_EQ(s.exit_status(), 0);

@@ -48,7 +48,7 @@ std::string expected_image(const std::string &old, const std::string &sys, int t
 
 }  // namespace
 
-// Upper-case options write the whole disk back on a sector write: short
+// Upper-case options save the guest's sector write in the file: short
 // images grow to a full disk, long ones keep their tail; lower-case options
 // never touch the file.
 TEST(MachineWriteBack, ImageIsCompleteAfterASectorWrite) {
@@ -71,7 +71,7 @@ TEST(MachineWriteBack, ImageIsCompleteAfterASectorWrite) {
         write_file(img, old);
         auto r = run_process(m.argv(cpmbox_bin(), {c.option, img}));
         EXPECT_EQ(r.out, "0W");
-        EXPECT_EQ(r.err, "Unimplemented HALT\n");
+        EXPECT_EQ(r.err, TEST_PROGRAM_END);
         if (std::string(c.option) == "-a") {
             EXPECT_TRUE(read_file(img) == old);
         } else {
@@ -97,28 +97,58 @@ TEST(MachineWriteBack, CtrlCAfterAWriteLeavesTheImage) {
     EXPECT_TRUE(read_file(img) == expected_image(old, sys, 76, 26, 0x61));
 }
 
-// A file system that runs out of room partway through the write (the file
-// size limit stands in for a full disk): the message names the file and the
-// reason, the status is 1, and the old image is untouched with no temporary
-// file left behind.
-TEST(MachineWriteBack, WriteFailingPartwayKeepsOldImage) {
-    machine_dir m(write_bios(0, 3, 3, 0x77), system_image());
-    std::string img = m.dir.file("disk.img");
-    std::string old = numbered_image(DISK_BYTES);
-    write_file(img, old);
-    // 200 blocks of 512 bytes is well short of a disk; SIGXFSZ ignored so
-    // the write fails with EFBIG instead of killing the program.
-    std::string script = "ulimit -f 200; trap '' XFSZ; exec \"$0\" \"$@\"";
-    std::vector<std::string> argv = {"/bin/sh", "-c", script};
-    for (const auto &a : m.argv(cpmbox_bin(), {"-A", img})) {
-        argv.push_back(a);
+// A file system that runs out of room: the message names the file and the
+// reason, the status is 1, and the image is exactly as it was, at its old
+// length, with nothing left beside it.  A short image grows before the
+// guest runs, so a full disk stops it there; a whole image is written in
+// place, so only a sector that the host refuses (here one past the file
+// size limit) stops the run.  The file size limit stands in for a full disk
+// everywhere; as root a small tmpfs is a full disk.
+TEST(MachineWriteBack, FullDiskLeavesTheImageAsItWas) {
+    struct {
+        const char *name;
+        size_t size;
+        int track, sector;
+        bool tmpfs;  // else the limit: 200 blocks of 512 bytes
+        std::string reason;
+    } cases[] = {
+        {"short image, limit", 1000, 0, 3, false, "write: File too large"},
+        {"whole image, sector past the limit", DISK_BYTES, 76, 26, false, "write: File too large"},
+        {"short image, full tmpfs", 1000, 0, 3, true, "write: No space left on device"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        machine_dir m(write_bios(0, c.track, c.sector, 0x77), system_image());
+        std::string where = m.dir.file("fs");
+        ASSERT_EQ(mkdir(where.c_str(), 0700), 0);
+        std::vector<std::string> argv;
+        if (c.tmpfs) {
+            if (geteuid() != 0 ||
+                run_process({"/bin/mount", "-t", "tmpfs", "-o", "size=128k", "tmpfs", where})
+                        .exit_status != 0) {
+                continue;  // no mounting here
+            }
+        } else {
+            // SIGXFSZ ignored so the write fails with EFBIG instead of killing
+            // the program.
+            argv = {"/bin/sh", "-c", "ulimit -f 200; trap '' XFSZ; exec \"$0\" \"$@\""};
+        }
+        std::string img = where + "/disk.img";
+        std::string old = numbered_image(c.size);
+        write_file(img, old);
+        for (const auto &a : m.argv(cpmbox_bin(), {"-A", img})) {
+            argv.push_back(a);
+        }
+        auto r = run_process(argv);
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Error: Failed to write back disk image: " + img + " (" + c.reason + ")\n");
+        EXPECT_TRUE(read_file(img) == old);
+        EXPECT_EQ(dir_names(where), (std::set<std::string>{"disk.img"}));
+        if (c.tmpfs) {
+            EXPECT_EQ(run_process({"/bin/umount", where}).exit_status, 0);
+        }
     }
-    auto r = run_process(argv);
-    EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Error: Failed to write back disk image: " + img + " (write: File too large)\n");
-    EXPECT_TRUE(read_file(img) == old);
-    EXPECT_EQ(dir_names(m.dir.path()), (std::set<std::string>{"bios.bin", "disk.img", "sys.bin"}));
 }
 
 // With two options for one drive, the second decides the file and whether
@@ -170,9 +200,37 @@ TEST(MachineWriteBack, ImageArgumentAfterUpperCaseOptionIsNotWritten) {
     write_file(two, old_two);
     auto r = run_process(m.argv(cpmbox_bin(), {"-A", one, two}));
     EXPECT_EQ(r.out, "0W");
-    EXPECT_EQ(r.err, "Unimplemented HALT\n");
+    EXPECT_EQ(r.err, TEST_PROGRAM_END);
     EXPECT_TRUE(read_file(one) == old_one);
     EXPECT_TRUE(read_file(two) == old_two);
     EXPECT_EQ(dir_names(m.dir.path()),
               (std::set<std::string>{"bios.bin", "one.img", "sys.bin", "two.img"}));
+}
+
+// A block device (here a loop device over a file, as root) is written in
+// place like a file: the guest's sector reaches the device at its offset,
+// the rest stays, and the node stays the device.
+TEST(MachineWriteBack, BlockDeviceIsWrittenInPlace) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "loop devices need root";
+    }
+    machine_dir m(write_bios(0, 30, 12, 0x5C), system_image());
+    std::string backing = m.dir.file("backing.img");
+    std::string old = numbered_image(DISK_BYTES + 256);  // whole 512-byte device sectors
+    write_file(backing, old);
+    auto attach = run_process({"/sbin/losetup", "-f", "--show", backing});
+    if (attach.exit_status != 0) {
+        GTEST_SKIP() << "no loop device: " << attach.err;
+    }
+    std::string device = attach.out.substr(0, attach.out.find('\n'));
+    auto r = run_process(m.argv(cpmbox_bin(), {"-A", device}));
+    struct stat st;
+    EXPECT_EQ(stat(device.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISBLK(st.st_mode));
+    EXPECT_EQ(run_process({"/sbin/losetup", "-d", device}).exit_status, 0);
+    EXPECT_EQ(r.out, "0W");
+    EXPECT_EQ(r.err, "Unimplemented HALT\n");
+    std::string expect = old;
+    expect.replace(sector_offset(30, 12), 128, std::string(128, 0x5C));
+    EXPECT_TRUE(read_file(backing) == expect);
 }

@@ -61,7 +61,7 @@ void expect_text_then_halt(const bytes &bios, const std::string &text) {
         SCOPED_TRACE(program);
         const run_result out = run_bios(program, bios);
         EXPECT_EQ(out.r.out, text);
-        EXPECT_EQ(out.message, "Unimplemented HALT\n");
+        EXPECT_EQ(out.message, TEST_PROGRAM_END);
         EXPECT_EQ(out.r.exit_status, 1);
     }
 }
@@ -205,7 +205,7 @@ TEST(ProcessorBinary, FastRunnerCountsInstructions) {
                         0x76};
     const run_result out = run_bios(cpmbox_fast_bin(), bios);
     EXPECT_EQ(out.r.exit_status, 1);
-    EXPECT_EQ(out.r.err.rfind("Unimplemented HALT\n8 instructions in ", 0), 0u) << out.r.err;
+    EXPECT_EQ(out.r.err.rfind(std::string(TEST_PROGRAM_END) + "8 instructions in ", 0), 0u) << out.r.err;
 }
 
 }  // namespace

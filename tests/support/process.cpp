@@ -14,6 +14,11 @@
 #include <sstream>
 #include <stdexcept>
 
+// Every program the tests start runs in the C locale unless the test names
+// another (through env): the guest's high bytes then reach the screen as
+// themselves, on any host and under any user's locale.
+static const bool c_locale_for_programs = [] { return setenv("LC_ALL", "C", 1) == 0; }();
+
 static long long now_ms() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -31,24 +36,10 @@ process_result run_process(const std::vector<std::string> &argv, const std::stri
         throw std::runtime_error("fork failed");
     }
     if (pid == 0) {
-        dup2(in_pipe[0], 0);
-        dup2(out_pipe[1], 1);
-        dup2(err_pipe[1], 2);
-        for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
-            close(fd);
-        }
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0) {
-            _exit(126);
-        }
-        // The parent ignores SIGPIPE; the program starts as from a shell.
-        signal(SIGPIPE, SIG_DFL);
-        std::vector<char *> args;
-        for (const auto &a : argv) {
-            args.push_back(const_cast<char *>(a.c_str()));
-        }
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+        // the parent ignores SIGPIPE; exec_in_child gives the default back
+        exec_in_child(in_pipe[0], out_pipe[1], err_pipe[1],
+                      {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]},
+                      argv, cwd);
     }
     close(in_pipe[0]);
     close(out_pipe[1]);
@@ -112,6 +103,32 @@ process_result run_process(const std::vector<std::string> &argv, const std::stri
     if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);
     return result;
+}
+
+void exec_in_child(int in, int out, int err, std::initializer_list<int> also_close,
+                   const std::vector<std::string> &argv, const std::string &cwd) {
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    for (int fd : also_close) {
+        if (fd > 2) close(fd);
+    }
+    for (int sig : {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGCHLD, SIGPIPE, SIGTERM, SIGHUP}) {
+        signal(sig, SIG_DFL);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) {
+        _exit(126);
+    }
+    std::vector<char *> args;
+    for (const auto &a : argv) {
+        args.push_back(const_cast<char *>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
 }
 
 std::string read_file(const std::string &path) {

@@ -1,7 +1,10 @@
 // Runs a program the way a user or a script does: arguments, bytes on
 // standard input, standard output and standard error captured separately.
+// Programs started by the tests (here and in pty_session) run with LC_ALL=C
+// unless a test sets another locale through env(1).
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -20,8 +23,24 @@ struct process_result {
 process_result run_process(const std::vector<std::string> &argv, const std::string &input = "",
                            int timeout_ms = 30000, const std::string &cwd = "");
 
+// The child's side of every runner here, right after fork: in, out and err
+// become its standard input, output and error, the descriptors in also_close
+// are closed, the signals start as a shell leaves them (default actions,
+// nothing blocked), and argv[0] is run with argv in cwd (empty: the
+// parent's). Exit status 126 if cwd cannot be entered, 127 if the program
+// cannot be run.
+[[noreturn]] void exec_in_child(int in, int out, int err, std::initializer_list<int> also_close,
+                                const std::vector<std::string> &argv, const std::string &cwd);
+
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
+
+// How a test program ends: with HALT, which the machine does not implement,
+// so the emulator stops there with this message on standard error and exit
+// status 1. The tests take it as the sign that a program ran to its end, not
+// into a timeout, the instruction limit or another fatal stop (TEST_END in
+// the BIOS test images, t_end in the BDOS test library).
+inline const char TEST_PROGRAM_END[] = "Unimplemented HALT\n";
 
 // Paths of what the build made.
 inline const char *cpmbox_bin() { return CPMBOX_BIN; }

@@ -1,5 +1,7 @@
 #include "pty_session.h"
 
+#include "process.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -54,30 +56,7 @@ void write_event(int fd, int kind, int value) {
         char go;
         while (read(sync_pipe[0], &go, 1) < 0 && errno == EINTR) {
         }
-        close(sync_pipe[0]);
-        close(events);
-        dup2(slave, 0);
-        dup2(slave, 1);
-        dup2(slave, 2);
-        if (slave > 2) {
-            close(slave);
-        }
-        for (int sig : {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGCHLD, SIGPIPE, SIGTERM, SIGHUP}) {
-            signal(sig, SIG_DFL);
-        }
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0) {
-            _exit(126);
-        }
-        std::vector<char *> args;
-        for (const auto &a : argv) {
-            args.push_back(const_cast<char *>(a.c_str()));
-        }
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+        exec_in_child(slave, slave, slave, {sync_pipe[0], events, slave}, argv, cwd);
     }
     close(sync_pipe[0]);
     setpgid(child, child);

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -24,11 +25,21 @@ class temp_dir {
         path_ = templ;
     }
     ~temp_dir() {
-        // Tests may leave read-only directories behind; give write back first.
-        std::string cmd = "chmod -R u+rwx '" + path_ + "' 2>/dev/null; rm -rf '" + path_ + "'";
-        if (std::system(cmd.c_str()) != 0) {
-            std::fprintf(stderr, "could not remove %s\n", path_.c_str());
+        namespace fs = std::filesystem;
+        // Tests may leave read-only directories behind: each directory gets
+        // its owner's rights back before the walk goes into it, so that
+        // remove_all can empty it. Links are neither followed nor changed.
+        std::error_code ec;
+        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::recursive_directory_iterator it(path_, ec), end;
+        while (!ec && it != end) {
+            std::error_code kind;
+            if (it->symlink_status(kind).type() == fs::file_type::directory)
+                fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, kind);
+            it.increment(ec);
         }
+        fs::remove_all(path_, ec);
+        if (ec) std::fprintf(stderr, "could not remove %s: %s\n", path_.c_str(), ec.message().c_str());
     }
     temp_dir(const temp_dir &) = delete;
     temp_dir &operator=(const temp_dir &) = delete;

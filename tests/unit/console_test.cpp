@@ -22,35 +22,35 @@ std::string written(const std::string &guest_bytes) {
 
 }  // namespace
 
-// The output state machine: text passes, the ADM-3A codes become ANSI
-// sequences, and the cursor-address state carries from one byte (one call)
-// to the next.
+// The output through the guest's terminal: text passes, the ADM-3A codes
+// become ANSI sequences, and the cursor-address state carries from one byte
+// (one call) to the next.  The screens these give are in
+// terminal_screen_test.cpp.
 TEST(ConsoleWrite, TranslatesGuestOutput) {
     struct {
         const char *name;
         std::string in, out;
     } cases[] = {
         {"plain text", "Hello, world~", "Hello, world~"},
-        {"controls that pass", "\x07\x08\x0a\x0d\x7f", "\x07\x08\x0a\x0d\x7f"},
-        {"high bytes pass except 0xA4", "\x80\xa5\xff\xa4", "\x80\xa5\xff\xa9"},
+        {"controls that pass", "\x07\x08\x0a\x0d", "\x07\x08\x0a\x0d"},
+        {"DEL and other controls show nothing", "\x7f\x0e\x0f\x05", ""},
+        {"Latin-1 passes except 0xA4, C1 shows nothing", "\x80\xa5\x9b\xff\xa4", "\xa5\xff\xa9"},
         {"cursor up and right", "\x0b\x0c", "\x1b[A\x1b[C"},
-        {"clear screen then home", "\x1a", "\x1b[2J\x1b[H"},
+        {"attributes off, clear screen, home", "\x1a", "\x1b[m\x1b[2J\x1b[H"},
         {"home", "\x1e", "\x1b[H"},
         {"address top left", "\x1b=  ", "\x1b[1;1H"},
         {"address row 24 col 48", "\x1b=\x37\x4f", "\x1b[24;48H"},
-        {"second address without ESC", "\x1b=  =!!", "\x1b[1;1H\x1b[2;2H"},
+        {"= after an address is text", "\x1b=  =!!", "\x1b[1;1H=!!"},
         {"text after an address", "\x1b=  A", "\x1b[1;1HA"},
-        {"= after an address takes two more bytes", "\x1b=  =xyz", "\x1b[1;1H\x1b[89;90Hz"},
         {"ESC ESC is nothing", "\x1b\x1bX", "X"},
         {"ESC ESC ends in normal text: = is printed", "\x1b\x1b=", "="},
         {"ESC right after an address starts a new one", "\x1b=  \x1b=!!", "\x1b[1;1H\x1b[2;2H"},
         {"a code right after an address, then text", "\x1b=  \x0b=", "\x1b[1;1H\x1b[A="},
-        {"ESC then a letter prints it and waits for =", "\x1bT=  ", "T\x1b[1;1H"},
-        {"= long after ESC still starts an address", "\x1bTabc=!!", "Tabc\x1b[2;2H"},
+        {"ESC and an unknown letter show nothing; = after is text", "\x1bZ=  ", "=  "},
+        {"= long after ESC is text", "\x1bZabc=!!", "abc=!!"},
         {"codes in the ESC state keep it", "\x1b\x0b\x0c=  ", "\x1b[A\x1b[C\x1b[1;1H"},
-        {"row and column below the offset go negative", std::string("\x1b=\x00 \x1b=\x1f\x1f", 8),
-         std::string("\x1b[-31;1H\x1b[0;0H")},
-        {"row 0xFF", "\x1b=\xff\xff", "\x1b[224;224H"},
+        {"controls inside an address act", std::string("\x1b=\x00 \x0d!", 6), "\r\x1b[1;2H"},
+        {"row and column 0xFF clamp to the screen", "\x1b=\xff\xff", "\x1b[24;80H"},
         {"text = is printed", "a=b", "a=b"},
         {"ESC = in the middle of text", "ab\x1b=\"#cd", "ab\x1b[3;4Hcd"},
     };

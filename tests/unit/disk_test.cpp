@@ -1,4 +1,5 @@
 #include "disk.h"
+#include "image.h"
 #include "panic_trap.h"
 #include "temp_dir.h"
 #include "mem.h"
@@ -18,6 +19,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 
 namespace {
 
@@ -386,9 +388,10 @@ TEST(DiskPrepare, OneFileOnTwoDrives) {
     fresh_drives();
 }
 
-// A write-back drive holds a lock on its file from prepare on, also across
-// the rename of a write-back; the next load of the drive lets it go.
-TEST(DiskPrepare, LockHeldAndMovedWithTheImage) {
+// A write-back drive holds a lock on its file from the load on, before
+// anything is read, and keeps it and the same file across its writes; the
+// next load of the drive lets it go.  Read-only drives take no lock.
+TEST(DiskPrepare, LockHeldFromTheLoadOn) {
     scratch_dir dir;
     std::string img = dir.file("x.img");
     put(img, pattern(DISK_SIZE, 2));
@@ -399,15 +402,18 @@ TEST(DiskPrepare, LockHeldAndMovedWithTheImage) {
         return busy;
     };
     fresh_drives();
-    ASSERT_EQ(disk_image_load(1, img.c_str(), 1), 0);
+    ASSERT_EQ(disk_image_load(1, img.c_str(), 0), 0);
     EXPECT_FALSE(locked_elsewhere());
-    ASSERT_EQ(prepare_message(), "");
+    ASSERT_EQ(disk_image_load(1, img.c_str(), 1), 0);
     EXPECT_TRUE(locked_elsewhere());
+    ASSERT_EQ(disk_image_load(1, img.c_str(), 1), 0);  // the same file again on the same drive
+    EXPECT_TRUE(locked_elsewhere());
+    ASSERT_EQ(prepare_message(), "");
     struct stat before, after;
     ASSERT_EQ(stat(img.c_str(), &before), 0);
     ASSERT_EQ(write_sector(1, 5, 5, 0x42), 0);
     ASSERT_EQ(stat(img.c_str(), &after), 0);
-    EXPECT_NE(before.st_ino, after.st_ino);  // replaced by the rename
+    EXPECT_EQ(before.st_ino, after.st_ino);  // written in place
     EXPECT_TRUE(locked_elsewhere());
     fresh_drives();
     EXPECT_FALSE(locked_elsewhere());
@@ -425,91 +431,112 @@ TEST(DiskPrepare, LockHeldAndMovedWithTheImage) {
 
 namespace {
 
-// Writes the first half of what it is asked for, then fails as a full disk
-// would.
+// Writes up to the budget of what it is asked for, then fails once as a full
+// disk would; after that it writes as pwrite does.
 size_t failing_write_budget;
-ssize_t failing_write(int fd, const void *buffer, size_t count) {
+bool failing_write_failed;
+ssize_t failing_write(int fd, const void *buffer, size_t count, off_t at) {
+    if (failing_write_failed) {
+        return pwrite(fd, buffer, count, at);
+    }
     if (failing_write_budget == 0) {
+        failing_write_failed = true;
         errno = ENOSPC;
         return -1;
     }
     size_t n = std::min(count, failing_write_budget);
     failing_write_budget -= n;
-    return write(fd, buffer, n);
+    return pwrite(fd, buffer, n, at);
 }
 
 }  // namespace
 
-// A write that fails partway ends the program with the file and the reason,
-// and the old image is left exactly as it was, with no temporary behind.
+// A write that fails, at once or partway, ends the program with the file
+// and the reason, and the image is left exactly as it was: a sector written
+// in part gets its old bytes back, a growth is cut back to the old length.
 TEST(DiskWriteBack, FailedWriteLeavesOldImage) {
     scratch_dir dir;
-    for (size_t budget : {(size_t)0, (size_t)100000, (size_t)DISK_SIZE + 10}) {
-        SCOPED_TRACE(budget);
+    struct {
+        const char *name;
+        size_t size, budget;
+    } cases[] = {
+        {"sector write fails at once", DISK_SIZE + 20000, 0},
+        {"sector write fails halfway", DISK_SIZE, 64},
+        {"growth fails at once", 3000, 0},
+        {"growth fails partway", 3000, 100000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
         std::string path = dir.file("disk.img");
-        std::string original = pattern(DISK_SIZE + 20000, 6);  // with a tail, so it is written too
+        std::string original = pattern(c.size, 6);
         put(path, original);
         fresh_drives();
         ASSERT_EQ(disk_image_load(0, path.c_str(), 1), 0);
-        failing_write_budget = budget;
-        disk_set_write_fn(failing_write);
-        std::string message = panic_message([] { write_sector(0, 1, 1, 0x99); });
-        disk_set_write_fn(nullptr);
+        ASSERT_EQ(prepare_message(), "");
+        failing_write_budget = c.budget;
+        failing_write_failed = false;
+        image_set_write_fn(failing_write);
+        std::string message = panic_message([] {
+            disk_sys_write(mem, 0xE400, 0x1600);
+            write_sector(0, 1, 1, 0x99);
+        });
+        image_set_write_fn(nullptr);
         EXPECT_EQ(message, "Error: Failed to write back disk image: " + path +
                                " (write: No space left on device)\n");
         EXPECT_TRUE(get(path) == original);
         EXPECT_EQ(dir.entries(), std::set<std::string>{"disk.img"});
     }
+    fresh_drives();
 }
 
-// When no temporary file can be made beside the image, the message is the
-// one for a file that cannot be opened for writing, and nothing changes.
-TEST(DiskWriteBack, NoTemporaryFileMeansFopenMessage) {
+// Whether an image can be written is settled at start-up by opening it for
+// writing: an image in a directory nobody may write to is fine (nothing is
+// created beside it any more), a file without write permission is refused.
+TEST(DiskPrepare, WritableIsTheFileItself) {
     scratch_dir dir;
-    struct {
-        const char *name;
-        std::string path;
-        bool needs_non_root;
-    } cases[] = {
-        {"image in a read-only directory", dir.file("ro/disk.img"), true},
-        {"image on a file system that takes no new files", "/proc/version", false},
-    };
     ASSERT_EQ(mkdir(dir.file("ro").c_str(), 0700), 0);
-    put(dir.file("ro/disk.img"), pattern(DISK_SIZE, 7));
+    std::string in_ro = dir.file("ro/disk.img"), locked = dir.file("ro.img");
+    put(in_ro, pattern(DISK_SIZE, 7));
+    put(locked, pattern(DISK_SIZE, 7));
     ASSERT_EQ(chmod(dir.file("ro").c_str(), 0500), 0);
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        if (c.needs_non_root && geteuid() == 0) {
-            continue;  // root writes into read-only directories
-        }
-        std::string before = get(c.path);
-        fresh_drives();
-        ASSERT_EQ(disk_image_load(0, c.path.c_str(), 1), 0);
-        std::string message = panic_message([] { write_sector(0, 1, 1, 0x99); });
-        EXPECT_EQ(message, "fopen() failed for: " + c.path + "\n");
-        EXPECT_TRUE(get(c.path) == before);
+    ASSERT_EQ(chmod(locked.c_str(), 0444), 0);
+    fresh_drives();
+    ASSERT_EQ(disk_image_load(0, in_ro.c_str(), 1), 0);
+    EXPECT_EQ(prepare_message(), "");
+    ASSERT_EQ(write_sector(0, 1, 1, 0x99), 0);
+    std::string expect = pattern(DISK_SIZE, 7);
+    expect.replace(offset(1, 1), 128, std::string(128, (char)0x99));
+    EXPECT_TRUE(get(in_ro) == expect);
+    fresh_drives();
+    if (geteuid() == 0) {
+        chmod(dir.file("ro").c_str(), 0700);
+        GTEST_SKIP() << "root writes whatever the permission bits say";
     }
+    ASSERT_EQ(disk_image_load(0, locked.c_str(), 1), 0);
+    EXPECT_EQ(prepare_message(), "Error: Cannot write back disk image: " + locked +
+                                     " (file not writable: Permission denied)\n");
+    EXPECT_TRUE(get(locked) == pattern(DISK_SIZE, 7));
     chmod(dir.file("ro").c_str(), 0700);
-    EXPECT_EQ(dir.entries(), std::set<std::string>{"ro"});
+    fresh_drives();
 }
 
 namespace {
 
 // Raises the interrupt signal in the middle of the write-back, then writes.
 bool interrupt_raised;
-ssize_t interrupting_write(int fd, const void *buffer, size_t count) {
+ssize_t interrupting_write(int fd, const void *buffer, size_t count, off_t at) {
     if (!interrupt_raised) {
         interrupt_raised = true;
         raise(SIGINT);
-        count = std::min(count, (size_t)1000);
+        count = std::min(count, (size_t)50);
     }
-    return write(fd, buffer, count);
+    return pwrite(fd, buffer, count, at);
 }
 
 }  // namespace
 
-// Ctrl-C during a write-back: the image is finished and in place before the
-// program ends, with status 0.
+// Ctrl-C during a write-back: the sector is whole on file before the program
+// ends, with status 0.
 TEST(DiskWriteBack, InterruptWaitsForTheWriteBack) {
     scratch_dir dir;
     std::string path = dir.file("disk.img");
@@ -523,7 +550,7 @@ TEST(DiskWriteBack, InterruptWaitsForTheWriteBack) {
             if (disk_image_load(0, path.c_str(), 1) != 0) {
                 abort();
             }
-            disk_set_write_fn(interrupting_write);
+            image_set_write_fn(interrupting_write);
             write_sector(0, 9, 9, 0x4D);
             fputs("written", stderr);
             main_check_stop();
@@ -536,85 +563,160 @@ TEST(DiskWriteBack, InterruptWaitsForTheWriteBack) {
     EXPECT_EQ(dir.entries(), std::set<std::string>{"disk.img"});
 }
 
-// An image that is not a regular file (a device, a FIFO) is written into, not
-// replaced: a rename would put a plain file where the node was.  Here a FIFO
-// takes the image's place after loading; without a reader it cannot be opened
-// for writing, with one the reader gets the whole disk and the node stays.
-TEST(DiskWriteBack, NonRegularImageIsWrittenInPlace) {
-    scratch_dir dir;
-    std::string path = dir.file("disk.img");
-    put(path, pattern(DISK_SIZE, 3));
-    fresh_drives();
-    ASSERT_EQ(disk_image_load(0, path.c_str(), 1), 0);
-    ASSERT_EQ(unlink(path.c_str()), 0);
-    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+namespace {
 
-    EXPECT_EQ(panic_message([] { write_sector(0, 2, 3, 0x44); }), "fopen() failed for: " + path + "\n");
-
-    int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(reader, 0);
-    ASSERT_EQ(fcntl(reader, F_SETFL, 0), 0);
-    std::string got;
-    std::thread drain([&] { got = read_disk(reader); });
-    std::string message = panic_message([] { write_sector(0, 4, 5, 0x55); });
-    drain.join();
-    close(reader);
-    EXPECT_EQ(message, "");
-    EXPECT_TRUE(got == drive_bytes(0));
-    EXPECT_EQ(got.substr(offset(4, 5), 128), std::string(128, (char)0x55));
-    struct stat st;
-    ASSERT_EQ(lstat(path.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISFIFO(st.st_mode));
-    EXPECT_EQ(dir.entries(), std::set<std::string>{"disk.img"});
+// Starts a writer that sends bytes into the FIFO at path as soon as a
+// reader opens it, the way a user feeds an image through a pipe.
+std::thread fifo_feeder(const std::string &path, const std::string &bytes) {
+    return std::thread([path, bytes] {
+        int fd = open(path.c_str(), O_WRONLY);
+        if (fd >= 0) {
+            ssize_t ignored = write(fd, bytes.data(), bytes.size());
+            (void)ignored;
+            close(fd);
+        }
+    });
 }
 
-// An image replaced between its load and prepare (another cpmbox's last
-// write-back) is loaded again from the file that gets the lock, so the guest
-// does not start from a disk that was already written over.
-TEST(DiskPrepare, ImageReplacedSinceLoadIsReadAgain) {
-    scratch_dir dir;
-    std::string img = dir.file("x.img"), next = dir.file("next.img");
-    put(img, pattern(DISK_SIZE, 1));
-    fresh_drives();
-    ASSERT_EQ(disk_image_load(0, img.c_str(), 1), 0);
-    put(next, pattern(DISK_SIZE, 2));
-    ASSERT_EQ(rename(next.c_str(), img.c_str()), 0);
-    ASSERT_EQ(prepare_message(), "");
-    EXPECT_TRUE(drive_bytes(0) == pattern(DISK_SIZE, 2));
-    ASSERT_EQ(write_sector(0, 30, 1, 0x10), 0);
-    std::string expect = pattern(DISK_SIZE, 2);
-    expect.replace(offset(30, 1), 128, std::string(128, 0x10));
-    EXPECT_TRUE(get(img) == expect);
-    fresh_drives();
-}
+}  // namespace
 
-// A FIFO with a reader at start-up: the check's write end stays open, so the
-// reader sees no end of file before the disk comes, and the first
-// write-back sends the whole disk through it.
-TEST(DiskPrepare, FifoKeepsItsWriterUntilTheFirstWriteBack) {
+// A FIFO as a write-back image: read at load from its writer; at start-up
+// its write end is opened, which needs a reader, and kept, so the reader
+// sees no end of file before the disk comes; every sector write then sends
+// the whole disk through it, and the node stays a FIFO.
+TEST(DiskWriteBack, FifoGetsTheWholeDiskAtEachWrite) {
     scratch_dir dir;
     std::string path = dir.file("disk.img");
-    put(path, pattern(DISK_SIZE, 3));
-    fresh_drives();
-    ASSERT_EQ(disk_image_load(0, path.c_str(), 1), 0);
-    ASSERT_EQ(unlink(path.c_str()), 0);
     ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    auto load = [&] {
+        fresh_drives();
+        std::thread feeder = fifo_feeder(path, pattern(DISK_SIZE, 3));
+        ASSERT_EQ(disk_image_load(0, path.c_str(), 1), 0);
+        feeder.join();
+        EXPECT_TRUE(drive_bytes(0) == pattern(DISK_SIZE, 3));
+    };
+    load();
     EXPECT_EQ(prepare_message(),
               "Error: Cannot write back disk image: " + path + " (a FIFO with no reader)\n");
 
+    load();
     int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
     ASSERT_EQ(prepare_message(), "");
     char byte;
     EXPECT_EQ(read(reader, &byte, 1), -1);  // a writer is there: no data yet, not the end
     EXPECT_EQ(errno, EAGAIN);
-    std::string got;
-    std::thread drain([&] { got = read_disk(reader); });
-    ASSERT_EQ(write_sector(0, 4, 5, 0x55), 0);
-    drain.join();
-    close(reader);
     std::string expect = pattern(DISK_SIZE, 3);
-    expect.replace(offset(4, 5), 128, std::string(128, 0x55));
-    EXPECT_TRUE(got == expect);
+    for (auto [track, sector, value] : {std::tuple{4, 5, 0x55}, std::tuple{70, 26, 0x66}}) {
+        std::string got;
+        std::thread drain([&] { got = read_disk(reader); });
+        ASSERT_EQ(write_sector(0, track, sector, (uint8_t)value), 0);
+        drain.join();
+        expect.replace(offset(track, sector), 128, std::string(128, (char)value));
+        EXPECT_TRUE(got == expect);
+    }
+    close(reader);
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(dir.entries(), std::set<std::string>{"disk.img"});
+    fresh_drives();
+}
+
+// A character device is written through the descriptor opened at load,
+// the whole disk each time, and stays the device.
+TEST(DiskWriteBack, CharacterDeviceKeepsItsNode) {
+    disk_init();
+    ASSERT_EQ(disk_image_load(0, "/dev/null", 1), 0);
+    ASSERT_EQ(prepare_message(), "");
+    EXPECT_EQ(panic_message([] { write_sector(0, 3, 3, 0x12); }), "");
+    struct stat st;
+    ASSERT_EQ(stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    fresh_drives();
+}
+
+// Another program's change to a running write-back image is never written
+// over.  When the image's name no longer leads to the opened file, or the
+// sector about to be written differs on file from what cpmbox last read or
+// wrote there, the write ends the program with a message naming the image,
+// and neither the image nor anything else is touched.  A change to some
+// other sector stays too, and the write goes ahead.
+TEST(DiskWriteBack, AnotherWritersChangeIsNeverOverwritten) {
+    scratch_dir dir;
+    std::string img = dir.file("x.img"), moved = dir.file("moved.img"), other = dir.file("other");
+    enum change_t { REMOVED, RENAMED, SYMLINK_SWAP, SAME_SECTOR, WRITTEN_SECTOR, OTHER_SECTOR };
+    struct {
+        const char *name;
+        change_t change;
+        std::string message;  // "" when the write goes ahead
+    } cases[] = {
+        {"image removed", REMOVED,
+         "Error: Disk image " + img +
+             " no longer names the file cpmbox opened (No such file or directory); the run ends "
+             "without writing\n"},
+        {"image renamed away", RENAMED,
+         "Error: Disk image " + img +
+             " no longer names the file cpmbox opened (No such file or directory); the run ends "
+             "without writing\n"},
+        {"name swapped for a symbolic link to another file", SYMLINK_SWAP,
+         "Error: Disk image " + img +
+             " no longer names the file cpmbox opened (another file is there now); the run ends "
+             "without writing\n"},
+        {"the sector changed on file", SAME_SECTOR,
+         "Error: Disk image " + img +
+             " was changed by another program (the sector at byte " +
+             std::to_string(offset(20, 3)) +
+             " is not as cpmbox last read or wrote it); the run ends without writing over it\n"},
+        {"a sector cpmbox wrote changed on file", WRITTEN_SECTOR,
+         "Error: Disk image " + img +
+             " was changed by another program (the sector at byte " +
+             std::to_string(offset(20, 3)) +
+             " is not as cpmbox last read or wrote it); the run ends without writing over it\n"},
+        {"another sector changed on file", OTHER_SECTOR, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(img.c_str());
+        unlink(moved.c_str());
+        std::string original = pattern(DISK_SIZE, 4);
+        put(img, original);
+        put(other, "someone else's file");
+        fresh_drives();
+        ASSERT_EQ(disk_image_load(0, img.c_str(), 1), 0);
+        ASSERT_EQ(prepare_message(), "");
+        std::string expect = original;
+        if (c.change == WRITTEN_SECTOR) {
+            ASSERT_EQ(write_sector(0, 20, 3, 0x01), 0);
+            expect.replace(offset(20, 3), 128, std::string(128, 0x01));
+        }
+        size_t changed_at = c.change == OTHER_SECTOR ? offset(20, 4) : offset(20, 3);
+        switch (c.change) {
+        case REMOVED:
+            ASSERT_EQ(unlink(img.c_str()), 0);
+            break;
+        case RENAMED:
+            ASSERT_EQ(rename(img.c_str(), moved.c_str()), 0);
+            break;
+        case SYMLINK_SWAP:
+            ASSERT_EQ(rename(img.c_str(), moved.c_str()), 0);
+            ASSERT_EQ(symlink(other.c_str(), img.c_str()), 0);
+            break;
+        default: {
+            int fd = open(img.c_str(), O_WRONLY);
+            ASSERT_EQ(pwrite(fd, "changed", 7, (off_t)changed_at + 9), 7);
+            close(fd);
+            expect.replace(changed_at + 9, 7, "changed");
+        }
+        }
+        std::string message = panic_message([] { write_sector(0, 20, 3, 0x77); });
+        EXPECT_EQ(message, c.message);
+        if (c.message.empty()) {
+            expect.replace(offset(20, 3), 128, std::string(128, 0x77));
+        }
+        std::string image_now = c.change == REMOVED ? "<missing>" : expect;
+        EXPECT_TRUE(get(c.change == RENAMED || c.change == SYMLINK_SWAP ? moved : img) == image_now);
+        EXPECT_EQ(get(other), "someone else's file");
+    }
     fresh_drives();
 }

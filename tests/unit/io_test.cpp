@@ -72,7 +72,7 @@ TEST(IoPortMap, ConsolePorts) {
     EXPECT_EQ(io_read(0x01, 0x00), 0x08);
     io_write(0x01, 0x41, 'A', mem);
     io_write(0x01, 0x00, 0x1A, mem);
-    EXPECT_EQ(pipes.screen_bytes(), "A\x1b[2J\x1b[H");
+    EXPECT_EQ(pipes.screen_bytes(), "A\x1b[m\x1b[2J\x1b[H");  // 0x1A also ends the attributes
 }
 
 // A script's next line is held back while the guest polls the key status

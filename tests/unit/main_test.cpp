@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -222,6 +223,7 @@ TEST(ProgramDir, FromTheFirstArgument) {
     char tiny[4];
     EXPECT_EQ(main_argv0_dir((a + "/prog").c_str(), tiny, sizeof tiny), -1);  // no room
     setenv("PATH", saved_path.c_str(), 1);
-    std::string cmd = std::string("rm -rf '") + root + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
+    std::error_code ec;
+    EXPECT_GT(std::filesystem::remove_all(root, ec), 0u);
+    EXPECT_FALSE(ec) << ec.message();
 }

@@ -37,15 +37,8 @@ cases:  .word   c0, c1, c2, c3, c4, c5, c6, c7, c8, c9
 ; rewrite directory record 1 through the BIOS with one byte of a free entry
 ; changed: the next directory scan sees a checksum it did not record
 c0:     ld      c,0
-        ld      e,1
-        call    BIOS_SELDSK
-        ld      bc,2
-        call    BIOS_SETTRK
-        ld      bc,7                    ; logical sector 1
-        call    BIOS_SETSEC
-        ld      bc,secbuf
-        call    BIOS_SETDMA
-        call    BIOS_READ
+        ld      hl,secbuf
+        call    t_dirread
         ld      hl,secbuf+5
         inc     (hl)
         ld      c,1
@@ -109,6 +102,7 @@ c5:     ld      e,5
 c6:     ld      de,fg
         ld      c,F_OPEN
         call    BDOS
+        ; falls through to notreached
 notreached:
         call    t_msg
         .ascii  "NOT REACHED$"

@@ -17,28 +17,9 @@ start:  ld      sp,stack
         call    BDOS
         call    t_ahex
         .ascii  "MAKE=$"
-        ld      hl,0
-wr1:    push    hl
-        ld      de,DEFAULT_DMA
-        call    t_pattern
         ld      de,fbig
-        ld      c,F_WRITE
-        call    BDOS
-        pop     hl
-        or      a
-        jr      nz,wr2
-        inc     hl
-        ld      a,h
-        cp      0x01
-        jr      nz,wr1
-        ld      a,l
-        cp      0x2C
-        jr      nz,wr1
-        xor     a
-wr2:    call    t_ahex
-        .ascii  "WRITE=$"
-        call    t_hldec
-        .ascii  "RECORDS=$"
+        ld      bc,300
+        call    t_writeseq
         ld      de,fbig
         ld      c,F_CLOSE
         call    BDOS
@@ -205,34 +186,9 @@ readall:
         ld      (rfcb),de
         call    t_name
         call    t_sp
-        call    t_fcbreset
-        ld      c,F_OPEN
-        call    BDOS
-        call    t_ahex
-        .ascii  "OPEN=$"
-        ld      hl,0
-        ld      (bad),hl
-ra1:    push    hl
-        ld      de,(rfcb)
-        ld      c,F_READ
-        call    BDOS
-        pop     hl
-        or      a
-        jr      nz,ra3
-        call    t_check
-        jr      z,ra2
-        push    hl
-        ld      hl,(bad)
-        inc     hl
-        ld      (bad),hl
-        pop     hl
-ra2:    inc     hl
-        jr      ra1
-ra3:    call    t_ahex
-        .ascii  "END=$"
-        call    t_hldec
-        .ascii  "RECORDS=$"
-        ld      hl,(bad)
+        call    t_open
+        call    t_readback
+        ld      hl,(t_bad)
         call    t_hldec
         .ascii  "BAD=$"
         jp      t_crlf
@@ -250,6 +206,7 @@ size:   ld      (rfcb),de
 ; HL = record (A = R2 for rread2): random read from the FCB at rfcb;
 ; prints " record=result" and, on success, + or - for the record's pattern
 rread:  xor     a
+        ; falls through to rread2
 rread2: push    hl
         call    t_sp
         or      a
@@ -332,6 +289,5 @@ frnd:   .byte   0
         .ascii  "RND     DAT"
         .space  24
 rfcb:   .word   fbig
-bad:    .word   0
         .space  128
 stack:

@@ -38,28 +38,9 @@ st1:    ld      de,(dpbptr)
         call    BDOS
         call    t_ahex
         .ascii  "MAKE=$"
-        ld      hl,0
-wr1:    push    hl
-        ld      de,DEFAULT_DMA
-        call    t_pattern
         ld      de,fg
-        ld      c,F_WRITE
-        call    BDOS
-        pop     hl
-        or      a
-        jr      nz,wr2
-        inc     hl
-        ld      a,h
-        cp      0x01
-        jr      nz,wr1
-        ld      a,l
-        cp      0x2C
-        jr      nz,wr1
-        xor     a
-wr2:    call    t_ahex
-        .ascii  "WRITE=$"
-        call    t_hldec
-        .ascii  "RECORDS=$"
+        ld      bc,300
+        call    t_writeseq
         ld      de,fg
         ld      c,F_CLOSE
         call    BDOS
@@ -99,37 +80,12 @@ dr2:    call    t_crlf
         call    t_msg
         .ascii  "READ $"
         ld      de,fg
-        call    t_fcbreset
-        ld      c,F_OPEN
-        call    BDOS
-        call    t_ahex
-        .ascii  "OPEN=$"
+        call    t_open
         ld      a,(fg+FCB_RC)
         call    t_ahex
         .ascii  "RC=$"
-        ld      hl,0
-        ld      (bad),hl
-rd1:    push    hl
-        ld      de,fg
-        ld      c,F_READ
-        call    BDOS
-        pop     hl
-        or      a
-        jr      nz,rd3
-        call    t_check
-        jr      z,rd2
-        push    hl
-        ld      hl,(bad)
-        inc     hl
-        ld      (bad),hl
-        pop     hl
-rd2:    inc     hl
-        jr      rd1
-rd3:    call    t_ahex
-        .ascii  "END=$"
-        call    t_hldec
-        .ascii  "RECORDS=$"
-        ld      hl,(bad)
+        call    t_readback
+        ld      hl,(t_bad)
         call    t_hldec
         .ascii  "BAD=$"
         call    t_crlf
@@ -252,7 +208,6 @@ fany:   .byte   0
         .ascii  "???????????"
         .space  24
 dpbptr: .word   0
-bad:    .word   0
 saved:  .space  15
 ; pads the program to exactly eleven records in two 1K blocks: the test
 ; reads its own directory entry under each rewritten layout

@@ -79,29 +79,9 @@ sq3:    ld      a,(nfound)
         ld      c,F_RESETDRV
         call    BDOS
         ld      de,fx
-        call    t_fcbreset
-        ld      c,F_OPEN
-        call    BDOS
-        call    t_ahex
-        .ascii  "OPEN=$"
-        ld      hl,0
-        ld      (bad),hl
-ue1:    push    hl
-        ld      de,fx
-        ld      c,F_READ
-        call    BDOS
-        pop     hl
-        or      a
-        jr      nz,ue2
-        call    t_check
-        call    nz,badinc
-        inc     hl
-        jr      ue1
-ue2:    call    t_ahex
-        .ascii  "END=$"
-        call    t_hldec
-        .ascii  "RECORDS=$"
-        ld      hl,(bad)
+        call    t_open
+        call    t_readback
+        ld      hl,(t_bad)
         call    t_hldec
         .ascii  "BAD=$"
         ld      de,fx
@@ -369,13 +349,6 @@ dio2:   add     hl,de
         ld      c,l
         jp      BIOS_SETSEC
 
-badinc: push    hl
-        ld      hl,(bad)
-        inc     hl
-        ld      (bad),hl
-        pop     hl
-        ret
-
         .include "bdos_testlib.inc"
 
 fq:     .byte   '?'
@@ -392,7 +365,6 @@ ndir:   .word   0
 nfree:  .byte   0
 nfound: .byte   0
 names:  .word   0
-bad:    .word   0
 dpb:    .word   0
 xlt:    .word   0
 drec:   .word   0

@@ -203,7 +203,7 @@ tw0:    push    bc
         pop     bc
         djnz    tw0
         ld      hl,0
-        ld      (bad),hl
+        ld      (t_bad),hl
 tw1:    push    hl
         ld      de,fa
         ld      c,F_READ
@@ -212,7 +212,7 @@ tw1:    push    hl
         or      a
         jr      nz,tw3
         call    t_check
-        call    nz,badinc
+        call    nz,t_badinc
         push    hl
         ld      de,100
         add     hl,de
@@ -224,7 +224,7 @@ tw1:    push    hl
         or      a
         jr      nz,tw2
         call    t_check
-        call    nz,badinc
+        call    nz,t_badinc
 tw2:    pop     hl
         inc     hl
         jr      tw1
@@ -233,7 +233,7 @@ tw3:
         .ascii  "END=$"
         call    t_hldec
         .ascii  "RECORDS=$"
-        ld      hl,(bad)
+        ld      hl,(t_bad)
         call    t_hldec
         .ascii  "BAD=$"
         ld      de,fa
@@ -457,29 +457,8 @@ readall:
         .ascii  "READ $"
         call    t_name
         call    t_sp
-        call    t_fcbreset
-        ld      c,F_OPEN
-        call    BDOS
-        call    t_ahex
-        .ascii  "OPEN=$"
-        ld      hl,0
-        ld      (bad),hl
-ra1:    push    hl
-        ld      de,(rfcb)
-        ld      c,F_READ
-        call    BDOS
-        pop     hl
-        or      a
-        jr      nz,ra3
-        call    t_check
-        call    nz,badinc
-        inc     hl
-        jr      ra1
-ra3:
-        call    t_ahex
-        .ascii  "END=$"
-        call    t_hldec
-        .ascii  "RECORDS=$"
+        call    t_open
+        call    t_readback
         ld      de,(rfcb)
         ld      c,F_READ
         call    BDOS
@@ -493,7 +472,7 @@ ra3:
         call    BDOS
         call    t_ahex
         .ascii  "CLOSE=$"
-        ld      hl,(bad)
+        ld      hl,(t_bad)
         call    t_hldec
         .ascii  "BAD=$"
         jp      t_crlf
@@ -590,13 +569,6 @@ setrand:
         pop     de
         ret
 
-badinc: push    hl
-        ld      hl,(bad)
-        inc     hl
-        ld      (bad),hl
-        pop     hl
-        ret
-
         .include "bdos_testlib.inc"
 
 fsrc:   .byte   1
@@ -643,7 +615,6 @@ dst:    .word   0
 users:  .word   0
 count:  .word   0
 rfcb:   .word   0
-bad:    .word   0
 cbuf:   .space  128
         .space  128
 stack:

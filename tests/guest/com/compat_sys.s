@@ -44,6 +44,7 @@ start:  ld      sp,stack
         jp      z,c5
         cp      '6'
         jp      z,c6
+        ; falls through to done
 done:   call    t_crlf
         jp      WBOOT_VECTOR
 
@@ -345,15 +346,8 @@ line:   ld      (lbuf),a
 ; byte of a free entry different, then a search that reads all of it;
 ; prints the R/O vector
 swap:   ld      c,1
-        ld      e,1
-        call    BIOS_SELDSK
-        ld      bc,2
-        call    BIOS_SETTRK
-        ld      bc,7                    ; logical sector 1
-        call    BIOS_SETSEC
-        ld      bc,secbuf
-        call    BIOS_SETDMA
-        call    BIOS_READ
+        ld      hl,secbuf
+        call    t_dirread
         ld      hl,secbuf+40
         inc     (hl)
         ld      c,1

@@ -9,7 +9,7 @@
 ;   CONIN=aa CONST=ff CONIN=bb READER=rr LISTST=ll
 ;   DEPTH=<per entry: bytes of the caller's stack used, call included>
 ;   REGS=ix iy bc' de' hl' af'
-        .include "machine.inc"
+        .include "bios_test.inc"
 
 start:
         ld      (entry_sp),sp
@@ -159,7 +159,7 @@ depth_done:
         call    pr_space
         call    pr_hex16
         call    pr_crlf
-        halt
+        TEST_END
 
 ; Call the entry at HL with BC = DE (and DE = 0) on a stack whose next 64
 ; bytes hold 0x55; A = how many bytes below our SP the entry changed.

@@ -5,16 +5,12 @@
 ;
 ; Output: "FOUND uu NAME----TYP RC=rr" CR LF, then the file's records as
 ; they are, then CR LF "END" CR LF; or "NONE" CR LF; "ERR" on a failed READ.
-        .include "machine.inc"
+        .include "bios_test.inc"
 
+; The ibm-3740 numbers written out, not the machine map's: a check of it.
 SPT         .equ    26
 OFF         .equ    2
 DIR_RECORDS .equ    16
-
-        .macro  SAY text
-        ld      hl,\text
-        call    pr_str
-        .endm
 
 start:
         ld      sp,stack_top
@@ -29,7 +25,8 @@ start:
         ld      bc,0                    ; logical directory record
 dir_next:
         push    bc
-        ld      hl,OFF
+        ld      h,b
+        ld      l,c
         ld      de,dirsec
         call    read_record
         pop     bc
@@ -51,7 +48,7 @@ entry_next:
         jr      nz,dir_next
         SAY     t_none
         call    pr_crlf
-        halt
+        TEST_END
 
 found:
         ld      de,entry                ; keep the entry: dirsec is reused
@@ -108,20 +105,6 @@ record_next:
         and     7
         or      l
         ld      l,a
-        ; track = OFF + record / SPT, sector = record mod SPT
-        ld      de,OFF
-        ld      bc,-SPT
-split:
-        add     hl,bc
-        jr      nc,split_done
-        inc     de
-        jr      split
-split_done:
-        ld      bc,SPT
-        add     hl,bc                   ; HL = logical sector
-        ld      b,h
-        ld      c,l
-        ex      de,hl                   ; HL = track
         ld      de,datasec
         call    read_record
         ld      hl,datasec
@@ -138,29 +121,7 @@ records_done:
         call    pr_crlf
         SAY     t_end
         call    pr_crlf
-        halt
-
-; Read logical sector BC of track HL into DE, through SECTRAN, on drive A.
-read_record:
-        push    de
-        push    bc
-        ld      b,h
-        ld      c,l
-        call    BIOS_SETTRK
-        pop     bc
-        ld      de,(xlt)
-        call    BIOS_SECTRAN
-        ld      b,h
-        ld      c,l
-        call    BIOS_SETSEC
-        pop     bc
-        call    BIOS_SETDMA
-        call    BIOS_READ
-        or      a
-        ret     z
-        SAY     t_err
-        call    pr_crlf
-        halt
+        TEST_END
 
 t_found:    .ascii  "FOUND "
             .byte   0
@@ -169,8 +130,6 @@ t_rc:       .ascii  " RC="
 t_none:     .ascii  "NONE"
             .byte   0
 t_end:      .ascii  "END"
-            .byte   0
-t_err:      .ascii  "ERR"
             .byte   0
 
 xlt:        .word   0
@@ -181,3 +140,4 @@ datasec:    .space  128
 stack_top:
 
         .include "print.inc"
+        .include "bios_disk.inc"

@@ -7,17 +7,13 @@
 ; which keeps the other three entries of that sector as they were.
 ;
 ; Output: "W=" and the status of every WRITE, then "END".
-        .include "machine.inc"
+        .include "bios_test.inc"
 
+; The ibm-3740 numbers written out, not the machine map's: a check of it.
 SPT         .equ    26
 OFF         .equ    2
 RECORDS     .equ    16
 FIRST_BLOCK .equ    2
-
-        .macro  SAY text
-        ld      hl,\text
-        call    pr_str
-        .endm
 
 start:
         ld      sp,stack_top
@@ -81,35 +77,7 @@ fill:
         call    pr_crlf
         SAY     t_end
         call    pr_crlf
-        halt
-
-; HL = record number from the start of track OFF (record 0 is the first
-; directory record), DE = DMA: sets track, translated sector and DMA on the
-; selected drive.
-locate:
-        push    de
-        ld      de,OFF
-        ld      bc,-SPT
-locate_split:
-        add     hl,bc
-        jr      nc,locate_split_done
-        inc     de
-        jr      locate_split
-locate_split_done:
-        ld      bc,SPT
-        add     hl,bc
-        push    hl
-        ld      b,d
-        ld      c,e
-        call    BIOS_SETTRK
-        pop     bc
-        ld      de,(xlt)
-        call    BIOS_SECTRAN
-        ld      b,h
-        ld      c,l
-        call    BIOS_SETSEC
-        pop     bc
-        jp      BIOS_SETDMA
+        TEST_END
 
 t_w:        .ascii  "W="
             .byte   0
@@ -128,3 +96,4 @@ sector:     .space  128
 stack_top:
 
         .include "print.inc"
+        .include "bios_disk.inc"

@@ -11,7 +11,7 @@
 ;   BAD=ss ss ss ss ss   reads of track 77, sector 0, sector 27,
 ;                        track 0x0102, sector 0x0101
 ;   WBAD=ss ss           writes of track 77 and track 0x0105 sector 1
-        .include "machine.inc"
+        .include "bios_test.inc"
 
         .macro  XFER drive, track, sector, dma, entry
         ld      c,\drive
@@ -25,11 +25,6 @@
         call    BIOS_SETDMA
         ld      c,0
         call    \entry
-        .endm
-
-        .macro  SAY text
-        ld      hl,\text
-        call    pr_str
         .endm
 
 start:
@@ -133,7 +128,7 @@ fill_b:
         XFER    1, 0x0105, 1, buf_a, BIOS_WRITE
         call    pr_hex8
         call    pr_crlf
-        halt
+        TEST_END
 
 clear_r:
         ld      hl,buf_r

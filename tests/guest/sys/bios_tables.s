@@ -14,7 +14,7 @@
 ;   the block again
 ;   SYS=ss cmp                       READ of drive A track 0 sector 2, compared
 ;                                    with this image's first 128 bytes
-        .include "machine.inc"
+        .include "bios_test.inc"
 
 start:
         ld      (entry_sp),sp
@@ -88,7 +88,7 @@ cmp_bad:
 cmp_done:
         call    pr_str
         call    pr_crlf
-        halt
+        TEST_END
 
 ; B bytes of 0xAA at the buffer whose address is the word at HL; HL moves on
 ; past the word.

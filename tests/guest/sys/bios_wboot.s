@@ -12,17 +12,12 @@
 ; Phase 2: report and stop.
 ;
 ; Report line: "WBOOT C=cc P0=<8 bytes> PAT=ok ZERO=ok MARK=<16 chars>"
-        .include "machine.inc"
+        .include "bios_test.inc"
 
 PHASE       .equ    0x0200
 PATTERN     .equ    CCP_BASE + 0x400
 ZEROS       .equ    0xF000
 MARK        .equ    0xF9F0
-
-        .macro  SAY text
-        ld      hl,\text
-        call    pr_str
-        .endm
 
 start:
         ld      sp,stack_top
@@ -152,7 +147,7 @@ mark_next:
         jp      WBOOT_VECTOR
 
 finish:
-        halt
+        TEST_END
 
 ; BC bytes from HL set to 0xEE
 garble:

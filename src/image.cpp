@@ -1,0 +1,613 @@
+// Disk image files behind the drives.
+//
+// Design notes
+//
+// A drive's image is read once, at start-up.  A read-only image is read and
+// closed.  A write-back image is opened for reading and writing, locked, and
+// only then read, through the descriptor it keeps for the whole run; every
+// guest sector goes into the file through that descriptor, nothing else.
+// The drive (disk.cpp) owns what the guest sees; this module owns what is on
+// file, in on_file.
+//
+// Invariants:
+//
+//   1. Lock before read.  A write-back image's bytes are read only under its
+//      lock (flock, exclusive, taken without waiting), so no process ever
+//      starts from a copy that another writer changes after the read: a
+//      second cpmbox either finds the lock taken and is refused, or reads
+//      the file as the last writer left it.  The lock counts only once the
+//      name is seen to still mean the locked file.  A FIFO is not locked
+//      (holding it open would make this process its reader).
+//   2. One descriptor, no second lookup.  After the load the path is never
+//      opened again (a FIFO's write end is opened once, before the guest
+//      runs); a name swapped for a symbolic link cannot redirect a write.
+//   3. In place and whole sectors.  A write puts the guest's 128 bytes at the
+//      sector's offset with one positioned write and flushes them
+//      (fdatasync) before it returns; no other byte of the file is written.
+//      Owner, group, mode, links and anything past the disk stay as they
+//      are.  A 128-byte write at a multiple of 128 lies within one page, so
+//      a killed process leaves it done or not done, never half.
+//   4. Never over another writer.  Before each write the path must still
+//      name the opened file (stat against the descriptor's device and inode)
+//      and the sector on file must hold what on_file says; otherwise the
+//      program ends with a message and writes nothing.  on_file changes only
+//      with a successful write, so it is always the file as cpmbox left it.
+//   5. Grown before use.  A regular file shorter than a disk grows to a
+//      whole disk before the guest runs (or at the latest before the first
+//      write); a growth that fails is cut back to the old length, so the
+//      file is as it was.
+//   6. Failures end the run.  A failed write, flush or growth ends the
+//      program with the image, the step and the reason; a sector write that
+//      failed partway is put back first, as far as the host lets it.
+//   7. The stop signals are held off from the checks to the flush, so a
+//      Ctrl-C never comes between them; they act right after.
+//   8. Streams (FIFOs, character devices) cannot be written at an offset or
+//      read back: each write sends the whole disk, as the drive holds it,
+//      through the kept descriptor; only the name is checked.
+//
+// An image moves through these states:
+//
+//   NONE        no file (image_release)
+//   READ_ONLY   read and closed; never written
+//   OPEN        write-back: descriptor and lock held, on_file as read; or a
+//               refusal recorded (image_load)
+//   PREPARED    refusals reported, a FIFO's writer open, stale temporary
+//               files removed (image_prepare)
+//   WHOLE       a short file grown to a whole disk (image_grow)
+//   WRITTEN     after each sector write: the sector on file and flushed
+//
+// This module reaches up to main.h for the stop signals and panic.
+
+#include "image.h"
+
+#include "main.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+static image_write_fn image_pwrite = ::pwrite;
+
+void image_set_write_fn(image_write_fn fn) { image_pwrite = fn ? fn : ::pwrite; }
+
+void image_release(image_t *img) {
+    if (img->fd >= 0) {
+        close(img->fd);
+    }
+    img->fd = -1;
+    img->kind = IMAGE_NONE;
+    img->refusal = IMAGE_FINE;
+    img->error = 0;
+    img->fifo = false;
+    img->size = 0;
+}
+
+bool image_same_file(const image_t *a, const image_t *b) {
+    return a->kind != IMAGE_NONE && b->kind != IMAGE_NONE && a->dev == b->dev && a->ino == b->ino;
+}
+
+static bool image_is_file(const image_t *img, const struct stat *st) {
+    return st->st_dev == img->dev && st->st_ino == img->ino;
+}
+
+// Reads up to one disk from the start of fd, freshly opened, into on_file.
+static ssize_t image_read(image_t *img, int fd) {
+    size_t got = 0;
+    while (got < IMAGE_SIZE) {
+        ssize_t n = read(fd, img->on_file + got, IMAGE_SIZE - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return -1;
+        }
+        if (n == 0) {
+            break;
+        }
+        got += (size_t)n;
+    }
+    img->size = (uint32_t)got;
+    return (ssize_t)got;
+}
+
+// Reads the file and closes it: a read-only image, a FIFO, and a write-back
+// image that will be refused anyway.
+static ssize_t image_read_once(image_t *img, const char *path, image_kind_t kind) {
+    int fd = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat st;
+    ssize_t got = fstat(fd, &st) == 0 ? image_read(img, fd) : -1;
+    int error = errno;
+    close(fd);
+    if (got < 0) {
+        errno = error;
+        return -1;
+    }
+    img->kind = kind;
+    img->fifo = S_ISFIFO(st.st_mode);
+    img->dev = st.st_dev;
+    img->ino = st.st_ino;
+    return got;
+}
+
+// Opens path for reading and writing without waiting on a device; for
+// reading only when writing is not allowed (the reason in *error).
+static int image_open_rw(const char *path, int *error) {
+    *error = 0;
+    int fd = open(path, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM || errno == ETXTBSY)) {
+        *error = errno;
+        fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    }
+    if (fd >= 0) {
+        int flags = fcntl(fd, F_GETFL);
+        if (flags >= 0) {
+            fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+        }
+    }
+    return fd;
+}
+
+ssize_t image_load(image_t *img, const char *path, bool writeback, image_t *replacing) {
+    image_release(img);
+    if (!writeback) {
+        return image_read_once(img, path, IMAGE_READ_ONLY);
+    }
+    for (int attempt = 0; attempt < 100; attempt++) {
+        // A FIFO opened for writing here would make this process its reader
+        // and writer at once; it is read as without write-back.
+        struct stat probe;
+        if (stat(path, &probe) != 0) {
+            return -1;
+        }
+        if (S_ISFIFO(probe.st_mode)) {
+            return image_read_once(img, path, IMAGE_STREAM);
+        }
+        int error;
+        int fd = image_open_rw(path, &error);
+        if (fd < 0) {
+            return -1;
+        }
+        struct stat st;
+        if (fstat(fd, &st) != 0) {
+            int saved = errno;
+            close(fd);
+            errno = saved;
+            return -1;
+        }
+        if (S_ISFIFO(st.st_mode)) {  // swapped in since the stat
+            close(fd);
+            continue;
+        }
+        img->kind = S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) ? IMAGE_IN_PLACE : IMAGE_STREAM;
+        img->dev = st.st_dev;
+        img->ino = st.st_ino;
+        if (replacing && replacing->fd >= 0 && image_is_file(replacing, &st)) {
+            image_release(replacing);
+        }
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            // Loaded all the same, so start-up goes on to its checks in
+            // their order; prepare refuses it.
+            img->refusal = errno == EWOULDBLOCK ? IMAGE_BUSY : IMAGE_LOCK_FAILED;
+            img->error = errno;
+            ssize_t got = image_read(img, fd);
+            int saved = errno;
+            close(fd);
+            errno = saved;
+            return got;
+        }
+        // Another writer may have put a new file under the name between the
+        // open and the lock; then the lock is on a file nobody uses.
+        struct stat now;
+        if (stat(path, &now) != 0 || !image_is_file(img, &now)) {
+            close(fd);
+            continue;
+        }
+        ssize_t got = image_read(img, fd);
+        if (got < 0) {
+            int saved = errno;
+            close(fd);
+            image_release(img);
+            errno = saved;
+            return -1;
+        }
+        img->fd = fd;
+        if (error) {
+            img->refusal = IMAGE_NOT_WRITABLE;
+            img->error = error;
+        }
+        return got;
+    }
+    ssize_t got = image_read_once(img, path, IMAGE_IN_PLACE);
+    img->refusal = IMAGE_KEEPS_CHANGING;
+    return got;
+}
+
+// --- Before the guest runs --------------------------------------------------
+
+static char *image_message;
+static size_t image_message_size;
+
+__attribute__((format(printf, 1, 2))) static int image_refuse(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    vsnprintf(image_message, image_message_size, format, args);
+    va_end(args);
+    return -1;
+}
+
+// Temporary files were named ".BASE.PID-SERIAL-CLOCK.tmp", BASE cut to 200
+// bytes; the pid says whose it is.
+enum { IMAGE_TEMP_BASE_MAX = 200 };
+
+// The pid in such a temporary file name for base, or 0 when the name is
+// anything else.
+static long image_temp_pid(const char *name, const char *base) {
+    size_t base_length = strnlen(base, IMAGE_TEMP_BASE_MAX);
+    if (name[0] != '.' || strncmp(name + 1, base, base_length) != 0 || name[1 + base_length] != '.') {
+        return 0;
+    }
+    const char *p = name + base_length + 2;
+    long pid = 0;
+    for (int field = 0; field < 3; field++) {
+        if (*p < '0' || *p > '9') {
+            return 0;
+        }
+        char *end;
+        errno = 0;
+        long value = strtol(p, &end, 10);
+        if (errno != 0) {
+            return 0;
+        }
+        if (field == 0) {
+            pid = value;
+        }
+        p = end;
+        if (field < 2 && *p++ != '-') {
+            return 0;
+        }
+    }
+    if (strcmp(p, ".tmp") != 0 || pid <= 0 || pid > INT_MAX) {
+        return 0;
+    }
+    return pid;
+}
+
+// Removes the temporary files that earlier versions of cpmbox, killed in the
+// middle of a write-back, left beside the image: only regular files named
+// exactly by that pattern for this image, and only when their process no
+// longer exists.  The directory is that of the file the path resolves to.
+static void image_remove_stale_temps(const char *path) {
+    char target[PATH_MAX];
+    if (!realpath(path, target)) {
+        return;
+    }
+    char *slash = strrchr(target, '/');
+    if (!slash) {
+        return;
+    }
+    const char *base = slash + 1;
+    char dir[PATH_MAX];
+    size_t n = slash == target ? 1 : (size_t)(slash - target);
+    memcpy(dir, target, n);
+    dir[n] = '\0';
+    DIR *listing = opendir(dir);
+    if (!listing) {
+        return;
+    }
+    int dir_fd = dirfd(listing);
+    while (dirent *entry = readdir(listing)) {
+        long pid = image_temp_pid(entry->d_name, base);
+        struct stat temp;
+        if (pid == 0 || fstatat(dir_fd, entry->d_name, &temp, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(temp.st_mode)) {
+            continue;
+        }
+        if (kill((pid_t)pid, 0) != 0 && errno == ESRCH) {
+            unlinkat(dir_fd, entry->d_name, 0);
+        }
+    }
+    closedir(listing);
+}
+
+// A FIFO's write end, opened without waiting: with no reader it fails
+// (ENXIO) instead of hanging.  Kept open, so the reader sees no end of file
+// before the disk comes.
+static int image_open_fifo(image_t *img, const char *path) {
+    int fd = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && errno == ENXIO) {
+        return image_refuse("Error: Cannot write back disk image: %s (a FIFO with no reader)\n", path);
+    }
+    if (fd < 0) {
+        return image_refuse("Error: Cannot write back disk image: %s (%s: %s)\n", path,
+                            "open for writing", strerror(errno));
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !image_is_file(img, &st)) {
+        close(fd);
+        return image_refuse("Error: Cannot write back disk image: %s (no longer the file that "
+                            "was read)\n",
+                            path);
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        int error = errno;
+        close(fd);
+        return image_refuse("Error: Cannot write back disk image: %s (%s: %s)\n", path, "fcntl",
+                            strerror(error));
+    }
+    img->fd = fd;
+    return 0;
+}
+
+int image_prepare(image_t *img, const char *path, char *message, size_t size) {
+    image_message = message;
+    image_message_size = size;
+    switch (img->refusal) {
+    case IMAGE_FINE:
+        break;
+    case IMAGE_BUSY:
+        return image_refuse("Error: Disk image in use by another cpmbox: %s\n", path);
+    case IMAGE_LOCK_FAILED:
+        return image_refuse("Error: Cannot lock disk image: %s (%s)\n", path, strerror(img->error));
+    case IMAGE_KEEPS_CHANGING:
+        return image_refuse("Error: Cannot lock disk image: %s (it keeps being replaced)\n", path);
+    case IMAGE_NOT_WRITABLE:
+        return image_refuse("Error: Cannot write back disk image: %s (%s: %s)\n", path,
+                            "file not writable", strerror(img->error));
+    }
+    if (img->fifo) {
+        if (img->fd >= 0) {
+            return 0;
+        }
+        return image_open_fifo(img, path);
+    }
+    if (img->kind == IMAGE_IN_PLACE) {
+        image_remove_stale_temps(path);
+    }
+    return 0;
+}
+
+// --- Writing ----------------------------------------------------------------
+
+// The signal mask from before a write, put back before any exit from it.
+static sigset_t image_saved_mask;
+
+static void image_hold_signals() {
+    sigset_t block = *main_stop_signals();
+    sigaddset(&block, SIGTSTP);
+    sigprocmask(SIG_BLOCK, &block, &image_saved_mask);
+}
+
+static void image_release_signals() { sigprocmask(SIG_SETMASK, &image_saved_mask, nullptr); }
+
+[[noreturn]] static void image_fail(const char *path, const char *what, int error) {
+    image_release_signals();
+    panic("Error: Failed to write back disk image: %s (%s: %s)\n", path, what, strerror(error));
+}
+
+[[noreturn]] static void image_changed(const char *path, const char *what) {
+    image_release_signals();
+    panic("Error: Disk image %s was changed by another program (%s); the run ends without "
+          "writing over it\n",
+          path, what);
+}
+
+// The device and inode the path now leads to.  Only those are asked for:
+// on hosts with fine-grained timestamps, asking for a file's times makes
+// its next write carry a new one, and fdatasync then writes the inode too,
+// a second host page per guest sector.
+static int image_name_stat(const char *path, struct stat *st) {
+#ifdef STATX_INO
+    struct statx x;
+    if (statx(AT_FDCWD, path, 0, STATX_INO, &x) == 0) {
+        st->st_dev = makedev(x.stx_dev_major, x.stx_dev_minor);
+        st->st_ino = (ino_t)x.stx_ino;
+        return 0;
+    }
+    if (errno != ENOSYS) {
+        return -1;
+    }
+#endif
+    return stat(path, st);
+}
+
+// Invariant 4, the name: it still resolves to the file that was opened.
+static void image_check_name(const image_t *img, const char *path) {
+    struct stat now;
+    if (image_name_stat(path, &now) != 0) {
+        int error = errno;
+        image_release_signals();
+        panic("Error: Disk image %s no longer names the file cpmbox opened (%s); the run ends "
+              "without writing\n",
+              path, strerror(error));
+    }
+    if (!image_is_file(img, &now)) {
+        image_release_signals();
+        panic("Error: Disk image %s no longer names the file cpmbox opened (another file is there "
+              "now); the run ends without writing\n",
+              path);
+    }
+}
+
+static int image_pwrite_all(int fd, const uint8_t *bytes, size_t count, off_t offset) {
+    while (count > 0) {
+        ssize_t done = image_pwrite(fd, bytes, count, offset);
+        if (done < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -1;
+        }
+        if (done == 0) {
+            errno = EIO;
+            return -1;
+        }
+        bytes += done;
+        offset += done;
+        count -= (size_t)done;
+    }
+    return 0;
+}
+
+static int image_write_all(int fd, const uint8_t *bytes, size_t count) {
+    while (count > 0) {
+        ssize_t done = write(fd, bytes, count);
+        if (done < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -1;
+        }
+        if (done == 0) {
+            errno = EIO;
+            return -1;
+        }
+        bytes += done;
+        count -= (size_t)done;
+    }
+    return 0;
+}
+
+// A write-back image that was refused, or never prepared, has no descriptor
+// to write through.
+static void image_check_open(const image_t *img, const char *path) {
+    if (img->fd < 0 || img->refusal != IMAGE_FINE) {
+        image_fail(path, "open", img->refusal == IMAGE_FINE ? EBADF : img->error);
+    }
+}
+
+// Invariant 5, with the signals already held off.
+static void image_grow_held(image_t *img, const char *path, const uint8_t *disk) {
+    image_check_name(img, path);
+    struct stat st;
+    if (fstat(img->fd, &st) != 0) {
+        image_fail(path, "stat", errno);
+    }
+    if (st.st_size != (off_t)img->size) {
+        char what[64];
+        snprintf(what, sizeof what, "it is no longer %u bytes long", (unsigned)img->size);
+        image_changed(path, what);
+    }
+    uint32_t from = img->size;
+    const char *what = "write";
+    if (image_pwrite_all(img->fd, disk + from, IMAGE_SIZE - from, from) != 0 ||
+        (what = "fdatasync", fdatasync(img->fd) != 0)) {
+        int error = errno;
+        if (ftruncate(img->fd, from) == 0) {
+            fdatasync(img->fd);
+        }
+        image_fail(path, what, error);
+    }
+    memcpy(img->on_file + from, disk + from, IMAGE_SIZE - from);
+    img->size = IMAGE_SIZE;
+}
+
+static bool image_needs_growth(const image_t *img) {
+    return img->kind == IMAGE_IN_PLACE && !img->fifo && img->size < IMAGE_SIZE && img->fd >= 0 &&
+           img->refusal == IMAGE_FINE;
+}
+
+void image_grow(image_t *img, const char *path, const uint8_t *disk) {
+    if (!image_needs_growth(img)) {
+        return;
+    }
+    struct stat st;
+    if (fstat(img->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        return;  // a block device has the size it has
+    }
+    image_hold_signals();
+    image_grow_held(img, path, disk);
+    image_release_signals();
+}
+
+// Invariant 8: a FIFO or a character device gets the whole disk.
+static void image_write_stream(image_t *img, const char *path, const uint8_t *disk) {
+    image_check_name(img, path);
+    if (!img->fifo) {
+        lseek(img->fd, 0, SEEK_SET);  // where a device has a position, from its start again
+    }
+    if (image_write_all(img->fd, disk, IMAGE_SIZE) != 0) {
+        image_fail(path, "write", errno);
+    }
+    // Character devices and FIFOs have nothing to flush (EINVAL).
+    if (fsync(img->fd) != 0 && errno != EINVAL) {
+        image_fail(path, "fsync", errno);
+    }
+}
+
+// Invariant 4, the bytes: the sector on file is as cpmbox left it.  Bytes
+// past the end of a short block device are not there to compare.
+static void image_check_sector(const image_t *img, const char *path, uint32_t offset) {
+    uint8_t now[IMAGE_SECTOR_SIZE];
+    size_t want = offset >= img->size ? 0 : img->size - offset;
+    if (want > IMAGE_SECTOR_SIZE) {
+        want = IMAGE_SECTOR_SIZE;
+    }
+    size_t got = 0;
+    while (got < want) {
+        ssize_t n = pread(img->fd, now + got, want - got, (off_t)offset + (off_t)got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            image_fail(path, "read", errno);
+        }
+        if (n == 0) {
+            break;
+        }
+        got += (size_t)n;
+    }
+    if (got != want || memcmp(now, img->on_file + offset, want) != 0) {
+        char what[96];
+        snprintf(what, sizeof what, "the sector at byte %u is not as cpmbox last read or wrote it",
+                 (unsigned)offset);
+        image_changed(path, what);
+    }
+}
+
+void image_write(image_t *img, const char *path, uint32_t offset, const uint8_t *bytes,
+                 const uint8_t *disk) {
+    image_hold_signals();
+    image_check_open(img, path);
+    if (img->kind == IMAGE_STREAM) {
+        image_write_stream(img, path, disk);
+        image_release_signals();
+        return;
+    }
+    if (image_needs_growth(img)) {
+        struct stat st;
+        if (fstat(img->fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            image_grow_held(img, path, disk);
+        }
+    }
+    image_check_name(img, path);
+    image_check_sector(img, path, offset);
+    const char *what = "write";
+    if (image_pwrite_all(img->fd, bytes, IMAGE_SECTOR_SIZE, offset) != 0 ||
+        (what = "fdatasync", fdatasync(img->fd) != 0)) {
+        int error = errno;
+        // A write that failed partway may have changed part of the sector:
+        // the old bytes go back if the host takes them.
+        if (offset + IMAGE_SECTOR_SIZE <= img->size &&
+            image_pwrite_all(img->fd, img->on_file + offset, IMAGE_SECTOR_SIZE, offset) == 0) {
+            fdatasync(img->fd);
+        }
+        image_fail(path, what, error);
+    }
+    memcpy(img->on_file + offset, bytes, IMAGE_SECTOR_SIZE);
+    image_release_signals();
+}

@@ -1,0 +1,239 @@
+// The guest's terminal as a user sees it: guest bytes through the
+// translator, its output rendered by a real terminal emulator (libvterm),
+// the screen compared row by row with what the terminal the program was
+// installed for shows.
+#include "terminal.h"
+#include "vterm_screen.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string translate(const std::string &guest, bool utf8) {
+    terminal_reset();
+    terminal_set_utf8(utf8);
+    std::string host;
+    char out[TERMINAL_OUT_MAX];
+    for (char c : guest) {
+        host.append(out, terminal_write((uint8_t)c, out));
+    }
+    return host;
+}
+
+enum attr : unsigned { PLAIN = 0, REVERSE = 1, UNDERLINE = 2, BLINK = 4, BOLD = 8 };
+
+unsigned attrs_at(const vterm_screen &s, int r, int c) {
+    VTermScreenCellAttrs a = s.attrs(r, c);
+    return (a.reverse ? (unsigned)REVERSE : 0u) | (a.underline ? (unsigned)UNDERLINE : 0u) |
+           (a.blink ? (unsigned)BLINK : 0u) | (a.bold ? (unsigned)BOLD : 0u);
+}
+
+struct cell_attr {
+    int row, col;
+    unsigned attrs;
+};
+
+struct screen_case {
+    const char *name;
+    std::string guest;
+    std::vector<std::string> rows;  // from the top; the rows below must be empty
+    int cursor_row, cursor_col;     // -1: not looked at
+    std::vector<cell_attr> attrs;
+};
+
+// Runs the cases; each screen also must have met nothing the emulator did
+// not act on and no change of its properties (title, modes).
+void check_screens(const std::vector<screen_case> &cases, bool utf8) {
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        vterm_screen s(utf8);
+        s.write(translate(c.guest, utf8));
+        for (int r = 0; r < s.rows(); r++) {
+            std::string want = r < (int)c.rows.size() ? c.rows[(size_t)r] : "";
+            EXPECT_EQ(s.row(r), want) << "row " << r;
+        }
+        if (c.cursor_row >= 0) {
+            EXPECT_EQ(s.cursor().row, c.cursor_row);
+            EXPECT_EQ(s.cursor().col, c.cursor_col);
+        }
+        for (const auto &a : c.attrs) {
+            EXPECT_EQ(attrs_at(s, a.row, a.col), a.attrs) << "cell " << a.row << "," << a.col;
+        }
+        EXPECT_EQ(s.unhandled(), 0);
+        EXPECT_EQ(s.props(), 0);
+        EXPECT_EQ(s.bells(), 0);
+    }
+}
+
+std::vector<std::string> rows_with(int row, const std::string &text) {
+    std::vector<std::string> rows((size_t)row + 1);
+    rows[(size_t)row] = text;
+    return rows;
+}
+
+}  // namespace
+
+// The ADM-3A itself: the cursor codes, the line feed in the same column and
+// at the bottom scrolling, the address, clamped to the screen.
+TEST(TerminalScreen, Adm3a) {
+    std::string bottom_left = "\x1b=7 ";
+    std::vector<std::string> scrolled = rows_with(23, "   x");
+    scrolled[22] = "bot";
+    check_screens(
+        {
+            {"text and backspace", "abc\x08X", {"abX"}, 0, 3, {}},
+            {"line feed keeps the column", "AB\nC", {"AB", "  C"}, 1, 3, {}},
+            {"carriage return", "abc\rX", {"Xbc"}, 0, 1, {}},
+            {"CR LF", "ab\r\ncd", {"ab", "cd"}, 1, 2, {}},
+            {"up", "\n\nX\x0bY", {"", " Y", "X"}, 1, 2, {}},
+            {"right", "a\x0c\x0c" "b", {"a  b"}, 0, 4, {}},
+            {"clear screen and home", "junk\r\nmore\x1aX", {"X"}, 0, 1, {}},
+            {"home", "line1\r\nline2\x1eX", {"Xine1", "line2"}, 0, 1, {}},
+            {"address", "\x1b=\"%X", {"", "", "     X"}, 2, 6, {}},
+            {"address, then text starting with =", "\x1b=  =5 is the value", {"=5 is the value"},
+             0, 15, {}},
+            {"line feed at the bottom scrolls", "top" + bottom_left + "bot\nx", scrolled, 23, 4, {}},
+            {"address past the screen: last row and column", "\x1b=\x7f\x7fX",
+             rows_with(23, std::string(79, ' ') + "X"), 23, 79, {}},
+            {"high address bytes clamp too", "\x1b=\xff\xa0Y", rows_with(23, std::string(79, ' ') + "Y"),
+             23, 79, {}},
+            {"column past the screen on row 1", "\x1b= \x90Z", {std::string(79, ' ') + "Z"}, 0, 79, {}},
+            {"unknown ESC letter shows nothing; a later = is text", "\x1bZab=cd", {"ab=cd"}, 0, 5, {}},
+            {"unknown ESC then = right away is text", "\x1b" "A=  y", {"=  y"}, 0, 4, {}},
+            {"ESC ESC shows nothing", "\x1b\x1b=x", {"=x"}, 0, 2, {}},
+            {"a control inside a sequence acts, the sequence goes on", "abc\x1b\r=!!X", {"abc", " X"},
+             1, 2, {}},
+            {"a control between row and column", "abc\x1b=\"\n#X", {"abc", "", "   X"}, 2, 4, {}},
+            {"ESC inside an address starts a new sequence", "\x1b=\"\x1b=!!X", {"", " X"}, 1, 2, {}},
+            {"other controls show nothing", std::string("a\x00\x01\x0e\x0f\x1c\x1f\x7f" "b", 10), {"ab"},
+             0, 2, {}},
+        },
+        true);
+}
+
+// The Kaypro and TeleVideo codes, and their video attributes.
+TEST(TerminalScreen, KayproAndTeleVideo) {
+    std::string three = "row0\r\nrow1\r\nrow2";
+    std::string lines = "A\r\nB\r\nC\x1b=! ";  // cursor to row 1, column 0
+    check_screens(
+        {
+            {"ESC T clears to end of line", "abcdef\x08\x08\x08\x1bT", {"abc"}, 0, 3, {}},
+            {"ESC t clears to end of line", "abcdef\x08\x08\x08\x1bt", {"abc"}, 0, 3, {}},
+            {"Ctrl-X clears to end of line", "abcdef\x08\x08\x08\x18", {"abc"}, 0, 3, {}},
+            {"ESC Y clears to end of screen", three + "\x1b= \"\x1bY", {"ro"}, 0, 2, {}},
+            {"ESC y clears to end of screen", three + "\x1b= \"\x1by", {"ro"}, 0, 2, {}},
+            {"Ctrl-W clears to end of screen", three + "\x1b= \"\x17", {"ro"}, 0, 2, {}},
+            {"ESC E inserts a line", lines + "\x1b" "E", {"A", "", "B", "C"}, 1, 0, {}},
+            {"ESC R deletes a line", lines + "\x1bR", {"A", "C"}, 1, 0, {}},
+            {"ESC Q inserts a character", "abcd\x1b=  \x0c\x1bQX", {"aXbcd"}, 0, 2, {}},
+            {"ESC W deletes a character", "abcd\x1b=  \x0c\x1bW", {"acd"}, 0, 1, {}},
+            {"reverse on and off", "a\x1b" "B0b\x1b" "C0c", {"abc"}, 0, 3,
+             {{0, 0, PLAIN}, {0, 1, REVERSE}, {0, 2, PLAIN}}},
+            {"reduced intensity on and off, nothing printed", "a\x1b" "B1b\x1b" "C1c", {"abc"}, 0, 3,
+             {{0, 1, PLAIN}}},
+            {"blinking on and off", "a\x1b" "B2b\x1b" "C2c", {"abc"}, 0, 3,
+             {{0, 0, PLAIN}, {0, 1, BLINK}, {0, 2, PLAIN}}},
+            {"underline on and off", "a\x1b" "B3b\x1b" "C3c", {"abc"}, 0, 3,
+             {{0, 0, PLAIN}, {0, 1, UNDERLINE}, {0, 2, PLAIN}}},
+            {"attributes together", "\x1b" "B0\x1b" "B3x\x1b" "C0y", {"xy"}, 0, 2,
+             {{0, 0, REVERSE | UNDERLINE}, {0, 1, UNDERLINE}}},
+            {"save and restore the cursor position", "ab\x1b" "B6cd\r\n\x1b" "C6X", {"abXd"}, 0, 3, {}},
+            {"other attribute numbers show nothing", "\x1b" "B5x\x1b" "C9y\x1b" "B7z", {"xyz"}, 0, 3,
+             {{0, 0, PLAIN}, {0, 2, PLAIN}}},
+            {"clear screen ends the attributes", "\x1b" "B0\x1b" "B2a\x1a" "b", {"b"}, 0, 1,
+             {{0, 0, PLAIN}}},
+            {"a status line with attributes and =",
+             "\x1b" "B0 FC=43 FL=3 \x1b" "C0COL 01 A:MEMO.TXT", {" FC=43 FL=3 COL 01 A:MEMO.TXT"}, 0, 29,
+             {{0, 1, REVERSE}, {0, 11, REVERSE}, {0, 12, PLAIN}}},
+        },
+        true);
+    // The cursor's visibility is a terminal property, not a cell.
+    vterm_screen s(true);
+    s.write(translate("\x1b" "C4", true));
+    EXPECT_FALSE(s.cursor_visible());
+    s.write(translate("\x1b" "B4", true));
+    EXPECT_TRUE(s.cursor_visible());
+}
+
+// The bell rings, also inside a sequence, and shows nothing.
+TEST(TerminalScreen, Bell) {
+    vterm_screen s(true);
+    s.write(translate("a\x07\x1b=\x07!!b", true));
+    EXPECT_EQ(s.bells(), 2);
+    EXPECT_EQ(s.row(0), "a");
+    EXPECT_EQ(s.row(1), " b");
+}
+
+// What programs installed for ANSI/VT100 send: the drawing sequences pass,
+// everything else is dropped whole, a cut-off sequence ends at the byte
+// that cut it.
+TEST(TerminalScreen, AnsiPassedAndDropped) {
+    check_screens(
+        {
+            {"cursor position, Turbo Pascal style", "\x1b[0m\x1b[1m\x1b[02;01HHi\x1b[K", {"", "Hi"}, 1, 2,
+             {{1, 0, BOLD}}},
+            {"erase display", "junk\x1b[2J\x1b[HX", {"X"}, 0, 1, {}},
+            {"erase below", "a\r\nb\r\nc\x1b[2;1H\x1b[J", {"a"}, 1, 0, {}},
+            {"cursor moves", "\x1b[5;5H\x1b[2A\x1b[3D\x1b[BX\x1b[2CY", {"", "", "", " X  Y"}, 3, 5, {}},
+            {"column and row absolute", "\x1b[4GX\x1b[3dY", {"   X", "", "    Y"}, 2, 5, {}},
+            {"insert and delete lines", "A\r\nB\r\nC\x1b[2H\x1b[L\x1b[3H\x1b[2M", {"A", ""}, 2, 0, {}},
+            {"insert and delete characters", "abcd\x1b[1;2H\x1b[2@\x1b[1;6H\x1b[P", {"a  bc"}, 0, 5, {}},
+            {"erase characters", "abcdef\x1b[1;2H\x1b[3X", {"a   ef"}, 0, 1, {}},
+            {"scroll region", "\x1b[2;3r\x1b[3;1HX\nY", {"", "X", " Y"}, 2, 2, {}},
+            {"colours and attributes", "\x1b[31;44;4mR\x1b[mN", {"RN"}, 0, 2,
+             {{0, 0, UNDERLINE}, {0, 1, PLAIN}}},
+            {"alternate screen dropped", "a\x1b[?1049hb", {"ab"}, 0, 2, {}},
+            {"mouse, keyboard and paste modes dropped", "a\x1b[?1000h\x1b[?2004h\x1b[>4;2m\x1b[?1hb",
+             {"ab"}, 0, 2, {}},
+            {"autowrap stays on", "\x1b[?7l" + std::string(85, 'w'), {std::string(80, 'w'), "wwwww"}, 1,
+             5, {}},
+            {"origin mode dropped", "\x1b[3;5r\x1b[?6h\x1b[1;1HX", {"X"}, 0, 1, {}},
+            {"soft and hard reset dropped", "\x1b[1mA\x1b[!pB\x1b" "cC", {"ABC"}, 0, 3,
+             {{0, 0, BOLD}, {0, 1, BOLD}, {0, 2, BOLD}}},
+            {"reports and window operations dropped", "a\x1b[6n\x1b[c\x1b[8;50;100t\x1b[>cb", {"ab"}, 0,
+             2, {}},
+            {"scroll-back erase dropped", "a\x1b[3Jb", {"ab"}, 0, 2, {}},
+            {"tab stops kept", "\x1b[3g\tx", {"        x"}, 0, 9, {}},
+            {"OSC title: ESC ] shows nothing, the rest is text", "\x1b]0;title\x1b\\", {"0;title"}, 0,
+             7, {}},
+            {"DCS, APC, PM, SOS are not started", "\x1bPq\x1b_a\x1b^b\x1bXc", {"qabc"}, 0, 4, {}},
+            {"cut off by a control, which acts", "xyz\x1b[1\rQ", {"Qyz"}, 0, 1, {}},
+            {"cut off by ESC, which starts the next", "\x1b[2;\x1b" "B0Y", {"Y"}, 0, 1, {{0, 0, REVERSE}}},
+            {"parameter after an intermediate ends it", "\x1b[ 5q", {"5q"}, 0, 2, {}},
+            {"a sequence too long to hold is dropped",
+             "\x1b[" + std::string(40, '1') + ";1Hok", {"ok"}, 0, 2, {}},
+        },
+        true);
+}
+
+// High bytes: no C1 control reaches the host, Latin-1 shown in the host's
+// encoding, A4h as the copyright sign.
+TEST(TerminalScreen, HighBytes) {
+    std::string c1;
+    for (int c = 0x80; c < 0xA0; c++) {
+        c1 += (char)c;
+    }
+    // 9Bh is CSI, 9Dh OSC, 90h DCS on an 8-bit terminal; 9Bh then "2J"
+    // would clear the screen.
+    std::string guest = "a" + c1 + "b\x9b" "2J\x9d" "0;t\x9c\x90q";
+    check_screens({{"80h-9Fh show nothing, UTF-8", guest, {"ab2J0;tq"}, 0, 8, {}}}, true);
+    check_screens({{"80h-9Fh show nothing, 8-bit host", guest, {"ab2J0;tq"}, 0, 8, {}}}, false);
+    check_screens({{"A0h-FFh as Latin-1 in UTF-8", "\xa0x\xa4\xa9\xe9\xff\xc2\x85",
+                    {"\u00a0x\u00a9\u00a9\u00e9\u00ff\u00c2"}, 0, 7, {}}},
+                  true);
+    // An 8-bit host (the C locale) gets the Latin-1 bytes themselves.  The
+    // emulator's 8-bit mode draws its right half as ASCII, so the glyphs are
+    // checked by the bytes; on the screen each is one character cell and
+    // none acts as a control.
+    EXPECT_EQ(translate("\xa0\xa4\xe9\xfe", false), "\xa0\xa9\xe9\xfe");
+    vterm_screen s(false);
+    s.write(translate("x\xa0\xa4\xe9\xfey", false));
+    EXPECT_EQ(s.cursor().col, 6);
+    EXPECT_EQ(s.row(0).front(), 'x');
+    EXPECT_EQ(s.row(0).back(), 'y');
+    EXPECT_EQ(s.unhandled(), 0);
+    EXPECT_EQ(s.props(), 0);
+}
