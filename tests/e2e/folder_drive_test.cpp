@@ -491,7 +491,9 @@ TEST(FolderDrive, HostChangesAreKept) {
              w + "keep.txt was changed by another program; the guest erased it, but it is kept",
              w + "mode.txt was changed by another program; the guest's version is saved as mode.txt.cpmbox",
              w + "late.txt is taken on the host; the guest's LATE.TXT is saved as late.txt.cpmbox"}) {
-        EXPECT_NE(s.screen().find(line + "\n"), std::string::npos) << line << "\n" << s.screen();
+        // Each a line of its own, after the terminal is back in line mode
+        // (which puts a CR before each LF).
+        EXPECT_NE(s.screen().find(line + "\r\n"), std::string::npos) << line << "\n" << s.screen();
     }
     struct stat st;
     ASSERT_EQ(stat((folder + "/mode.txt.cpmbox").c_str(), &st), 0);
