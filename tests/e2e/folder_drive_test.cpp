@@ -732,3 +732,42 @@ TEST(FolderDrive, RenameAndEraseAreWholeAtEveryDirectoryWrite) {
     }
     s.quit();
 }
+
+// A record written in place, with no directory write after it, reaches the
+// folder by the last write-back: at Ctrl-C and at a stop signal, which end
+// the program on their normal ways out; kill -9 has none, and the folder
+// keeps the file as it was, whole.
+TEST(FolderDrive, LastWriteBackAtExit) {
+    struct {
+        const char *name;
+        int sig;  // 0: Ctrl-C at the terminal
+        bool written;
+    } cases[] = {
+        {"Ctrl-C", 0, true},
+        {"SIGTERM", SIGTERM, true},
+        {"SIGHUP", SIGHUP, true},
+        {"kill -9", SIGKILL, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        std::string folder = dir.file("work");
+        mkdir(folder.c_str(), 0777);
+        make_tree(folder, {{"rawwrite.com", read_file(test_guest_file("RAWWRITE.COM"))}, {"Data.bin", pattern(0, 3)}});
+        cpm_session s({"-A", folder});
+        ASSERT_TRUE(s.boot());
+        s.send("RAWWRITE\r");
+        ASSERT_TRUE(s.wait_for("!"));
+        EXPECT_TRUE(read_file(folder + "/Data.bin") == pattern(0, 3));  // no directory write yet
+        if (c.sig == 0) {
+            s.quit();
+        } else {
+            s.terminal().signal(c.sig);
+            ASSERT_TRUE(s.terminal().wait_exit());
+            EXPECT_EQ(s.terminal().term_signal(), c.sig);
+        }
+        std::string expect = c.written ? std::string(128, 'Z') + pattern(1, 2) : pattern(0, 3);
+        EXPECT_TRUE(read_file(folder + "/Data.bin") == expect);
+        EXPECT_EQ(dir_names(folder), (std::set<std::string>{"Data.bin", "rawwrite.com"}));
+    }
+}
