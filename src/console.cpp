@@ -27,11 +27,18 @@
 //
 // Invariants:
 //
-//   1. From a terminal, console_status is true exactly when console_read
-//      would return without waiting: a whole key in our own buffer or ready
-//      at the host, or end of input (where every read gives 0xFF).  Reading
-//      ahead never hides a key from the status, and a dropped sequence or
-//      half a sequence is not a key.
+//   1. From a terminal, console_status is true only when console_read would
+//      return without waiting: a whole key in our own buffer, or end of input
+//      (where every read gives 0xFF).  A key in our buffer is reported at
+//      once; reading ahead never hides one, and a dropped sequence or half a
+//      sequence is not a key.  What is still at the host is seen at the next
+//      status request that asks the host (see "Asking the host" below): at
+//      the latest the CONSOLE_HOST_POLLS-th request in a row with nothing to
+//      give, so a guest polling flat out sees a typed key within a few
+//      hundred instructions, well under a millisecond of its own time.  The
+//      status is not true exactly when a read would not wait any more: for
+//      up to that many requests it may say no key while one waits at the
+//      host.
 //   2. From a script, no byte is lost or made up: every byte of the script
 //      reaches the guest (translated, or dropped in a sequence), and at its
 //      end the program stops instead of inventing keys.
@@ -43,6 +50,23 @@
 //      which also watches the stop signals, so Ctrl-C ends it at once.
 //   5. Output is unbuffered: every guest byte reaches the terminal before the
 //      guest's next instruction.
+//
+// Asking the host: a poll() costs far more than the few instructions of a
+// guest loop on IN A,(0), so a terminal's status is answered from our own
+// buffer, and the host is asked (poll with no wait) only when nothing is
+// there to give and
+//   - it is the first such request since the guest did anything else with
+//     the console or the disks (a read, output, a sector): a program that
+//     polls between other work gets a fresh answer every time, for a cost
+//     no higher than that work's own system calls;
+//   - or CONSOLE_HOST_POLLS such requests in a row have gone by since the
+//     host was last asked: the bound for a guest polling flat out;
+//   - or the host's coarse clock (a few milliseconds a tick) has moved on
+//     since then: the bound in time for a guest that polls rarely, say once
+//     between long computations, where counting requests would take long.
+// Between these the guest learns nothing new, and the host is asked at
+// most about 250k / CONSOLE_HOST_POLLS times a second at the paced rate.
+// A script never asks at all here (its status comes from memory).
 //
 // Keys in:   0x7F -> 0x08, 0x0A -> 0x0D,
 //            ESC [ A/B/C/D (or ESC O A/B/C/D) -> 0x0B/0x0A/0x0C/0x08,
@@ -86,6 +110,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 static int console_in_fd = 0;
 static int console_out_fd = 1;
@@ -97,6 +122,10 @@ static int console_out_fd = 1;
 static volatile sig_atomic_t console_raw;
 // The modes found at start (only valid with console_raw set).
 static termios console_saved_modes;
+// Set once standard output has failed and the program ends for it, or once
+// the program ends anyway (the exit handler): from then on a failed write is
+// not reported again.
+static bool console_output_gone;
 
 static void console_set_line_mode() {
     termios modes = console_saved_modes;
@@ -145,6 +174,7 @@ static bool console_input_eof;
 
 static bool console_script;
 static unsigned console_idle_polls;  // status requests with nothing to give, in a row
+static timespec console_host_asked;  // the coarse clock when a terminal's status last asked the host
 
 void console_set_fds(int in_fd, int out_fd) {
     console_in_fd = in_fd;
@@ -173,6 +203,8 @@ void console_reset() {
     console_input_eof = false;
     console_script = false;
     console_idle_polls = 0;
+    console_host_asked = timespec{};
+    console_output_gone = false;
 }
 
 void console_init() {
@@ -186,6 +218,7 @@ void console_init() {
 }
 
 void console_exit_handler() {
+    console_output_gone = true;
     if (console_raw) {
         console_set_line_mode();
     }
@@ -421,12 +454,38 @@ static uint8_t console_script_status() {
     }
 }
 
+// A clock that is cheap to read (no system call) and moves in ticks of a few
+// milliseconds.
+static void console_coarse_clock(timespec *now) {
+#ifdef CLOCK_MONOTONIC_COARSE
+    clock_gettime(CLOCK_MONOTONIC_COARSE, now);
+#else
+    clock_gettime(CLOCK_MONOTONIC, now);
+#endif
+}
+
+// Whether a terminal's status request with nothing to give asks the host:
+// see "Asking the host" in the design notes.  Counts the request.
+static bool console_host_due() {
+    timespec now;
+    console_coarse_clock(&now);
+    bool due = console_idle_polls == 0 || console_idle_polls >= CONSOLE_HOST_POLLS ||
+               now.tv_nsec != console_host_asked.tv_nsec || now.tv_sec != console_host_asked.tv_sec;
+    if (due) {
+        console_host_asked = now;
+        console_idle_polls = 0;  // the next count of CONSOLE_HOST_POLLS starts here
+    }
+    console_idle_polls++;
+    return due;
+}
+
 uint8_t console_status() {
     if (console_script) {
         return console_script_status();
     }
     unsigned used;
     uint8_t key;
+    bool asked = false;
     for (;;) {
         console_scan_result r = console_skip_dropped(&used, &key);
         if (r == SCAN_KEY) {
@@ -436,6 +495,11 @@ uint8_t console_status() {
             return 0xFF;  // end of input: a read gives 0xFF at once
         }
         // Nothing, or the start of a sequence: is there more at the host?
+        // Once asked, keep taking what it has until it has nothing more.
+        if (!asked && !console_host_due()) {
+            return 0x00;
+        }
+        asked = true;
         if (!console_fill(0)) {
             return 0x00;
         }
@@ -470,6 +534,7 @@ uint8_t console_read() {
 
 // --- Output -----------------------------------------------------------------
 
+
 static void console_emit(const char *bytes, size_t count) {
     while (count > 0) {
         ssize_t done = write(console_out_fd, bytes, count);
@@ -489,10 +554,20 @@ static void console_emit(const char *bytes, size_t count) {
             main_check_stop();
             continue;
         }
-        // Output errors are not the guest's business; a broken pipe is
-        // noticed through its signal.
+        int error = done < 0 ? errno : EIO;
+        // A reader that went away (SIGPIPE) or a terminal that hung up
+        // (SIGHUP) ends the program with that signal's own status.
         main_check_stop();
-        return;
+        // Anything else (a full disk under a log file, a broken device, a
+        // pipe whose SIGPIPE the caller ignores) loses the guest's output:
+        // the run ends as a failure, not as if all went well.  Output that
+        // goes out while the program already ends is let go, because exit
+        // must not be entered twice.
+        if (console_output_gone) {
+            return;
+        }
+        console_output_gone = true;
+        panic("Error: Failed to write the console output: %s\n", strerror(error));
     }
 }
 

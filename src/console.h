@@ -14,7 +14,9 @@ void console_init();
 // and echo on.  Registered with atexit by console_init.
 void console_exit_handler();
 
-uint8_t console_status();  // 0xFF when console_read has a key to give, else 0x00
+// 0xFF when console_read has a key to give, else 0x00; from a terminal a key
+// still at the host may take up to CONSOLE_HOST_POLLS requests to show.
+uint8_t console_status();
 uint8_t console_read();    // the next key, translated; waits for one
 void console_write(uint8_t c);
 
@@ -22,6 +24,15 @@ void console_write(uint8_t c);
 // status this many times in a row with nothing to give, with no console
 // output and no disk transfer in between.
 enum : unsigned { CONSOLE_IDLE_POLLS = 1000 };
+
+// From a terminal, a status request with nothing in the console's own
+// buffer asks the host only now and then: the first after any other console
+// or disk work, then at least every this many in a row (and after a few
+// milliseconds of host time).  A key that reaches the host while the guest
+// polls is so reported at the latest at this many-th request; at two
+// instructions a request (IN A,(0) and a jump back) that is 128
+// instructions, a quarter of a millisecond at the paced rate.
+enum : unsigned { CONSOLE_HOST_POLLS = 64 };
 
 // The guest is busy with something other than waiting for a key (the disk
 // controller calls it for every transfer): the status requests start to
