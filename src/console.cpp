@@ -32,13 +32,11 @@
 //      (where every read gives 0xFF).  A key in our buffer is reported at
 //      once; reading ahead never hides one, and a dropped sequence or half a
 //      sequence is not a key.  What is still at the host is seen at the next
-//      status request that asks the host (see "Asking the host" below): at
-//      the latest the CONSOLE_HOST_POLLS-th request in a row with nothing to
-//      give, so a guest polling flat out sees a typed key within a few
-//      hundred instructions, well under a millisecond of its own time.  The
-//      status is not true exactly when a read would not wait any more: for
-//      up to that many requests it may say no key while one waits at the
-//      host.
+//      request that asks the host (see "Asking the host" below): for a guest
+//      polling flat out at the latest the CONSOLE_HOST_POLLS-th request, a
+//      few hundred instructions, half a millisecond of its own time.  So the
+//      status does not say a key exactly when a read would not wait: for up
+//      to that many requests it may say no key while one waits at the host.
 //   2. From a script, no byte is lost or made up: every byte of the script
 //      reaches the guest (translated, or dropped in a sequence), and at its
 //      end the program stops instead of inventing keys.
@@ -50,23 +48,29 @@
 //      which also watches the stop signals, so Ctrl-C ends it at once.
 //   5. Output is unbuffered: every guest byte reaches the terminal before the
 //      guest's next instruction.
+//   6. Output that cannot be written is never taken for written: a closed
+//      pipe (SIGPIPE) or a terminal that hung up (SIGHUP) ends the program
+//      by its signal, any other failure through panic with a message naming
+//      the error (status 1).  Once the program is ending, a failed write is
+//      let go.
 //
 // Asking the host: a poll() costs far more than the few instructions of a
-// guest loop on IN A,(0), so a terminal's status is answered from our own
-// buffer, and the host is asked (poll with no wait) only when nothing is
-// there to give and
+// guest loop on IN A,(0) (at the paced rate such a loop asks 250000 times a
+// second), so a terminal's status is answered from our own buffer, and the
+// host is asked (poll, no waiting) only when nothing is there to give and
 //   - it is the first such request since the guest did anything else with
 //     the console or the disks (a read, output, a sector): a program that
 //     polls between other work gets a fresh answer every time, for a cost
 //     no higher than that work's own system calls;
 //   - or CONSOLE_HOST_POLLS such requests in a row have gone by since the
 //     host was last asked: the bound for a guest polling flat out;
-//   - or the host's coarse clock (a few milliseconds a tick) has moved on
-//     since then: the bound in time for a guest that polls rarely, say once
-//     between long computations, where counting requests would take long.
-// Between these the guest learns nothing new, and the host is asked at
-// most about 250k / CONSOLE_HOST_POLLS times a second at the paced rate.
-// A script never asks at all here (its status comes from memory).
+//   - or the host's coarse clock (a tick of a few milliseconds, read without
+//     a system call) has moved on since then, looked at every
+//     CONSOLE_CLOCK_POLLS-th request: the bound in time for a guest that
+//     polls rarely, between long computations, where counting requests
+//     alone would take long.
+// In between the guest learns nothing new.  A script never asks here (its
+// status comes from memory, by the rule above).
 //
 // Keys in:   0x7F -> 0x08, 0x0A -> 0x0D,
 //            ESC [ A/B/C/D (or ESC O A/B/C/D) -> 0x0B/0x0A/0x0C/0x08,
@@ -467,16 +471,24 @@ static void console_coarse_clock(timespec *now) {
 // Whether a terminal's status request with nothing to give asks the host:
 // see "Asking the host" in the design notes.  Counts the request.
 static bool console_host_due() {
+    unsigned idle = console_idle_polls++;
     timespec now;
-    console_coarse_clock(&now);
-    bool due = console_idle_polls == 0 || console_idle_polls >= CONSOLE_HOST_POLLS ||
-               now.tv_nsec != console_host_asked.tv_nsec || now.tv_sec != console_host_asked.tv_sec;
-    if (due) {
-        console_host_asked = now;
-        console_idle_polls = 0;  // the next count of CONSOLE_HOST_POLLS starts here
+    if (idle != 0 && idle < CONSOLE_HOST_POLLS) {
+        // Even the cheap clock costs as much as the rest of the request, so
+        // it is read at every CONSOLE_CLOCK_POLLS-th only.
+        if (idle % CONSOLE_CLOCK_POLLS != 0) {
+            return false;
+        }
+        console_coarse_clock(&now);
+        if (now.tv_nsec == console_host_asked.tv_nsec && now.tv_sec == console_host_asked.tv_sec) {
+            return false;
+        }
+    } else {
+        console_coarse_clock(&now);
     }
-    console_idle_polls++;
-    return due;
+    console_host_asked = now;
+    console_idle_polls = 1;  // the next count of CONSOLE_HOST_POLLS starts here
+    return true;
 }
 
 uint8_t console_status() {

@@ -27,12 +27,15 @@ enum : unsigned { CONSOLE_IDLE_POLLS = 1000 };
 
 // From a terminal, a status request with nothing in the console's own
 // buffer asks the host only now and then: the first after any other console
-// or disk work, then at least every this many in a row (and after a few
-// milliseconds of host time).  A key that reaches the host while the guest
-// polls is so reported at the latest at this many-th request; at two
-// instructions a request (IN A,(0) and a jump back) that is 128
-// instructions, a quarter of a millisecond at the paced rate.
-enum : unsigned { CONSOLE_HOST_POLLS = 64 };
+// or disk work, then at least every CONSOLE_HOST_POLLS-th in a row, and
+// when the host's coarse clock has ticked (a few milliseconds), which is
+// looked at every CONSOLE_CLOCK_POLLS-th request.  A key that reaches the
+// host while the guest polls flat out is so reported at the latest at the
+// CONSOLE_HOST_POLLS-th request: at two instructions a request (IN A,(0)
+// and a jump back) 256 instructions, half a millisecond at the paced rate.
+// A guest that polls rarely sees it within CONSOLE_CLOCK_POLLS requests
+// once a tick has gone by.
+enum : unsigned { CONSOLE_HOST_POLLS = 128, CONSOLE_CLOCK_POLLS = 4 };
 
 // The guest is busy with something other than waiting for a key (the disk
 // controller calls it for every transfer): the status requests start to

@@ -241,8 +241,8 @@ TEST(ConsoleStatus, KeyAtTheHostSeenWithinTheBound) {
 
 // The first status request after the guest did something else with the
 // console or a disk asks the host, so a program that polls between other
-// work sees a key at its next poll; and so does one that polls rarely,
-// once a few milliseconds have gone by.
+// work sees a key at its next poll; one that polls rarely sees it within
+// CONSOLE_CLOCK_POLLS requests once a few milliseconds have gone by.
 TEST(ConsoleStatus, FreshAnswerAfterOtherWorkOrAWhile) {
     // Each types "k" and then does the other work.
     struct {
@@ -263,10 +263,6 @@ TEST(ConsoleStatus, FreshAnswerAfterOtherWorkOrAWhile) {
              p.type("k");
              ASSERT_EQ(console_read(), 'r');  // from the console's buffer
          }},
-        {"20 ms of host time", [](console_pipes &p) {
-             p.type("k");
-             usleep(20000);
-         }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -276,6 +272,21 @@ TEST(ConsoleStatus, FreshAnswerAfterOtherWorkOrAWhile) {
         }
         c.type_then_work(pipes);
         EXPECT_EQ(console_status(), 0xFF);
+        EXPECT_EQ(console_read(), 'k');
+    }
+    for (unsigned before : {1u, 2u, 3u, CONSOLE_CLOCK_POLLS + 1}) {
+        SCOPED_TRACE(before);
+        console_pipes pipes;
+        for (unsigned k = 0; k < before; k++) {
+            ASSERT_EQ(console_status(), 0x00);
+        }
+        pipes.type("k");
+        usleep(20000);  // longer than any tick of the coarse clock here
+        unsigned requests = 1;
+        while (console_status() != 0xFF && requests <= CONSOLE_CLOCK_POLLS) {
+            requests++;
+        }
+        EXPECT_LE(requests, CONSOLE_CLOCK_POLLS);
         EXPECT_EQ(console_read(), 'k');
     }
 }
