@@ -393,3 +393,24 @@ TEST(MakeRun, CtrlCEndsWithStatusZero) {
         EXPECT_NE(kill(emulator, 0), 0);  // not left behind
     }
 }
+
+// `make run INTR='^]'`: that key ends the emulator (status 0, make quiet),
+// Ctrl-C is CP/M's own (at the prompt it warm-boots, a new A>), and the
+// terminal gets its own interrupt key back afterwards.
+TEST(MakeRun, AnotherInterruptKeyForCtrlCInCpm) {
+    temp_dir build;
+    ASSERT_EQ(symlink(cpmbox_bin(), build.file("cpmbox").c_str()), 0);
+    write_file(build.file("demo.img"), read_file(std::string(BUILD_DIR) + "/dist/demo.img"));
+    pty_session s({"/usr/bin/make", "--no-print-directory", "-C", SOURCE_DIR, "-o", "all", "run",
+                   "BUILD=" + build.path(), "INTR=^]"});
+    ASSERT_TRUE(s.wait_for("A>")) << s.output();
+    EXPECT_EQ(s.modes().c_cc[VINTR], 0x1D);
+    s.send("\x03");
+    ASSERT_TRUE(s.wait_for("A>")) << s.output();
+    s.send("\x1d");
+    ASSERT_TRUE(s.wait_exit()) << s.output();
+    EXPECT_EQ(s.exit_status(), 0) << s.output();
+    EXPECT_EQ(s.output().find("make"), std::string::npos) << s.output();
+    EXPECT_EQ(s.modes().c_cc[VINTR], 0x03);
+    EXPECT_TRUE(s.lflag(ICANON) && s.lflag(ECHO));
+}
