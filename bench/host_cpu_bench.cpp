@@ -85,6 +85,7 @@ double cpu_seconds_in_pty(const std::string &program, const char *guest, double 
     if (openpty(&master, &slave, nullptr, nullptr, &ws) != 0) {
         return -1;
     }
+    const std::string &empty = empty_image();  // made here, so that it is removed at exit
     pid_t child = fork();
     if (child < 0) {
         return -1;
@@ -99,8 +100,15 @@ double cpu_seconds_in_pty(const std::string &program, const char *guest, double 
         if (slave > 2) {
             close(slave);
         }
-        execl(program.c_str(), program.c_str(), "-m", empty_image().c_str(), "-s", guest,
-              (char *)nullptr);
+        // As a user's shell would start it, whatever this process ignores
+        // or blocks (a background job ignores SIGINT).
+        for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE}) {
+            signal(sig, SIG_DFL);
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execl(program.c_str(), program.c_str(), "-m", empty.c_str(), "-s", guest, (char *)nullptr);
         _exit(127);
     }
     close(slave);
@@ -113,7 +121,10 @@ double cpu_seconds_in_pty(const std::string &program, const char *guest, double 
     kill(child, SIGINT);
     int status = 0;
     rusage usage = {};
-    for (;;) {
+    for (double give_up = now_seconds() + 10;;) {
+        if (now_seconds() > give_up) {
+            kill(child, SIGKILL);
+        }
         pid_t r = wait4(child, &status, WNOHANG, &usage);
         if (r == child) {
             break;

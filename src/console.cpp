@@ -48,11 +48,12 @@
 //      which also watches the stop signals, so Ctrl-C ends it at once.
 //   5. Output is unbuffered: every guest byte reaches the terminal before the
 //      guest's next instruction.
-//   6. Output that cannot be written is never taken for written: a closed
-//      pipe (SIGPIPE) or a terminal that hung up (SIGHUP) ends the program
-//      by its signal, any other failure through panic with a message naming
-//      the error (status 1).  Once the program is ending, a failed write is
-//      let go.
+//   6. Output that cannot be written is never taken for written.  A write
+//      that fails ends the program: by the stop signal that came with the
+//      failure if it has arrived (SIGPIPE from a pipe without a reader,
+//      SIGHUP from a terminal that hung up), else through panic with a
+//      message naming the error (status 1).  Once the program is ending, a
+//      failed write is let go.
 //
 // Asking the host: a poll() costs far more than the few instructions of a
 // guest loop on IN A,(0) (at the paced rate such a loop asks 250000 times a
@@ -546,7 +547,6 @@ uint8_t console_read() {
 
 // --- Output -----------------------------------------------------------------
 
-
 static void console_emit(const char *bytes, size_t count) {
     while (count > 0) {
         ssize_t done = write(console_out_fd, bytes, count);
@@ -568,7 +568,8 @@ static void console_emit(const char *bytes, size_t count) {
         }
         int error = done < 0 ? errno : EIO;
         // A reader that went away (SIGPIPE) or a terminal that hung up
-        // (SIGHUP) ends the program with that signal's own status.
+        // (SIGHUP) ends the program with that signal's own status, once
+        // the signal is here.
         main_check_stop();
         // Anything else (a full disk under a log file, a broken device, a
         // pipe whose SIGPIPE the caller ignores) loses the guest's output:

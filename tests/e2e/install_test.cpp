@@ -334,8 +334,8 @@ std::string one_line(const std::string &text) {
 }
 
 // Every message the program can end with at start-up or while running is
-// quoted, as printed, in the manual page, and those of start-up and the
-// disk images in the README too.
+// quoted, as printed, in the manual page, and those of start-up, the disk
+// images and the console in the README too.
 TEST(Manual, QuotesEveryMessageOfTheProgram) {
     const std::string page = std::string(SOURCE_DIR) + "/man/cpmbox.1";
     auto text = run_process({"/usr/bin/groff", "-man", "-Tutf8", "-P-cbou", "-rLL=250n", "-rHY=0", page});
@@ -347,8 +347,8 @@ TEST(Manual, QuotesEveryMessageOfTheProgram) {
         const std::string &text;
         std::vector<const char *> modules;
     } docs[] = {
-        {"manual page", manual, {"main", "disk", "io"}},
-        {"README", readme, {"main", "disk"}},
+        {"manual page", manual, {"main", "disk", "io", "console"}},
+        {"README", readme, {"main", "disk", "console"}},
     };
     for (const auto &doc : docs) {
         for (const char *module : doc.modules) {
