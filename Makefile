@@ -1,6 +1,7 @@
 # Convenience front end over CMake.
 #   make          release build: cpmbox, cpmbox-fast, cbios.bin, cpm22.bin, demo disk
-#   make run      build and boot the demo disk (write-back on; Ctrl-C ends it)
+#   make run      build and boot the demo disk (write-back on; Ctrl-C ends it;
+#                 INTR='^]' makes that key end it instead, and Ctrl-C a CP/M key)
 #   make install  build, then install into PREFIX (default /usr/local; DESTDIR too)
 #   make deb      a Debian package for /usr, built in build-deb/
 #   make demo-disk  replace build/demo.img with a fresh copy (your changes go)
@@ -19,7 +20,7 @@ all:
 
 # scripts/run keeps the Ctrl-C that ends cpmbox from reaching make.
 run: all
-	@scripts/run $(BUILD)
+	@scripts/run $(if $(INTR),-i '$(INTR)') $(BUILD)
 
 install: all
 	cmake --install $(BUILD) --prefix $(PREFIX)

@@ -371,6 +371,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             abort();
         }
         close(typed[1]);
+        // The end of input is at the host now: a guest polling sees it
+        // within CONSOLE_HOST_POLLS requests, and after every read at once.
+        for (unsigned polls = 1; console_status() != 0xFF; polls++) {
+            if (polls == CONSOLE_HOST_POLLS) {
+                abort();
+            }
+        }
         while (keys.size() < all.size() + 2) {
             if (console_status() != 0xFF) {
                 abort();  // bytes or end of input are always there to read

@@ -27,11 +27,16 @@
 //
 // Invariants:
 //
-//   1. From a terminal, console_status is true exactly when console_read
-//      would return without waiting: a whole key in our own buffer or ready
-//      at the host, or end of input (where every read gives 0xFF).  Reading
-//      ahead never hides a key from the status, and a dropped sequence or
-//      half a sequence is not a key.
+//   1. From a terminal, console_status is true only when console_read would
+//      return without waiting: a whole key in our own buffer, or end of input
+//      (where every read gives 0xFF).  A key in our buffer is reported at
+//      once; reading ahead never hides one, and a dropped sequence or half a
+//      sequence is not a key.  What is still at the host is seen at the next
+//      request that asks the host (see "Asking the host" below): for a guest
+//      polling flat out at the latest the CONSOLE_HOST_POLLS-th request, a
+//      few hundred instructions, half a millisecond of its own time.  So the
+//      status does not say a key exactly when a read would not wait: for up
+//      to that many requests it may say no key while one waits at the host.
 //   2. From a script, no byte is lost or made up: every byte of the script
 //      reaches the guest (translated, or dropped in a sequence), and at its
 //      end the program stops instead of inventing keys.
@@ -49,6 +54,30 @@
 //      the line the message's own line feed starts), output processing on.
 //      So every message starts at column 0 and every line of it ends with
 //      CR LF.  The signal paths do the same through console_suspend.
+//   7. Output that cannot be written is never taken for written.  A write
+//      that fails ends the program: by the stop signal that came with the
+//      failure if it has arrived (SIGPIPE from a pipe without a reader,
+//      SIGHUP from a terminal that hung up), else through panic with a
+//      message naming the error (status 1).  Once the program is ending, a
+//      failed write is let go.
+//
+// Asking the host: a poll() costs far more than the few instructions of a
+// guest loop on IN A,(0) (at the paced rate such a loop asks 250000 times a
+// second), so a terminal's status is answered from our own buffer, and the
+// host is asked (poll, no waiting) only when nothing is there to give and
+//   - it is the first such request since the guest did anything else with
+//     the console or the disks (a read, output, a sector): a program that
+//     polls between other work gets a fresh answer every time, for a cost
+//     no higher than that work's own system calls;
+//   - or CONSOLE_HOST_POLLS such requests in a row have gone by since the
+//     host was last asked: the bound for a guest polling flat out;
+//   - or the host's coarse clock (a tick of a few milliseconds, read without
+//     a system call) has moved on since then, looked at every
+//     CONSOLE_CLOCK_POLLS-th request: the bound in time for a guest that
+//     polls rarely, between long computations, where counting requests
+//     alone would take long.
+// In between the guest learns nothing new.  A script never asks here (its
+// status comes from memory, by the rule above).
 //
 // Keys in:   0x7F -> 0x08, 0x0A -> 0x0D,
 //            ESC [ A/B/C/D (or ESC O A/B/C/D) -> 0x0B/0x0A/0x0C/0x08,
@@ -85,6 +114,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <initializer_list>
 #include <strings.h>
 #include <sys/stat.h>
@@ -99,6 +129,10 @@ static int console_out_fd = 1;
 static volatile sig_atomic_t console_raw;
 // The modes found at start (only valid with console_raw set).
 static termios console_saved_modes;
+// Set once standard output has failed and the program ends for it, or once
+// the program ends anyway (the exit handler): from then on a failed write is
+// not reported again.
+static bool console_output_gone;
 
 static void console_set_line_mode() {
     termios modes = console_saved_modes;
@@ -211,6 +245,7 @@ static bool console_input_eof;
 
 static bool console_script;
 static unsigned console_idle_polls;  // status requests with nothing to give, in a row
+static timespec console_host_asked;  // the coarse clock when a terminal's status last asked the host
 
 void console_set_fds(int in_fd, int out_fd) {
     console_in_fd = in_fd;
@@ -227,6 +262,8 @@ void console_reset() {
     console_input_eof = false;
     console_script = false;
     console_idle_polls = 0;
+    console_host_asked = timespec{};
+    console_output_gone = false;
 }
 
 void console_init() {
@@ -262,6 +299,7 @@ void console_end_screen(bool newline_follows) {
 }
 
 void console_exit_handler() {
+    console_output_gone = true;
     console_end_screen(false);
     if (console_raw) {
         console_set_line_mode();
@@ -509,12 +547,46 @@ static uint8_t console_script_status() {
     }
 }
 
+// A clock that is cheap to read (no system call) and moves in ticks of a few
+// milliseconds.
+static void console_coarse_clock(timespec *now) {
+#ifdef CLOCK_MONOTONIC_COARSE
+    clock_gettime(CLOCK_MONOTONIC_COARSE, now);
+#else
+    clock_gettime(CLOCK_MONOTONIC, now);
+#endif
+}
+
+// Whether a terminal's status request with nothing to give asks the host:
+// see "Asking the host" in the design notes.  Counts the request.
+static bool console_host_due() {
+    unsigned idle = console_idle_polls++;
+    timespec now;
+    if (idle != 0 && idle < CONSOLE_HOST_POLLS) {
+        // Even the cheap clock costs as much as the rest of the request, so
+        // it is read at every CONSOLE_CLOCK_POLLS-th only.
+        if (idle % CONSOLE_CLOCK_POLLS != 0) {
+            return false;
+        }
+        console_coarse_clock(&now);
+        if (now.tv_nsec == console_host_asked.tv_nsec && now.tv_sec == console_host_asked.tv_sec) {
+            return false;
+        }
+    } else {
+        console_coarse_clock(&now);
+    }
+    console_host_asked = now;
+    console_idle_polls = 1;  // the next count of CONSOLE_HOST_POLLS starts here
+    return true;
+}
+
 uint8_t console_status() {
     if (console_script) {
         return console_script_status();
     }
     unsigned used;
     uint8_t key;
+    bool asked = false;
     for (;;) {
         console_scan_result r = console_skip_dropped(&used, &key);
         if (r == SCAN_KEY) {
@@ -524,6 +596,11 @@ uint8_t console_status() {
             return 0xFF;  // end of input: a read gives 0xFF at once
         }
         // Nothing, or the start of a sequence: is there more at the host?
+        // Once asked, keep taking what it has until it has nothing more.
+        if (!asked && !console_host_due()) {
+            return 0x00;
+        }
+        asked = true;
         if (!console_fill(0)) {
             return 0x00;
         }
@@ -577,10 +654,21 @@ static void console_emit(const char *bytes, size_t count) {
             main_check_stop();
             continue;
         }
-        // Output errors are not the guest's business; a broken pipe is
-        // noticed through its signal.
+        int error = done < 0 ? errno : EIO;
+        // A reader that went away (SIGPIPE) or a terminal that hung up
+        // (SIGHUP) ends the program with that signal's own status, once
+        // the signal is here.
         main_check_stop();
-        return;
+        // Anything else (a full disk under a log file, a broken device, a
+        // pipe whose SIGPIPE the caller ignores) loses the guest's output:
+        // the run ends as a failure, not as if all went well.  Output that
+        // goes out while the program already ends is let go, because exit
+        // must not be entered twice.
+        if (console_output_gone) {
+            return;
+        }
+        console_output_gone = true;
+        panic("Error: Failed to write the console output: %s\n", strerror(error));
     }
 }
 

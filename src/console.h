@@ -24,7 +24,9 @@ void console_exit_handler();
 // output is a terminal.
 void console_end_screen(bool newline_follows);
 
-uint8_t console_status();  // 0xFF when console_read has a key to give, else 0x00
+// 0xFF when console_read has a key to give, else 0x00; from a terminal a key
+// still at the host may take up to CONSOLE_HOST_POLLS requests to show.
+uint8_t console_status();
 uint8_t console_read();    // the next key, translated; waits for one
 void console_write(uint8_t c);
 
@@ -32,6 +34,18 @@ void console_write(uint8_t c);
 // status this many times in a row with nothing to give, with no console
 // output and no disk transfer in between.
 enum : unsigned { CONSOLE_IDLE_POLLS = 1000 };
+
+// From a terminal, a status request with nothing in the console's own
+// buffer asks the host only now and then: the first after any other console
+// or disk work, then at least every CONSOLE_HOST_POLLS-th in a row, and
+// when the host's coarse clock has ticked (a few milliseconds), which is
+// looked at every CONSOLE_CLOCK_POLLS-th request.  A key that reaches the
+// host while the guest polls flat out is so reported at the latest at the
+// CONSOLE_HOST_POLLS-th request: at two instructions a request (IN A,(0)
+// and a jump back) 256 instructions, half a millisecond at the paced rate.
+// A guest that polls rarely sees it within CONSOLE_CLOCK_POLLS requests
+// once a tick has gone by.
+enum : unsigned { CONSOLE_HOST_POLLS = 128, CONSOLE_CLOCK_POLLS = 4 };
 
 // The guest is busy with something other than waiting for a key (the disk
 // controller calls it for every transfer): the status requests start to

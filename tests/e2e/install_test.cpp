@@ -333,8 +333,8 @@ std::string one_line(const std::string &text) {
 }
 
 // Every message the program can end with at start-up or while running is
-// quoted, as printed, in the manual page, and those of start-up and the
-// disk images in the README too.
+// quoted, as printed, in the manual page, and those of start-up, the disk
+// images and the console in the README too.
 TEST(Manual, QuotesEveryMessageOfTheProgram) {
     const std::string page = std::string(SOURCE_DIR) + "/man/cpmbox.1";
     auto text = run_process({"/usr/bin/groff", "-man", "-Tutf8", "-P-cbou", "-rLL=250n", "-rHY=0", page});
@@ -346,8 +346,8 @@ TEST(Manual, QuotesEveryMessageOfTheProgram) {
         const std::string &text;
         std::vector<const char *> modules;
     } docs[] = {
-        {"manual page", manual, {"main", "disk", "image", "io", "folder"}},
-        {"README", readme, {"main", "disk", "image", "folder"}},
+        {"manual page", manual, {"main", "disk", "image", "io", "console", "folder"}},
+        {"README", readme, {"main", "disk", "image", "console", "folder"}},
     };
     for (const auto &doc : docs) {
         for (const char *module : doc.modules) {
@@ -391,4 +391,25 @@ TEST(MakeRun, CtrlCEndsWithStatusZero) {
         EXPECT_TRUE(s.lflag(ICANON) && s.lflag(ECHO));
         EXPECT_NE(kill(emulator, 0), 0);  // not left behind
     }
+}
+
+// `make run INTR='^]'`: that key ends the emulator (status 0, make quiet),
+// Ctrl-C is CP/M's own (at the prompt it warm-boots, a new A>), and the
+// terminal gets its own interrupt key back afterwards.
+TEST(MakeRun, AnotherInterruptKeyForCtrlCInCpm) {
+    temp_dir build;
+    ASSERT_EQ(symlink(cpmbox_bin(), build.file("cpmbox").c_str()), 0);
+    write_file(build.file("demo.img"), read_file(std::string(BUILD_DIR) + "/dist/demo.img"));
+    pty_session s({"/usr/bin/make", "--no-print-directory", "-C", SOURCE_DIR, "-o", "all", "run",
+                   "BUILD=" + build.path(), "INTR=^]"});
+    ASSERT_TRUE(s.wait_for("A>")) << s.output();
+    EXPECT_EQ(s.modes().c_cc[VINTR], 0x1D);
+    s.send("\x03");
+    ASSERT_TRUE(s.wait_for("A>")) << s.output();
+    s.send("\x1d");
+    ASSERT_TRUE(s.wait_exit()) << s.output();
+    EXPECT_EQ(s.exit_status(), 0) << s.output();
+    EXPECT_EQ(s.output().find("make"), std::string::npos) << s.output();
+    EXPECT_EQ(s.modes().c_cc[VINTR], 0x03);
+    EXPECT_TRUE(s.lflag(ICANON) && s.lflag(ECHO));
 }

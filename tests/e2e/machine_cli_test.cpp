@@ -232,3 +232,52 @@ TEST(MachineFast, FiguresLineAtEveryExit) {
         EXPECT_EQ(match[1].str(), c.count);
     }
 }
+
+// Guest output that cannot be written ends the run instead of passing for
+// success: a full disk (here /dev/full) or a pipe whose reader went while
+// SIGPIPE is ignored give status 1 and the message naming the error; a
+// reader that goes with SIGPIPE as usual ends it by that signal, as it
+// ends any other program of a pipeline.  The guest prints for ever and
+// never waits for a key, so nothing else would end it.
+TEST(MachineOutput, WriteErrorsEndTheRun) {
+    // loop: LD A,'x'; OUT (1),A; JR loop
+    machine_dir m(b({0x3E, 'x', 0xD3, 0x01, 0x18, 0xFA}));
+    struct {
+        const char *name;
+        const char *shell;    // runs "$@" (the program and its arguments)
+        int status;           // of the shell, -1 when not looked at
+        const char *message;  // standard error first
+        const char *tail;     // and last (the shell's report of the status)
+    } cases[] = {
+        {"a full disk", "exec \"$@\" >/dev/full", 1,
+         "Error: Failed to write the console output: No space left on device\n", ""},
+        {"a closed pipe", "(\"$@\"; echo \"status $?\" >&2) | head -c 10 >/dev/null", -1, "",
+         "status 141\n"},
+        {"a closed pipe, SIGPIPE ignored",
+         "trap '' PIPE; (\"$@\"; echo \"status $?\" >&2) | head -c 10 >/dev/null", -1,
+         "Error: Failed to write the console output: Broken pipe\n", "status 1\n"},
+    };
+    for (const char *program : {cpmbox_bin(), cpmbox_fast_bin()}) {
+        bool fast = program == std::string(cpmbox_fast_bin());
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(program) + ", " + c.name);
+            std::vector<std::string> argv = {"/bin/sh", "-c", c.shell, "sh"};
+            for (const std::string &a : m.argv(program)) {
+                argv.push_back(a);
+            }
+            auto r = run_process(argv, "", 20000);
+            ASSERT_FALSE(r.timed_out);
+            if (c.status >= 0) {
+                EXPECT_EQ(r.exit_status, c.status);
+            }
+            if (!fast) {
+                EXPECT_EQ(r.err, std::string(c.message) + c.tail);
+                continue;
+            }
+            // cpmbox-fast's figures line comes between the two.
+            EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
+            EXPECT_TRUE(ends_with(r.err, c.tail)) << r.err;
+            EXPECT_NE(r.err.find(" instructions in "), std::string::npos) << r.err;
+        }
+    }
+}

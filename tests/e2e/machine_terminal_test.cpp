@@ -375,3 +375,62 @@ TEST(MachineTerminal, KeyStatusSeesTypedKeys) {
     ASSERT_TRUE(s.wait_exit());
     EXPECT_EQ(s.exit_status(), 0);
 }
+
+// A key waiting at the host is seen by a guest polling the status flat out
+// within CONSOLE_HOST_POLLS requests (128, the console's bound): the guest
+// (tests/guest/bios/keypoll.s) is busy for two seconds while the key is
+// typed, then counts its requests until the status says a key.  At four
+// instructions a request that is at most 512 instructions, about a
+// millisecond at the paced rate; a key typed while the guest polls waits no
+// longer from the moment it reaches the host.
+TEST(MachineTerminal, KeyWaitingIsSeenByAPollingGuestSoon) {
+    const unsigned bound = 128;
+    machine_dir m("");
+    pty_session s({cpmbox_bin(), "-m", m.sys, "-s", test_guest_file("keypoll.bin")});
+    for (const char *key : {"a", "b"}) {
+        SCOPED_TRACE(key);
+        ASSERT_TRUE(s.wait_for("R")) << s.output();
+        s.send(key);
+        char echo[8];
+        snprintf(echo, sizeof echo, "=%02X ", (unsigned char)key[0]);
+        ASSERT_TRUE(s.wait_for(echo)) << s.output();
+        size_t at = s.output().rfind(echo);
+        ASSERT_GE(at, 4u);
+        unsigned requests = (unsigned)strtoul(s.output().substr(at - 4, 4).c_str(), nullptr, 16);
+        EXPECT_GE(requests, 1u);
+        EXPECT_LE(requests, bound) << s.output();
+    }
+    s.send("\x03");
+    ASSERT_TRUE(s.wait_exit());
+    EXPECT_EQ(s.exit_status(), 0);
+}
+
+// CP/M's own Ctrl-C: with another interrupt key set before the start
+// (`stty intr '^]'`), Ctrl-C is a key like any other and reaches the guest
+// as 03h, and the other key ends the program with status 0 and the
+// terminal's modes as they were, that interrupt key included.
+TEST(MachineTerminal, AnotherInterruptKeyLetsCtrlCThrough) {
+    machine_dir m(hex_echo_bios());
+    termios before = usual_pty_modes();
+    before.c_cc[VINTR] = 0x1D;  // what stty intr '^]' sets
+    std::vector<std::string> argv = {"/bin/sh", "-c", "stty intr '^]' && exec \"$@\"", "sh"};
+    for (const std::string &a : m.argv(cpmbox_bin())) {
+        argv.push_back(a);
+    }
+    pty_session s(argv);
+    ASSERT_TRUE(s.wait_for(">")) << s.output();
+    EXPECT_EQ(s.modes().c_cc[VINTR], 0x1D);
+    s.send("\x03");
+    ASSERT_TRUE(s.wait_for("03 ")) << s.output();
+    s.send("\x03\x03");
+    ASSERT_TRUE(s.wait_for("03 03 ")) << s.output();
+    s.send("\x1d");
+    ASSERT_TRUE(s.wait_exit()) << s.output();
+    EXPECT_EQ(s.exit_status(), 0);
+    EXPECT_EQ(s.term_signal(), 0);
+    EXPECT_EQ(s.output().find("1D"), std::string::npos) << s.output();
+    termios after = s.modes();
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(std::string((const char *)after.c_cc, NCCS), std::string((const char *)before.c_cc, NCCS));
+}

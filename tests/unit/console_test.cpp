@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -152,51 +153,142 @@ TEST(ConsoleRead, DropsOtherKeySequences) {
     }
 }
 
+namespace {
+
+// What a guest polling the status flat out learns from a terminal: 0xFF
+// once one of CONSOLE_HOST_POLLS requests in a row says a key is waiting,
+// 0x00 when none of them does.
+uint8_t status_while_polling() {
+    for (unsigned k = 0; k < CONSOLE_HOST_POLLS; k++) {
+        if (console_status() == 0xFF) {
+            return 0xFF;
+        }
+    }
+    return 0x00;
+}
+
+}  // namespace
+
 // The status does not count a dropped sequence or half a sequence as a key:
 // a read would wait for the next key then.
 TEST(ConsoleStatus, SequencesAreNotKeys) {
     console_pipes pipes;
     pipes.type("\x1b[5~");
-    EXPECT_EQ(console_status(), 0x00);
+    EXPECT_EQ(status_while_polling(), 0x00);
     pipes.type("\x1b[1");
-    EXPECT_EQ(console_status(), 0x00);
+    EXPECT_EQ(status_while_polling(), 0x00);
     pipes.type(";2");
-    EXPECT_EQ(console_status(), 0x00);
+    EXPECT_EQ(status_while_polling(), 0x00);
     pipes.type("B");  // shift-down: dropped too
-    EXPECT_EQ(console_status(), 0x00);
+    EXPECT_EQ(status_while_polling(), 0x00);
     pipes.type("\x1b");  // the Escape key alone: delivered with the next key
-    EXPECT_EQ(console_status(), 0x00);
+    EXPECT_EQ(status_while_polling(), 0x00);
     pipes.type("[");
-    EXPECT_EQ(console_status(), 0x00);
+    EXPECT_EQ(status_while_polling(), 0x00);
     pipes.type("D");
-    EXPECT_EQ(console_status(), 0xFF);
+    EXPECT_EQ(status_while_polling(), 0xFF);
     EXPECT_EQ(console_read(), 0x08);
     pipes.type("\x1bx");
-    EXPECT_EQ(console_status(), 0xFF);
+    EXPECT_EQ(status_while_polling(), 0xFF);
     EXPECT_EQ(console_read(), 0x1B);
-    EXPECT_EQ(console_status(), 0x00);
+    EXPECT_EQ(status_while_polling(), 0x00);
     pipes.type("\x1b[");
     pipes.end_of_input();
-    EXPECT_EQ(console_status(), 0xFF);  // end of input: reads give 0xFF
+    EXPECT_EQ(status_while_polling(), 0xFF);  // end of input: reads give 0xFF
     EXPECT_EQ(console_read(), 0xFF);
 }
 
-// The key status is true exactly when console_read would not wait: bytes in
-// the pipe, bytes already read ahead into the console's own buffer, and end
-// of input.
+// The key status is true only when console_read would not wait: bytes in
+// the pipe (seen while the guest polls), bytes already read ahead into the
+// console's own buffer (seen at once), and end of input.
 TEST(ConsoleStatus, TrueWheneverAReadWouldNotWait) {
     console_pipes pipes;
-    EXPECT_EQ(console_status(), 0x00);
+    EXPECT_EQ(status_while_polling(), 0x00);
     pipes.type("ab");
-    EXPECT_EQ(console_status(), 0xFF);
+    EXPECT_EQ(status_while_polling(), 0xFF);
     EXPECT_EQ(console_read(), 'a');  // both bytes are taken from the pipe here
     EXPECT_EQ(console_status(), 0xFF);
     EXPECT_EQ(console_read(), 'b');
-    EXPECT_EQ(console_status(), 0x00);
+    EXPECT_EQ(status_while_polling(), 0x00);
     pipes.end_of_input();
-    EXPECT_EQ(console_status(), 0xFF);
+    EXPECT_EQ(status_while_polling(), 0xFF);
     EXPECT_EQ(console_read(), 0xFF);
     EXPECT_EQ(console_status(), 0xFF);
+}
+
+// A key that reaches the host while the guest polls is reported at the
+// latest by the CONSOLE_HOST_POLLS-th request, wherever the count of
+// requests in a row stood when it came; at two instructions a request that
+// is well under a millisecond of the guest's time at the paced rate.
+TEST(ConsoleStatus, KeyAtTheHostSeenWithinTheBound) {
+    static_assert(2 * CONSOLE_HOST_POLLS <= 500, "a millisecond at the paced rate");
+    const unsigned n = CONSOLE_HOST_POLLS;
+    for (unsigned before : {0u, 1u, n / 2, n - 1, n, n + 1, 3 * n + 5}) {
+        SCOPED_TRACE(before);
+        console_pipes pipes;
+        for (unsigned k = 0; k < before; k++) {
+            ASSERT_EQ(console_status(), 0x00);
+        }
+        pipes.type("k");
+        unsigned requests = 1;
+        while (console_status() != 0xFF && requests <= CONSOLE_HOST_POLLS) {
+            requests++;
+        }
+        EXPECT_LE(requests, CONSOLE_HOST_POLLS);
+        EXPECT_EQ(console_read(), 'k');
+    }
+}
+
+// The first status request after the guest did something else with the
+// console or a disk asks the host, so a program that polls between other
+// work sees a key at its next poll; one that polls rarely sees it within
+// CONSOLE_CLOCK_POLLS requests once a few milliseconds have gone by.
+TEST(ConsoleStatus, FreshAnswerAfterOtherWorkOrAWhile) {
+    // Each types "k" and then does the other work.
+    struct {
+        const char *name;
+        void (*type_then_work)(console_pipes &);
+    } cases[] = {
+        {"console output", [](console_pipes &p) {
+             p.type("k");
+             console_write('x');
+         }},
+        {"a disk transfer", [](console_pipes &p) {
+             p.type("k");
+             console_guest_busy();
+         }},
+        {"a key read", [](console_pipes &p) {
+             p.type("r");
+             ASSERT_EQ(status_while_polling(), 0xFF);
+             p.type("k");
+             ASSERT_EQ(console_read(), 'r');  // from the console's buffer
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        console_pipes pipes;
+        for (unsigned k = 0; k < CONSOLE_HOST_POLLS / 2; k++) {
+            ASSERT_EQ(console_status(), 0x00);
+        }
+        c.type_then_work(pipes);
+        EXPECT_EQ(console_status(), 0xFF);
+        EXPECT_EQ(console_read(), 'k');
+    }
+    for (unsigned before : {1u, 2u, 3u, CONSOLE_CLOCK_POLLS + 1}) {
+        SCOPED_TRACE(before);
+        console_pipes pipes;
+        for (unsigned k = 0; k < before; k++) {
+            ASSERT_EQ(console_status(), 0x00);
+        }
+        pipes.type("k");
+        usleep(20000);  // longer than any tick of the coarse clock here
+        unsigned requests = 1;
+        while (console_status() != 0xFF && requests <= CONSOLE_CLOCK_POLLS) {
+            requests++;
+        }
+        EXPECT_LE(requests, CONSOLE_CLOCK_POLLS);
+        EXPECT_EQ(console_read(), 'k');
+    }
 }
 
 TEST(ConsoleStatus, FilesAreAlwaysReady) {
@@ -270,7 +362,6 @@ TEST(ConsoleScript, PollingForAKeyLetsALineThrough) {
     EXPECT_EQ(polls_with_key(CONSOLE_IDLE_POLLS - 1), 0u);
     EXPECT_EQ(console_status(), 0xFF);
     EXPECT_EQ(read_keys(3), "ab\r");
-    console_set_fds(pipes.keys[0], -1);  // the output below goes nowhere
     for (auto busy : {+[] { console_write('x'); }, +[] { console_guest_busy(); },
                       +[] { console_write(0x1B); }}) {
         EXPECT_EQ(polls_with_key(CONSOLE_IDLE_POLLS - 1), 0u);

@@ -68,7 +68,12 @@ TEST(IoPortMap, ConsolePorts) {
     console_pipes pipes;
     EXPECT_EQ(io_read(0x00, 0x00), 0x00);
     pipes.type("\x7f");
-    EXPECT_EQ(io_read(0x00, 0x00), 0xFF);
+    // A key at the host shows within CONSOLE_HOST_POLLS requests.
+    uint8_t status = 0x00;
+    for (unsigned k = 0; k < CONSOLE_HOST_POLLS && status != 0xFF; k++) {
+        status = io_read(0x00, 0x00);
+    }
+    EXPECT_EQ(status, 0xFF);
     EXPECT_EQ(io_read(0x01, 0x00), 0x08);
     io_write(0x01, 0x41, 'A', mem);
     io_write(0x01, 0x00, 0x1A, mem);
