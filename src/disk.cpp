@@ -5,8 +5,10 @@
 // Each of the four drives holds its whole disk in memory; the guest reaches
 // a drive only through whole-sector reads and writes from the disk
 // controller.  What lies behind a drive is its backing: nothing (an empty
-// formatted disk) or an image file (image.cpp), read once at start-up and,
-// with write-back, written one sector at a time.
+// formatted disk), an image file (image.cpp), read once at start-up and,
+// with write-back, written one sector at a time, or a host folder
+// (folder.cpp), read into the disk at start-up and, with write-back, told
+// of every sector the guest writes.
 //
 // Invariants:
 //
@@ -44,6 +46,7 @@
 
 #include "disk.h"
 
+#include "folder.h"
 #include "image.h"
 #include "mem.h"
 
@@ -60,6 +63,7 @@ static_assert((uint32_t)IMAGE_SIZE == (uint32_t)DISK_SIZE &&
 enum disk_backing_t : uint8_t {
     DISK_NO_BACKING,  // an empty formatted disk
     DISK_IMAGE,       // an image file, read-only or written back
+    DISK_FOLDER,      // a host folder, read-only or written back
 };
 
 static disk_t disk[DISK_DRIVES];
@@ -76,6 +80,7 @@ void disk_init() {
     for (uint8_t k = 0; k < DISK_DRIVES; k++) {
         memset(disk[k].data, 0xE5, sizeof disk[k].data);
         image_release(&disk_image[k]);
+        folder_close(k);
         disk_backing[k] = DISK_NO_BACKING;
     }
 }
@@ -89,6 +94,18 @@ int disk_image_load(uint8_t drive, const char *path, uint8_t writeback) {
         errno = ENAMETOOLONG;
         return -1;
     }
+    // A folder: the folder module reads it in disk_writeback_prepare and
+    // writes it back.
+    if (folder_is_folder(path)) {
+        if (folder_open(drive, path, writeback != 0, disk[drive].data) != 0) {
+            return -1;
+        }
+        image_release(&disk_image[drive]);
+        disk_backing[drive] = DISK_FOLDER;
+        disk[drive].writeback = writeback;
+        memcpy(disk[drive].filename, path, path_length + 1);
+        return 0;
+    }
     image_t *staged = &disk_load_image;
     ssize_t got = image_load(staged, path, writeback != 0, &disk_image[drive]);
     if (got < 0) {
@@ -96,6 +113,7 @@ int disk_image_load(uint8_t drive, const char *path, uint8_t writeback) {
     }
     image_t *img = &disk_image[drive];
     image_release(img);
+    folder_close(drive);
     *img = *staged;
     staged->fd = -1;  // the drive holds the file now
     image_release(staged);
@@ -150,6 +168,9 @@ int disk_sector_write(uint8_t drive, uint8_t track, uint8_t sector, const uint8_
     if (disk_written_back(drive)) {
         image_write(&disk_image[drive], d->filename, offset, d->data + offset, d->data);
     }
+    if (disk_backing[drive] == DISK_FOLDER) {
+        folder_sector_written(drive, track, sector);
+    }
     return 0;
 }
 
@@ -192,5 +213,5 @@ int disk_writeback_prepare(char *message, size_t size) {
             return -1;
         }
     }
-    return 0;
+    return folder_prepare(message, size);
 }

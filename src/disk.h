@@ -32,6 +32,8 @@ void disk_init();
 // opened or read.  A short file fills only the start of the drive.  With
 // write-back the file is locked before it is read and stays open for the
 // run.  A load over a loaded drive lets go of the old file (and its lock).
+// A path that names a directory makes a folder drive (src/folder.h), read
+// into the drive by disk_writeback_prepare.
 int disk_image_load(uint8_t drive, const char *path, uint8_t writeback);
 // After every image is loaded and before the terminal or the guest is
 // touched: makes sure each write-back drive is this process's alone and can
@@ -40,6 +42,7 @@ int disk_image_load(uint8_t drive, const char *path, uint8_t writeback);
 // written (not writable, a FIFO with no reader).  Stale temporary files that
 // earlier versions left beside an image are removed.  0 when all is well;
 // otherwise -1 with the one-line message ("Error: ...\n") in message.
+// Folder drives are locked, checked and read here too (folder_prepare).
 int disk_writeback_prepare(char *message, size_t size);
 // Copies the system into every drive's system area (in memory), then grows
 // each short write-back image to a whole disk; a growth that fails ends the

@@ -2,6 +2,7 @@
 
 #include "console.h"
 #include "disk.h"
+#include "folder.h"
 #include "machine_map.h"
 #include "mem.h"
 #include "z80.h"
@@ -271,6 +272,7 @@ void main_check_stop() {
     // Die of the signal itself, so the parent sees the usual status, but
     // with the terminal usable again.
     console_suspend();
+    folder_finish();
     if (main_exit_report) {
         main_exit_report();
     }

@@ -217,6 +217,8 @@ class cpm_session {
     void from_first_output() { from_first_output_ = true; }
 
     void send(const std::string &keys) { term_.send(keys); }
+    // The session's terminal, for signals and waits of its own.
+    pty_session &terminal() { return term_; }
     std::string screen() const { return term_.output(); }
 
     // Ctrl-C, as a user leaves; status 0, and every write is in the images.

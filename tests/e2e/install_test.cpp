@@ -293,7 +293,7 @@ TEST(Manual, RendersCleanlyAndCoversTheCommandLine) {
 std::vector<std::string> source_messages(const std::string &module) {
     const std::string src = read_file(std::string(SOURCE_DIR) + "/src/" + module + ".cpp");
     static const std::regex call(
-        R"re((?:\bpanic\(|\b(?:disk|image)_refuse\(|\bfprintf\(stderr,|\bfputs\()\s*((?:"(?:[^"\\]|\\.)*"\s*)+))re");
+        R"re((?:\bpanic\(|\b(?:disk|image|folder)_refuse\(|\bfolder_note\(d,|\bfprintf\(stderr,|\bfputs\()\s*((?:"(?:[^"\\]|\\.)*"\s*)+))re");
     static const std::regex literal(R"re("((?:[^"\\]|\\.)*)")re");
     std::vector<std::string> messages;
     for (std::sregex_iterator c(src.begin(), src.end(), call), end; c != end; ++c) {
@@ -346,8 +346,8 @@ TEST(Manual, QuotesEveryMessageOfTheProgram) {
         const std::string &text;
         std::vector<const char *> modules;
     } docs[] = {
-        {"manual page", manual, {"main", "disk", "image", "io", "console"}},
-        {"README", readme, {"main", "disk", "image", "console"}},
+        {"manual page", manual, {"main", "disk", "image", "io", "console", "folder"}},
+        {"README", readme, {"main", "disk", "image", "console", "folder"}},
     };
     for (const auto &doc : docs) {
         for (const char *module : doc.modules) {

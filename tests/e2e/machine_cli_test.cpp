@@ -109,7 +109,6 @@ TEST(MachineCli, StartupErrors) {
         {"-a missing", {"-a", missing}, "Error: Failed to load disk image: " + missing + "\n"},
         {"-C missing after a good drive", {"-b", img, "-C", missing},
          "Error: Failed to load disk image: " + missing + "\n"},
-        {"-d is a directory", {"-d", dir}, "Error: Failed to load disk image: " + dir + "\n"},
         {"image argument after options", {"-m", sys, "-s", bios, "-a", img, missing},
          "Error: Failed to load disk image: " + missing + "\n"},
         {"drive checked before the system images", {"-m", missing, "-B", missing},

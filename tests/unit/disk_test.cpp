@@ -146,7 +146,6 @@ TEST(DiskLoad, FailuresLeaveTheDriveUnchanged) {
     } cases[] = {
         {"drive number out of range", 4, dir.file("keep.img")},
         {"missing file", 0, dir.file("missing.img")},
-        {"directory (opens, but reads fail)", 0, dir.path()},
         {"path longer than the host accepts", 0, too_long},
     };
     for (const auto &c : cases) {
