@@ -45,8 +45,9 @@
 //      attribute is the host file's write permission (all write bits off;
 //      given back to the owner when cleared).
 //   5. One writer per folder: write-back takes an advisory lock (flock) on
-//      the folder for the whole run, and a folder on two drives is refused
-//      when either writes it back.
+//      the folder and on each of its user subfolders for the whole run, and
+//      a folder on two drives (also as the user subfolder of the other's) is
+//      refused when either writes it back.
 //   6. Every refusal comes from folder_prepare, before the terminal changes
 //      mode; every failure of a write-back ends the program with a message
 //      naming the folder, the file and the reason (the other folders still
@@ -352,12 +353,24 @@ int folder_scan(folder_drive_t *d, uint8_t user, std::vector<folder_loaded_t> *f
     return 0;
 }
 
+// The lock of one folder a write-back drive writes: the drive's own, or one
+// of its user subfolders (where, "3"; "" for the folder itself).  The user
+// subfolders are locked too, so that a second cpmbox that was given one of
+// them as a folder of its own is refused, whichever starts first.
+static int folder_lock_fd(folder_drive_t *d, int fd, const std::string &where) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        return 0;
+    }
+    std::string path = where.empty() ? d->path : d->path + "/" + where;
+    if (errno == EWOULDBLOCK) {
+        return folder_refuse("Error: Folder in use by another cpmbox: %s\n", path.c_str());
+    }
+    return folder_refuse("Error: Cannot lock folder: %s (%s)\n", path.c_str(), strerror(errno));
+}
+
 int folder_lock(folder_drive_t *d) {
-    if (flock(d->fd[0], LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK) {
-            return folder_refuse("Error: Folder in use by another cpmbox: %s\n", d->path.c_str());
-        }
-        return folder_refuse("Error: Cannot lock folder: %s (%s)\n", d->path.c_str(), strerror(errno));
+    if (folder_lock_fd(d, d->fd[0], "") != 0) {
+        return -1;
     }
     char name[64];
     int fd = folder_temp_create(d->fd[0], name, sizeof name);
@@ -386,6 +399,9 @@ int folder_load(folder_drive_t *d) {
         if (d->fd[u] < 0) {
             return folder_refuse("Error: Cannot read folder: %s (%s: %s)\n", d->path.c_str(), name.c_str(),
                                  strerror(errno));
+        }
+        if (d->writeback && folder_lock_fd(d, d->fd[u], name) != 0) {
+            return -1;
         }
         if (folder_scan(d, u, &files, &subfolders, &left_out) != 0) {
             return -1;
@@ -474,6 +490,12 @@ int folder_user_fd(folder_drive_t *d, uint8_t user) {
     d->fd[user] = openat(d->fd[0], name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (d->fd[user] < 0) {
         folder_fail(d, name, "open", errno);
+    }
+    // Made (or put there by someone else) after start-up: locked like the
+    // ones that were there, so no other cpmbox writes it from now on, and
+    // none that already does is written over.
+    if (flock(d->fd[user], LOCK_EX | LOCK_NB) != 0) {
+        folder_fail(d, name, "flock", errno);
     }
     return d->fd[user];
 }
@@ -904,6 +926,24 @@ int folder_prepare(char *message, size_t size) {
                 return folder_refuse("Error: Folder %s (drive %c:) and %s (drive %c:) are one folder; "
                                      "with write-back a folder can be on one drive only\n",
                                      folder[a].path.c_str(), 'A' + a, folder[b].path.c_str(), 'A' + b);
+            }
+        }
+    }
+    // A drive's folder that is a user subfolder of another drive's folder
+    // is also one folder on two drives.
+    for (uint8_t a = 0; a < FOLDER_DRIVES; a++) {
+        for (uint8_t b = 0; b < FOLDER_DRIVES; b++) {
+            if (a == b || !folder[a].open || !folder[b].open || !(folder[a].writeback || folder[b].writeback)) {
+                continue;
+            }
+            for (unsigned u = 1; u < CPMFS_USERS; u++) {
+                struct stat sub;
+                if (fstatat(folder[a].fd[0], std::to_string(u).c_str(), &sub, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISDIR(sub.st_mode) && sub.st_dev == st[b].st_dev && sub.st_ino == st[b].st_ino) {
+                    return folder_refuse("Error: Folder %s (drive %c:) is user %u of %s (drive %c:); with "
+                                         "write-back a folder can be on one drive only\n",
+                                         folder[b].path.c_str(), 'A' + b, u, folder[a].path.c_str(), 'A' + a);
+                }
             }
         }
     }

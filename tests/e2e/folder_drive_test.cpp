@@ -523,6 +523,48 @@ TEST(FolderDrive, SecondWriterIsRefused) {
     EXPECT_EQ(after.exit_status, 0) << after.err;
 }
 
+// A user subfolder is part of its folder's drive: a second cpmbox that asks
+// for write-back on it, or on the folder around it, is refused whichever
+// starts first, and one cpmbox refuses to have both on its drives.
+TEST(FolderDrive, UserSubfolderOfAWriterIsRefused) {
+    temp_dir dir;
+    std::string folder = dir.file("work"), three = folder + "/3";
+    mkdir(folder.c_str(), 0777);
+    make_tree(folder, base_folder());
+    mkdir(three.c_str(), 0777);
+    write_file(three + "/three.txt", "three");
+    const struct {
+        const char *name;
+        std::string first, second;
+    } cases[] = {
+        {"the folder's writer first", folder, three},
+        {"the subfolder's writer first", three, folder},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        cpm_session first({"-A", c.first});
+        ASSERT_TRUE(first.boot());
+        process_result r = run_process(system_argv(cpmbox_bin(), {"-A", c.second}), "", 30000);
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.err, "Error: Folder in use by another cpmbox: " + three + "\n");
+        EXPECT_EQ(r.out, "");
+        first.quit();
+    }
+    for (const auto &drives : {std::vector<std::string>{"-A", folder, "-B", three},
+                               std::vector<std::string>{"-a", three, "-B", folder}}) {
+        process_result r = run_process(system_argv(cpmbox_bin(), drives), "", 30000);
+        EXPECT_EQ(r.exit_status, 1);
+        std::string sub_drive = drives[0] == "-A" ? "B" : "A", top_drive = sub_drive == "B" ? "A" : "B";
+        EXPECT_EQ(r.err, "Error: Folder " + three + " (drive " + sub_drive + ":) is user 3 of " + folder +
+                             " (drive " + top_drive + ":); with write-back a folder can be on one drive only\n");
+        EXPECT_EQ(r.out, "");
+    }
+    // Read-only on both drives is no second writer.
+    process_result reader = run_script({"-a", folder, "-b", three}, "DIR B:\r");
+    EXPECT_EQ(reader.exit_status, 0) << reader.err;
+    EXPECT_NE(reader.out.find("THREE    TXT"), std::string::npos) << reader.out;
+}
+
 // A symbolic link in the folder is never written through: a link to a file
 // outside is left out and a guest file of its name goes beside it; a user
 // folder that is a link to a folder outside stops the write-back with a
