@@ -471,16 +471,23 @@ static inline uint16_t pop(z80_t *z80, const uint8_t *mem) {
     return word(lo, mem_read(mem, z80->sp++));
 }
 
-// pc is the address of the instruction being run, as z80_execute read it:
-// handed in by value so that moving on is a store, not a read-modify-write.
-static inline void advance(z80_t *z80, uint16_t pc, unsigned length) {
-    z80->pc = static_cast<uint16_t>(pc + length);
+// pc is the address of the instruction being run.  Every handler returns
+// the address of the next one and leaves z80->pc alone, so that pc goes
+// from one instruction to the next in a host register instead of through
+// memory.
+static inline uint16_t advance(uint16_t pc, unsigned length) {
+    return static_cast<uint16_t>(pc + length);
 }
 
 // Relative jumps count from the first byte of the instruction.
-static inline void jump_relative(z80_t *z80, uint16_t pc, uint8_t d) {
-    z80->pc = static_cast<uint16_t>(pc + 2 + static_cast<int8_t>(d));
+static inline uint16_t jump_relative(uint16_t pc, uint8_t d) {
+    return static_cast<uint16_t>(pc + 2 + static_cast<int8_t>(d));
 }
+
+// Before anything outside the processor can look at the register file (an
+// I/O port, a stop), z80->pc is made to name the instruction being run, as
+// it would if pc lived there all the time.
+static inline void show_pc(z80_t *z80, uint16_t pc) { z80->pc = pc; }
 
 static inline void exchange(uint16_t &a, uint16_t &b) {
     const uint16_t t = a;
@@ -537,156 +544,160 @@ static void daa(z80_t *z80) {
 }
 
 template <unsigned OP>
-static void exec_main(z80_t *z80, uint8_t *mem, window_t w, uint16_t pc) {
+static uint16_t exec_main(z80_t *z80, uint8_t *__restrict mem, window_t w, uint16_t pc) {
     constexpr unsigned x = op_x(OP), y = op_y(OP), z = op_z(OP), p = op_p(OP), q = op_q(OP);
     const uint8_t n = w.byte[1];
     const uint16_t nn = word(w.byte[1], w.byte[2]);
 
     if constexpr (x == 0 && z == 0 && y == 0) {            // NOP
-        advance(z80, pc, 1);
+        return advance(pc, 1);
     } else if constexpr (x == 0 && z == 0 && y == 1) {     // EX AF,AF'
         exchange(z80->af, z80->af_alt);
-        advance(z80, pc, 1);
+        return advance(pc, 1);
     } else if constexpr (x == 0 && z == 0 && y == 2) {     // DJNZ d
         z80->b--;
-        if (z80->b != 0) jump_relative(z80, pc, n); else advance(z80, pc, 2);
+        return z80->b != 0 ? jump_relative(pc, n) : advance(pc, 2);
     } else if constexpr (x == 0 && z == 0 && y == 3) {     // JR d
-        jump_relative(z80, pc, n);
+        return jump_relative(pc, n);
     } else if constexpr (x == 0 && z == 0) {               // JR cc,d
-        if (condition(z80, dt_cc[y - 4])) jump_relative(z80, pc, n); else advance(z80, pc, 2);
+        return condition(z80, dt_cc[y - 4]) ? jump_relative(pc, n) : advance(pc, 2);
     } else if constexpr (x == 0 && z == 1 && q == 0) {     // LD rp,nn
         pair(z80, dt_rp[p]) = nn;
-        advance(z80, pc, 3);
+        return advance(pc, 3);
     } else if constexpr (x == 0 && z == 1 && q == 1) {     // ADD HL,rp
         z80_add_16(z80, z80->hl, pair(z80, dt_rp[p]));
-        advance(z80, pc, 1);
+        return advance(pc, 1);
     } else if constexpr (x == 0 && z == 2 && q == 0 && p == 0) {  // LD (BC),A
         mem_write(mem, z80->bc, z80->a);
-        advance(z80, pc, 1);
+        return advance(pc, 1);
     } else if constexpr (x == 0 && z == 2 && q == 0 && p == 1) {  // LD (DE),A
         mem_write(mem, z80->de, z80->a);
-        advance(z80, pc, 1);
+        return advance(pc, 1);
     } else if constexpr (x == 0 && z == 2 && q == 0 && p == 2) {  // LD (nn),HL
         write_word(mem, nn, z80->hl);
-        advance(z80, pc, 3);
+        return advance(pc, 3);
     } else if constexpr (x == 0 && z == 2 && q == 0 && p == 3) {  // LD (nn),A
         mem_write(mem, nn, z80->a);
-        advance(z80, pc, 3);
+        return advance(pc, 3);
     } else if constexpr (x == 0 && z == 2 && q == 1 && p == 0) {  // LD A,(BC)
         z80->a = mem_read(mem, z80->bc);
-        advance(z80, pc, 1);
+        return advance(pc, 1);
     } else if constexpr (x == 0 && z == 2 && q == 1 && p == 1) {  // LD A,(DE)
         z80->a = mem_read(mem, z80->de);
-        advance(z80, pc, 1);
+        return advance(pc, 1);
     } else if constexpr (x == 0 && z == 2 && q == 1 && p == 2) {  // LD HL,(nn)
         z80->hl = read_word(mem, nn);
-        advance(z80, pc, 3);
+        return advance(pc, 3);
     } else if constexpr (x == 0 && z == 2 && q == 1 && p == 3) {  // LD A,(nn)
         z80->a = mem_read(mem, nn);
-        advance(z80, pc, 3);
+        return advance(pc, 3);
     } else if constexpr (x == 0 && z == 3 && q == 0) {     // INC rp
         pair(z80, dt_rp[p])++;
-        advance(z80, pc, 1);
+        return advance(pc, 1);
     } else if constexpr (x == 0 && z == 3 && q == 1) {     // DEC rp
         pair(z80, dt_rp[p])--;
-        advance(z80, pc, 1);
+        return advance(pc, 1);
     } else if constexpr (x == 0 && z == 4) {               // INC r
         set_r(z80, mem, dt_r[y], 0, z80_inc(z80, get_r(z80, mem, dt_r[y], 0)));
-        advance(z80, pc, 1);
+        return advance(pc, 1);
     } else if constexpr (x == 0 && z == 5) {               // DEC r
         set_r(z80, mem, dt_r[y], 0, z80_dec(z80, get_r(z80, mem, dt_r[y], 0)));
-        advance(z80, pc, 1);
+        return advance(pc, 1);
     } else if constexpr (x == 0 && z == 6) {               // LD r,n
         set_r(z80, mem, dt_r[y], 0, n);
-        advance(z80, pc, 2);
+        return advance(pc, 2);
     } else if constexpr (x == 0 && z == 7 && y <= 3) {     // RLCA RRCA RLA RRA
         rotate_a(z80, y);
-        advance(z80, pc, 1);
+        return advance(pc, 1);
     } else if constexpr (x == 0 && z == 7 && y == 4) {     // DAA
         daa(z80);
-        advance(z80, pc, 1);
+        return advance(pc, 1);
     } else if constexpr (x == 0 && z == 7 && y == 5) {     // CPL
         z80->a = static_cast<uint8_t>(~z80->a);
         set_flags(z80, FLAG_H | FLAG_N, FLAG_H | FLAG_N);
-        advance(z80, pc, 1);
+        return advance(pc, 1);
     } else if constexpr (x == 0 && z == 7 && y == 6) {     // SCF
         set_flags(z80, FLAG_H | FLAG_N | FLAG_C, FLAG_C);
-        advance(z80, pc, 1);
+        return advance(pc, 1);
     } else if constexpr (x == 0 && z == 7 && y == 7) {     // CCF
         set_flags(z80, FLAG_H | FLAG_N | FLAG_C, carry(z80) ? FLAG_H : FLAG_C);
-        advance(z80, pc, 1);
+        return advance(pc, 1);
     } else if constexpr (x == 1 && z == 6 && y == 6) {     // HALT
+        show_pc(z80, pc);
         panic("Unimplemented HALT\n");
     } else if constexpr (x == 1) {                         // LD r,r'
         set_r(z80, mem, dt_r[y], 0, get_r(z80, mem, dt_r[z], 0));
-        advance(z80, pc, 1);
+        return advance(pc, 1);
     } else if constexpr (x == 2) {                         // ALU A,r
         alu8(z80, dt_alu[y], get_r(z80, mem, dt_r[z], 0));
-        advance(z80, pc, 1);
+        return advance(pc, 1);
     } else if constexpr (x == 3 && z == 0) {               // RET cc
-        if (condition(z80, dt_cc[y])) z80->pc = pop(z80, mem); else advance(z80, pc, 1);
+        return condition(z80, dt_cc[y]) ? pop(z80, mem) : advance(pc, 1);
     } else if constexpr (x == 3 && z == 1 && q == 0) {     // POP rp
         pair(z80, dt_rpaf[p]) = pop(z80, mem);
-        advance(z80, pc, 1);
+        return advance(pc, 1);
     } else if constexpr (x == 3 && z == 1 && p == 0) {     // RET
-        z80->pc = pop(z80, mem);
+        return pop(z80, mem);
     } else if constexpr (x == 3 && z == 1 && p == 1) {     // EXX
         exchange(z80->bc, z80->bc_alt);
         exchange(z80->de, z80->de_alt);
         exchange(z80->hl, z80->hl_alt);
-        advance(z80, pc, 1);
+        return advance(pc, 1);
     } else if constexpr (x == 3 && z == 1 && p == 2) {     // JP (HL)
-        z80->pc = z80->hl;
+        return z80->hl;
     } else if constexpr (x == 3 && z == 1 && p == 3) {     // LD SP,HL
         z80->sp = z80->hl;
-        advance(z80, pc, 1);
+        return advance(pc, 1);
     } else if constexpr (x == 3 && z == 2) {               // JP cc,nn
-        if (condition(z80, dt_cc[y])) z80->pc = nn; else advance(z80, pc, 3);
+        return condition(z80, dt_cc[y]) ? nn : advance(pc, 3);
     } else if constexpr (x == 3 && z == 3 && y == 0) {     // JP nn
-        z80->pc = nn;
+        return nn;
     } else if constexpr (x == 3 && z == 3 && y == 2) {     // OUT (n),A
+        show_pc(z80, pc);
         io_write(n, z80->a, z80->a, mem);
-        advance(z80, pc, 2);
+        return advance(pc, 2);
     } else if constexpr (x == 3 && z == 3 && y == 3) {     // IN A,(n)
+        show_pc(z80, pc);
         z80->a = io_read(n, z80->a);
-        advance(z80, pc, 2);
+        return advance(pc, 2);
     } else if constexpr (x == 3 && z == 3 && y == 4) {     // EX (SP),HL
         const uint16_t t = read_word(mem, z80->sp);
         write_word(mem, z80->sp, z80->hl);
         z80->hl = t;
-        advance(z80, pc, 1);
+        return advance(pc, 1);
     } else if constexpr (x == 3 && z == 3 && y == 5) {     // EX DE,HL
         exchange(z80->de, z80->hl);
-        advance(z80, pc, 1);
+        return advance(pc, 1);
     } else if constexpr (x == 3 && z == 3 && y == 6) {     // DI
         z80->iff1 = z80->iff2 = 0;
-        advance(z80, pc, 1);
+        return advance(pc, 1);
     } else if constexpr (x == 3 && z == 3 && y == 7) {     // EI
         z80->iff1 = z80->iff2 = 1;
-        advance(z80, pc, 1);
+        return advance(pc, 1);
     } else if constexpr (x == 3 && z == 4) {               // CALL cc,nn
         if (condition(z80, dt_cc[y])) {
             push(z80, mem, static_cast<uint16_t>(pc + 3));
-            z80->pc = nn;
+            return nn;
         } else {
-            advance(z80, pc, 3);
+            return advance(pc, 3);
         }
     } else if constexpr (x == 3 && z == 5 && q == 0) {     // PUSH rp
         push(z80, mem, pair(z80, dt_rpaf[p]));
-        advance(z80, pc, 1);
+        return advance(pc, 1);
     } else if constexpr (x == 3 && z == 5 && p == 0) {     // CALL nn
         push(z80, mem, static_cast<uint16_t>(pc + 3));
-        z80->pc = nn;
+        return nn;
     } else if constexpr (x == 3 && z == 6) {               // ALU A,n
         alu8(z80, dt_alu[y], n);
-        advance(z80, pc, 2);
+        return advance(pc, 2);
     } else if constexpr (x == 3 && z == 7) {               // RST y*8: a one-byte CALL
         push(z80, mem, static_cast<uint16_t>(pc + 1));
-        z80->pc = y * 8;
+        return y * 8;
     } else {
         // What is left are the prefixes, which never reach this arm.
         static_assert(OP == 0xCB || OP == 0xDD || OP == 0xED || OP == 0xFD,
                       "every unprefixed opcode is a case");
+        return pc;
     }
 }
 
@@ -695,7 +706,7 @@ static void exec_main(z80_t *z80, uint8_t *mem, window_t w, uint16_t pc) {
 ===========================================================================*/
 
 template <unsigned OP>
-static void exec_cb(z80_t *z80, uint8_t *mem, window_t, uint16_t pc) {
+static uint16_t exec_cb(z80_t *z80, uint8_t *__restrict mem, window_t, uint16_t pc) {
     constexpr unsigned x = op_x(OP), y = op_y(OP), z = op_z(OP);
     constexpr operand_t r = dt_r[z];
 
@@ -708,7 +719,7 @@ static void exec_cb(z80_t *z80, uint8_t *mem, window_t, uint16_t pc) {
     } else {                                               // SET y,r
         set_r(z80, mem, r, 0, set_bit(get_r(z80, mem, r, 0), y));
     }
-    advance(z80, pc, 2);
+    return advance(pc, 2);
 }
 
 /*===========================================================================
@@ -730,65 +741,65 @@ static void exec_cb(z80_t *z80, uint8_t *mem, window_t, uint16_t pc) {
 
 // One element per call; a repeating instruction that has to go on leaves pc
 // on its ED byte so that the next call runs it again.
-static inline void block(z80_t *z80, uint8_t *mem, uint16_t pc, operand_t op) {
+static inline uint16_t block(z80_t *z80, uint8_t *mem, uint16_t pc, operand_t op) {
     switch (op) {
-    case BLI_LDI: z80_ldi(z80, mem); advance(z80, pc, 2); break;
-    case BLI_LDD: z80_ldd(z80, mem); advance(z80, pc, 2); break;
-    case BLI_CPI: z80_cpi(z80, mem); advance(z80, pc, 2); break;
-    case BLI_CPD: z80_cpd(z80, mem); advance(z80, pc, 2); break;
+    case BLI_LDI: z80_ldi(z80, mem); return advance(pc, 2);
+    case BLI_LDD: z80_ldd(z80, mem); return advance(pc, 2);
+    case BLI_CPI: z80_cpi(z80, mem); return advance(pc, 2);
+    case BLI_CPD: z80_cpd(z80, mem); return advance(pc, 2);
     case BLI_LDIR:
     case BLI_LDDR:
         if (op == BLI_LDIR) z80_ldi(z80, mem); else z80_ldd(z80, mem);
-        if (!(z80->f & FLAG_PV)) advance(z80, pc, 2);
-        break;
+        return (z80->f & FLAG_PV) ? pc : advance(pc, 2);
     case BLI_CPIR:
     case BLI_CPDR:
         if (op == BLI_CPIR) z80_cpi(z80, mem); else z80_cpd(z80, mem);
-        if (!(z80->f & FLAG_PV) || (z80->f & FLAG_Z)) advance(z80, pc, 2);
-        break;
-    default: block_io_stop(op);
+        return (z80->f & FLAG_PV) && !(z80->f & FLAG_Z) ? pc : advance(pc, 2);
+    default: show_pc(z80, pc); block_io_stop(op);
     }
 }
 
 template <unsigned OP>
-static void exec_ed(z80_t *z80, uint8_t *mem, window_t w, uint16_t pc) {
+static uint16_t exec_ed(z80_t *z80, uint8_t *__restrict mem, window_t w, uint16_t pc) {
     constexpr unsigned x = op_x(OP), y = op_y(OP), z = op_z(OP), p = op_p(OP), q = op_q(OP);
     const uint16_t nn = word(w.byte[2], w.byte[3]);
 
     if constexpr (x == 1 && z == 1 && y != 6) {            // OUT (C),r
+        show_pc(z80, pc);
         io_write(z80->c, z80->b, get_r(z80, mem, dt_r[y], 0), mem);
-        advance(z80, pc, 2);
+        return advance(pc, 2);
     } else if constexpr (x == 1 && z == 2 && q == 0) {     // SBC HL,rp
         z80_sbc_16(z80, z80->hl, pair(z80, dt_rp[p]));
-        advance(z80, pc, 2);
+        return advance(pc, 2);
     } else if constexpr (x == 1 && z == 2 && q == 1) {     // ADC HL,rp
         z80_adc_16(z80, z80->hl, pair(z80, dt_rp[p]));
-        advance(z80, pc, 2);
+        return advance(pc, 2);
     } else if constexpr (x == 1 && z == 3 && q == 0) {     // LD (nn),rp
         write_word(mem, nn, pair(z80, dt_rp[p]));
-        advance(z80, pc, 4);
+        return advance(pc, 4);
     } else if constexpr (x == 1 && z == 3 && q == 1) {     // LD rp,(nn)
         pair(z80, dt_rp[p]) = read_word(mem, nn);
-        advance(z80, pc, 4);
+        return advance(pc, 4);
     } else if constexpr (x == 1 && z == 4) {               // NEG
         const uint8_t a = z80->a;
         z80->a = 0;
         z80_sub(z80, a);
-        advance(z80, pc, 2);
+        return advance(pc, 2);
     } else if constexpr (x == 1 && z == 6) {               // IM
+        show_pc(z80, pc);
         panic("Unimplemented IM (%02x)\n", static_cast<unsigned>(dt_im[y]));
     } else if constexpr (x == 1 && z == 7 && y == 0) {     // LD I,A
         z80->i = z80->a;
-        advance(z80, pc, 2);
+        return advance(pc, 2);
     } else if constexpr (x == 1 && z == 7 && y == 1) {     // LD R,A
         z80->r = z80->a;
-        advance(z80, pc, 2);
+        return advance(pc, 2);
     } else if constexpr (x == 1 && z == 7 && y == 2) {     // LD A,I
         z80->a = z80->i;
-        advance(z80, pc, 2);
+        return advance(pc, 2);
     } else if constexpr (x == 1 && z == 7 && y == 3) {     // LD A,R
         z80->a = z80->r;
-        advance(z80, pc, 2);
+        return advance(pc, 2);
     } else if constexpr (x == 1 && z == 7 && (y == 4 || y == 5)) {  // RRD, RLD
         const uint8_t m = mem_read(mem, z80->hl), a = z80->a;
         uint8_t written;
@@ -802,10 +813,11 @@ static void exec_ed(z80_t *z80, uint8_t *mem, window_t w, uint16_t pc) {
         mem_write(mem, z80->hl, written);
         set_flags(z80, FLAG_S | FLAG_Z | FLAG_H | FLAG_PV | FLAG_N,
                   flags_sz(z80->a) | flag_if(parity_even(z80->a), FLAG_PV));
-        advance(z80, pc, 2);
+        return advance(pc, 2);
     } else if constexpr (x == 2 && z <= 3 && y >= 4) {     // block group
-        block(z80, mem, pc, dt_bli[y - 4][z]);
+        return block(z80, mem, pc, dt_bli[y - 4][z]);
     } else {
+        show_pc(z80, pc);
         panic("Unhandled ED opcode: %02x [x=%d z=%d (y=%d | q=%d p=%d)]\n", OP, x, z, y, q, p);
     }
 }
@@ -815,7 +827,7 @@ static void exec_ed(z80_t *z80, uint8_t *mem, window_t w, uint16_t pc) {
 ===========================================================================*/
 
 template <bool IY, unsigned OP>
-static void exec_index(z80_t *z80, uint8_t *mem, window_t w, uint16_t pc) {
+static uint16_t exec_index(z80_t *z80, uint8_t *__restrict mem, window_t w, uint16_t pc) {
     constexpr unsigned x = op_x(OP), y = op_y(OP), z = op_z(OP), p = op_p(OP), q = op_q(OP);
     constexpr const operand_t *rt = IY ? dt_riy : dt_rix;
     constexpr const operand_t *rpt = IY ? dt_rpiy : dt_rpix;
@@ -826,66 +838,69 @@ static void exec_index(z80_t *z80, uint8_t *mem, window_t w, uint16_t pc) {
 
     if constexpr (x == 0 && z == 1 && q == 0 && p == 2) {  // LD XY,nn
         xy = nn;
-        advance(z80, pc, 4);
+        return advance(pc, 4);
     } else if constexpr (x == 0 && z == 1 && q == 1) {     // ADD XY,rp
         z80_add_16(z80, xy, pair(z80, rpt[p]));
-        advance(z80, pc, 2);
+        return advance(pc, 2);
     } else if constexpr (x == 0 && z == 2 && y == 4) {     // LD (nn),XY
         write_word(mem, nn, xy);
-        advance(z80, pc, 4);
+        return advance(pc, 4);
     } else if constexpr (x == 0 && z == 2 && y == 5) {     // LD XY,(nn)
         xy = read_word(mem, nn);
-        advance(z80, pc, 4);
+        return advance(pc, 4);
     } else if constexpr (x == 0 && z == 3 && y == 4) {     // INC XY
         xy++;
-        advance(z80, pc, 2);
+        return advance(pc, 2);
     } else if constexpr (x == 0 && z == 3 && y == 5) {     // DEC XY
         xy--;
-        advance(z80, pc, 2);
+        return advance(pc, 2);
     } else if constexpr (x == 0 && (z == 4 || z == 5) && (y == 4 || y == 5 || y == 6)) {
         // INC/DEC XYH, XYL, (XY+d)
         constexpr operand_t r = rt[y];
         const uint8_t v = get_r(z80, mem, r, d);
         set_r(z80, mem, r, d, z == 4 ? z80_inc(z80, v) : z80_dec(z80, v));
-        advance(z80, pc, y == 6 ? 3 : 2);
+        return advance(pc, y == 6 ? 3 : 2);
     } else if constexpr (x == 0 && z == 6 && (y == 4 || y == 5)) {  // LD XYH,n  LD XYL,n
         set_r(z80, mem, rt[y], 0, w.byte[2]);
-        advance(z80, pc, 3);
+        return advance(pc, 3);
     } else if constexpr (x == 0 && z == 6 && y == 6) {     // LD (XY+d),n
         set_r(z80, mem, XY_IND, d, w.byte[3]);
-        advance(z80, pc, 4);
+        return advance(pc, 4);
     } else if constexpr (x == 1 && z != 6) {               // LD r,r'
         // Storing to (XY+d) takes the plain H and L, not the index halves.
         constexpr operand_t src = (y == 6) ? dt_r[z] : rt[z];
         set_r(z80, mem, rt[y], d, get_r(z80, mem, src, d));
-        advance(z80, pc, y == 6 ? 3 : 2);
+        return advance(pc, y == 6 ? 3 : 2);
     } else if constexpr (x == 1 && z == 6 && y == 6) {     // HALT under a prefix
+        show_pc(z80, pc);
         panic("Unimplemented HALT\n");
     } else if constexpr (x == 1 && z == 6) {               // LD r,(XY+d): plain H and L
         set_r(z80, mem, dt_r[y], 0, get_r(z80, mem, XY_IND, d));
-        advance(z80, pc, 3);
+        return advance(pc, 3);
     } else if constexpr (x == 2) {                         // ALU A,r
         alu8(z80, dt_alu[y], get_r(z80, mem, rt[z], d));
-        advance(z80, pc, z == 6 ? 3 : 2);
+        return advance(pc, z == 6 ? 3 : 2);
     } else if constexpr (x == 3 && z == 1 && y == 4) {     // POP XY
         xy = pop(z80, mem);
-        advance(z80, pc, 2);
+        return advance(pc, 2);
     } else if constexpr (x == 3 && z == 1 && y == 5) {     // JP (XY)
-        z80->pc = xy;
+        return xy;
     } else if constexpr (x == 3 && z == 1 && y == 7) {     // LD SP,XY
         z80->sp = xy;
-        advance(z80, pc, 2);
+        return advance(pc, 2);
     } else if constexpr (x == 3 && z == 3 && y == 4) {     // EX (SP),XY
         const uint16_t t = read_word(mem, z80->sp);
         write_word(mem, z80->sp, xy);
         xy = t;
-        advance(z80, pc, 2);
+        return advance(pc, 2);
     } else if constexpr (x == 3 && z == 5 && y == 4) {     // PUSH XY
         push(z80, mem, xy);
-        advance(z80, pc, 2);
+        return advance(pc, 2);
     } else if constexpr (IY) {
+        show_pc(z80, pc);
         panic("Unhandled FD opcode: %02x [x=%d z=%d (y=%d | q=%d p=%d)]\n", OP, x, z, y, q, p);
     } else {
+        show_pc(z80, pc);
         panic("Unhandled DD opcode: %02x [x=%d z=%d (y=%d | q=%d p=%d)]\n", OP, x, z, y, q, p);
     }
 }
@@ -895,7 +910,7 @@ static void exec_index(z80_t *z80, uint8_t *mem, window_t w, uint16_t pc) {
 ===========================================================================*/
 
 template <bool IY, unsigned OP>
-static void exec_index_cb(z80_t *z80, uint8_t *mem, window_t w, uint16_t pc) {
+static uint16_t exec_index_cb(z80_t *z80, uint8_t *__restrict mem, window_t w, uint16_t pc) {
     constexpr unsigned x = op_x(OP), y = op_y(OP), z = op_z(OP);
     constexpr operand_t XY_IND = IY ? R_IY_IND : R_IX_IND;
     const uint8_t d = w.byte[2];
@@ -909,18 +924,20 @@ static void exec_index_cb(z80_t *z80, uint8_t *mem, window_t w, uint16_t pc) {
     } else if constexpr (x == 3 && z == 6) {               // SET y,(XY+d)
         set_r(z80, mem, XY_IND, d, set_bit(get_r(z80, mem, XY_IND, d), y));
     } else if constexpr (IY) {
+        show_pc(z80, pc);
         panic("Unhandled FDCB opcode: %02x [x=%d z=%d y=%d]\n", OP, x, z, y);
     } else {
+        show_pc(z80, pc);
         panic("Unhandled DDCB opcode: %02x [x=%d z=%d y=%d]\n", OP, x, z, y);
     }
-    advance(z80, pc, 4);
+    return advance(pc, 4);
 }
 
 /*===========================================================================
   Dispatch tables: each arm instantiated for all 256 values of its opcode
 ===========================================================================*/
 
-using handler_t = void (*)(z80_t *, uint8_t *, window_t, uint16_t);
+using handler_t = uint16_t (*)(z80_t *, uint8_t *__restrict, window_t, uint16_t);
 using arm_t = std::array<handler_t, 256>;
 
 template <size_t... OP>
@@ -951,8 +968,7 @@ static constexpr arm_t arm_fdcb = make_index_cb<true>(all_opcodes);
 
 void z80_init(z80_t *z80) { std::memset(z80, 0, sizeof *z80); }
 
-void z80_execute(z80_t *z80, uint8_t *mem) {
-    const uint16_t pc = z80->pc;
+uint16_t z80_execute_at(z80_t *z80, uint8_t *__restrict mem, uint16_t pc) {
     window_t w;
     if (pc <= MEM_SIZE - sizeof w.byte) {
         // One host load where the window does not wrap past 0xFFFF.
@@ -971,18 +987,18 @@ void z80_execute(z80_t *z80, uint8_t *mem) {
     // tested first, in one go, and reaches its call without a taken branch.
     const uint8_t b0 = w.byte[0];
     if (b0 != 0xCB && b0 != 0xED && b0 != 0xDD && b0 != 0xFD) {
-        arm_main[b0](z80, mem, w, pc);
+        return arm_main[b0](z80, mem, w, pc);
     } else if (w.byte[0] == 0xDD && w.byte[1] == 0xCB) {
-        arm_ddcb[w.byte[3]](z80, mem, w, pc);
+        return arm_ddcb[w.byte[3]](z80, mem, w, pc);
     } else if (w.byte[0] == 0xFD && w.byte[1] == 0xCB) {
-        arm_fdcb[w.byte[3]](z80, mem, w, pc);
+        return arm_fdcb[w.byte[3]](z80, mem, w, pc);
     } else if (w.byte[0] == 0xCB) {
-        arm_cb[w.byte[1]](z80, mem, w, pc);
+        return arm_cb[w.byte[1]](z80, mem, w, pc);
     } else if (w.byte[0] == 0xED) {
-        arm_ed[w.byte[1]](z80, mem, w, pc);
+        return arm_ed[w.byte[1]](z80, mem, w, pc);
     } else if (w.byte[0] == 0xDD) {
-        arm_dd[w.byte[1]](z80, mem, w, pc);
+        return arm_dd[w.byte[1]](z80, mem, w, pc);
     } else {  // FD
-        arm_fd[w.byte[1]](z80, mem, w, pc);
+        return arm_fd[w.byte[1]](z80, mem, w, pc);
     }
 }
