@@ -695,6 +695,7 @@ static uint16_t exec_main(z80_t *z80, uint8_t *__restrict mem, window_t w, uint1
         return y * 8;
     } else {
         // What is left are the prefixes, which never reach this arm.
+        // The prefixes' slots hold main_slot's handlers instead.
         static_assert(OP == 0xCB || OP == 0xDD || OP == 0xED || OP == 0xFD,
                       "every unprefixed opcode is a case");
         return pc;
@@ -940,8 +941,30 @@ static uint16_t exec_index_cb(z80_t *z80, uint8_t *__restrict mem, window_t w, u
 using handler_t = uint16_t (*)(z80_t *, uint8_t *__restrict, window_t, uint16_t);
 using arm_t = std::array<handler_t, 256>;
 
+// The slots of the four prefix bytes in the unprefixed table hand the
+// instruction on to the arm of its prefix.
+static uint16_t prefix_cb(z80_t *z80, uint8_t *__restrict mem, window_t w, uint16_t pc);
+static uint16_t prefix_ed(z80_t *z80, uint8_t *__restrict mem, window_t w, uint16_t pc);
+template <bool IY>
+static uint16_t prefix_index(z80_t *z80, uint8_t *__restrict mem, window_t w, uint16_t pc);
+
+template <unsigned OP>
+static constexpr handler_t main_slot() {
+    if constexpr (OP == 0xCB) {
+        return &prefix_cb;
+    } else if constexpr (OP == 0xED) {
+        return &prefix_ed;
+    } else if constexpr (OP == 0xDD) {
+        return &prefix_index<false>;
+    } else if constexpr (OP == 0xFD) {
+        return &prefix_index<true>;
+    } else {
+        return &exec_main<OP>;
+    }
+}
+
 template <size_t... OP>
-static constexpr arm_t make_main(std::index_sequence<OP...>) { return {{&exec_main<OP>...}}; }
+static constexpr arm_t make_main(std::index_sequence<OP...>) { return {{main_slot<OP>()...}}; }
 template <size_t... OP>
 static constexpr arm_t make_cb(std::index_sequence<OP...>) { return {{&exec_cb<OP>...}}; }
 template <size_t... OP>
@@ -962,6 +985,25 @@ static constexpr arm_t arm_fd = make_index<true>(all_opcodes);
 static constexpr arm_t arm_ddcb = make_index_cb<false>(all_opcodes);
 static constexpr arm_t arm_fdcb = make_index_cb<true>(all_opcodes);
 
+// Prefixes do not chain: the arm decodes whatever follows as its own opcode.
+// An index prefix followed by CB is the DD CB / FD CB arm, whose opcode is
+// byte 3.  The host compiles each of these to an indexed jump.
+static uint16_t prefix_cb(z80_t *z80, uint8_t *__restrict mem, window_t w, uint16_t pc) {
+    return arm_cb[w.byte[1]](z80, mem, w, pc);
+}
+
+static uint16_t prefix_ed(z80_t *z80, uint8_t *__restrict mem, window_t w, uint16_t pc) {
+    return arm_ed[w.byte[1]](z80, mem, w, pc);
+}
+
+template <bool IY>
+static uint16_t prefix_index(z80_t *z80, uint8_t *__restrict mem, window_t w, uint16_t pc) {
+    if (w.byte[1] == 0xCB) {
+        return (IY ? arm_fdcb : arm_ddcb)[w.byte[3]](z80, mem, w, pc);
+    }
+    return (IY ? arm_fd : arm_dd)[w.byte[1]](z80, mem, w, pc);
+}
+
 /*===========================================================================
   Interface
 ===========================================================================*/
@@ -979,26 +1021,11 @@ uint16_t z80_execute_at(z80_t *z80, uint8_t *__restrict mem, uint16_t pc) {
         }
     }
 
-    // Arm selection: the first test that holds.  Prefixes do not chain: the
-    // arm decodes whatever follows as its own opcode.  (Sending the prefix
-    // bytes through the byte-0 table instead of these tests was measured
-    // slower: the tests give the host's branch predictor context for the
-    // indexed call.)  Most instructions have no prefix, so that case is
-    // tested first, in one go, and reaches its call without a taken branch.
-    const uint8_t b0 = w.byte[0];
-    if (b0 != 0xCB && b0 != 0xED && b0 != 0xDD && b0 != 0xFD) {
-        return arm_main[b0](z80, mem, w, pc);
-    } else if (w.byte[0] == 0xDD && w.byte[1] == 0xCB) {
-        return arm_ddcb[w.byte[3]](z80, mem, w, pc);
-    } else if (w.byte[0] == 0xFD && w.byte[1] == 0xCB) {
-        return arm_fdcb[w.byte[3]](z80, mem, w, pc);
-    } else if (w.byte[0] == 0xCB) {
-        return arm_cb[w.byte[1]](z80, mem, w, pc);
-    } else if (w.byte[0] == 0xED) {
-        return arm_ed[w.byte[1]](z80, mem, w, pc);
-    } else if (w.byte[0] == 0xDD) {
-        return arm_dd[w.byte[1]](z80, mem, w, pc);
-    } else {  // FD
-        return arm_fd[w.byte[1]](z80, mem, w, pc);
-    }
+    // One indexed call on byte 0 for every instruction; a prefix's slot
+    // makes the second, on the byte its arm decodes.  (Testing for the four
+    // prefixes here first and calling into their arms directly was faster
+    // while every handler stored pc in the register file; with pc handed
+    // back, the run loop is short enough that those tests cost more than the
+    // second jump of the prefixed instructions.)
+    return arm_main[w.byte[0]](z80, mem, w, pc);
 }
