@@ -135,17 +135,6 @@ static constexpr uint8_t parity_fold(uint8_t value) {
     return (x & 1) ? 0 : 1;
 }
 
-// P/V is taken from the parity of nearly every logical result; a table is
-// one load instead of six operations.
-struct parity_table_t {
-    uint8_t even[256];
-    constexpr parity_table_t() : even() {
-        for (unsigned v = 0; v < 256; v++) even[v] = parity_fold(static_cast<uint8_t>(v));
-    }
-};
-static constexpr parity_table_t parity_table;
-
-static inline uint8_t parity_even(uint8_t value) { return parity_table.even[value]; }
 
 /*===========================================================================
   Flags.  An operation writes exactly the flags it names; every other bit of
@@ -159,8 +148,23 @@ static inline void set_flags(z80_t *z80, uint8_t mask, uint8_t bits) {
     z80->f = static_cast<uint8_t>((z80->f & ~mask) | bits);
 }
 
-// S and Z of an 8-bit result.
-static inline uint8_t flags_sz(uint8_t r) { return (r & FLAG_S) | flag_if(r == 0, FLAG_Z); }
+// S and Z of every 8-bit result, and the same with P/V set for even parity
+// (the logical operations, shifts and DAA): one load each instead of a
+// compare and a handful of shifts.
+struct result_flags_t {
+    uint8_t sz[256];
+    uint8_t szp[256];
+    constexpr result_flags_t() : sz(), szp() {
+        for (unsigned v = 0; v < 256; v++) {
+            sz[v] = static_cast<uint8_t>((v & FLAG_S) | (v == 0 ? FLAG_Z : 0));
+            szp[v] = static_cast<uint8_t>(sz[v] | (parity_fold(static_cast<uint8_t>(v)) ? FLAG_PV : 0));
+        }
+    }
+};
+static constexpr result_flags_t result_flags;
+
+static inline uint8_t flags_sz(uint8_t r) { return result_flags.sz[r]; }
+static inline uint8_t flags_szp(uint8_t r) { return result_flags.szp[r]; }
 
 static inline unsigned carry(const z80_t *z80) { return z80->f & FLAG_C; }
 
@@ -174,23 +178,28 @@ enum : uint8_t {
 
 // The addition and subtraction kernels take the carry in as a number so that
 // ADD/ADC and SUB/SBC/CP share one formula each.
+//
+// a ^ v ^ full has, in bit k, the carry (or borrow) that went into bit k of
+// the sum: bit 4 is the half carry, bit 8 the carry out of bit 7, and the
+// result overflowed exactly when the carries into and out of bit 7 differ.
+static inline uint8_t carry_flags(unsigned carries) {
+    return static_cast<uint8_t>((carries & FLAG_H) | (((carries >> 5) ^ (carries >> 6)) & FLAG_PV) |
+                                ((carries >> 8) & FLAG_C));
+}
+
 static inline uint8_t add8(z80_t *z80, uint8_t a, uint8_t v, unsigned cy) {
-    const int full = a + v + static_cast<int>(cy);
+    const unsigned full = a + v + cy;
     const uint8_t r = static_cast<uint8_t>(full);
-    set_flags(z80, FLAGS_SZHPNC,
-              flags_sz(r) | flag_if((a & 0x0F) + (v & 0x0F) + static_cast<int>(cy) > 0x0F, FLAG_H) |
-                  flag_if(((a ^ v) & 0x80) == 0 && ((a ^ r) & 0x80) != 0, FLAG_PV) |
-                  flag_if(full > 0xFF, FLAG_C));
+    set_flags(z80, FLAGS_SZHPNC, flags_sz(r) | carry_flags(a ^ v ^ full));
     return r;
 }
 
+// full wraps below zero, which leaves bit 8 set exactly when a borrow went
+// out of bit 7.
 static inline uint8_t sub8(z80_t *z80, uint8_t a, uint8_t v, unsigned cy) {
-    const int full = a - v - static_cast<int>(cy);
+    const unsigned full = a - v - cy;
     const uint8_t r = static_cast<uint8_t>(full);
-    set_flags(z80, FLAGS_SZHPNC,
-              flags_sz(r) | flag_if((a & 0x0F) - (v & 0x0F) - static_cast<int>(cy) < 0, FLAG_H) |
-                  flag_if(((a ^ v) & 0x80) != 0 && ((a ^ r) & 0x80) != 0, FLAG_PV) | FLAG_N |
-                  flag_if(full < 0, FLAG_C));
+    set_flags(z80, FLAGS_SZHPNC, flags_sz(r) | carry_flags(a ^ v ^ full) | FLAG_N);
     return r;
 }
 
@@ -203,17 +212,17 @@ static inline void z80_compare(z80_t *z80, uint8_t v) { sub8(z80, z80->a, v, 0);
 
 static inline void z80_and(z80_t *z80, uint8_t v) {
     z80->a &= v;
-    set_flags(z80, FLAGS_SZHPNC, flags_sz(z80->a) | FLAG_H | flag_if(parity_even(z80->a), FLAG_PV));
+    set_flags(z80, FLAGS_SZHPNC, flags_szp(z80->a) | FLAG_H);
 }
 
 static inline void z80_xor(z80_t *z80, uint8_t v) {
     z80->a ^= v;
-    set_flags(z80, FLAGS_SZHPNC, flags_sz(z80->a) | flag_if(parity_even(z80->a), FLAG_PV));
+    set_flags(z80, FLAGS_SZHPNC, flags_szp(z80->a));
 }
 
 static inline void z80_or(z80_t *z80, uint8_t v) {
     z80->a |= v;
-    set_flags(z80, FLAGS_SZHPNC, flags_sz(z80->a) | flag_if(parity_even(z80->a), FLAG_PV));
+    set_flags(z80, FLAGS_SZHPNC, flags_szp(z80->a));
 }
 
 static inline uint8_t z80_inc(z80_t *z80, uint8_t v) {
@@ -235,11 +244,11 @@ static inline uint8_t z80_dec(z80_t *z80, uint8_t v) {
   16-bit arithmetic
 ---------------------------------------------------------------------------*/
 
+// Bit 12 of d ^ v ^ full is the carry out of bit 11, the half carry.
 static inline void z80_add_16(z80_t *z80, uint16_t &dest, uint16_t v) {
     const uint16_t d = dest;
-    const long full = static_cast<long>(d) + v;
-    set_flags(z80, FLAG_H | FLAG_N | FLAG_C,
-              flag_if((d & 0x0FFF) + (v & 0x0FFF) > 0x0FFF, FLAG_H) | flag_if(full > 0xFFFF, FLAG_C));
+    const unsigned full = static_cast<unsigned>(d) + v;
+    set_flags(z80, FLAG_H | FLAG_N | FLAG_C, (((d ^ v ^ full) >> 8) & FLAG_H) | (full >> 16));
     dest = static_cast<uint16_t>(full);
 }
 
@@ -276,8 +285,7 @@ static inline void z80_sbc_16(z80_t *z80, uint16_t &dest, uint16_t v) {
 // Flags shared by all eight: S, Z and parity of the result, H = N = 0, C the
 // bit shifted out.
 static inline uint8_t shift_result(z80_t *z80, uint8_t r, bool out) {
-    set_flags(z80, FLAGS_SZHPNC,
-              flags_sz(r) | flag_if(parity_even(r), FLAG_PV) | flag_if(out, FLAG_C));
+    set_flags(z80, FLAGS_SZHPNC, flags_szp(r) | flag_if(out, FLAG_C));
     return r;
 }
 
@@ -540,7 +548,7 @@ static void daa(z80_t *z80) {
         z80_add(z80, correction);
     }
     set_flags(z80, FLAG_PV | FLAG_C | FLAG_H,
-              flag_if(parity_even(z80->a), FLAG_PV) | flag_if(new_c, FLAG_C) | flag_if(new_h, FLAG_H));
+              (flags_szp(z80->a) & FLAG_PV) | flag_if(new_c, FLAG_C) | flag_if(new_h, FLAG_H));
 }
 
 template <unsigned OP>
@@ -813,7 +821,7 @@ static uint16_t exec_ed(z80_t *z80, uint8_t *__restrict mem, window_t w, uint16_
         }
         mem_write(mem, z80->hl, written);
         set_flags(z80, FLAG_S | FLAG_Z | FLAG_H | FLAG_PV | FLAG_N,
-                  flags_sz(z80->a) | flag_if(parity_even(z80->a), FLAG_PV));
+                  flags_szp(z80->a));
         return advance(pc, 2);
     } else if constexpr (x == 2 && z <= 3 && y >= 4) {     // block group
         return block(z80, mem, pc, dt_bli[y - 4][z]);
