@@ -31,9 +31,9 @@ static void BM_z80_workload(benchmark::State &state) {
     load_workload();
     const int64_t batch = 1 << 20;
     for (auto _ : state) {
-        uint16_t pc = bench_cpu.pc;
+        unsigned pc = bench_cpu.pc;
         for (int64_t k = 0; k < batch; k++) pc = z80_execute_at(&bench_cpu, bench_mem, pc);
-        bench_cpu.pc = pc;
+        bench_cpu.pc = static_cast<uint16_t>(pc);
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * batch);

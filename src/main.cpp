@@ -571,18 +571,18 @@ int main_cpmbox(int argc, char **argv) {
     gettimeofday(&start, nullptr);
     // pc stays in a register between instructions; it goes back into the
     // register file before anything else can look at it.
-    uint16_t pc = z80.pc;
+    unsigned pc = z80.pc;
     for (;;) {
         pc = z80_execute_at(&z80, mem, pc);
         if (main_stop_signal) {
-            z80.pc = pc;
+            z80.pc = (uint16_t)pc;
             main_check_stop();
         }
         if (++batch <= BATCH_LENGTH) {
             continue;
         }
         batch = 0;
-        z80.pc = pc;
+        z80.pc = (uint16_t)pc;
         if (main_batch_hook) {
             main_batch_hook(&z80);
         }
@@ -641,15 +641,15 @@ int main_cpmbox_fast(int argc, char **argv) {
     const uint64_t limit = options.instruction_limit;
     // So does pc, which goes back into the register file before anything
     // else can look at it.
-    uint16_t pc = z80.pc;
+    unsigned pc = z80.pc;
     while (count < limit) {
         pc = z80_execute_at(&z80, mem, pc);
         main_fast_count = ++count;
         if (main_stop_signal) {
-            z80.pc = pc;
+            z80.pc = (uint16_t)pc;
             main_check_stop();
         }
     }
-    z80.pc = pc;
+    z80.pc = (uint16_t)pc;
     exit(0);
 }

@@ -182,10 +182,21 @@ enum : uint8_t {
 // a ^ v ^ full has, in bit k, the carry (or borrow) that went into bit k of
 // the sum: bit 4 is the half carry, bit 8 the carry out of bit 7, and the
 // result overflowed exactly when the carries into and out of bit 7 differ.
-static inline uint8_t carry_flags(unsigned carries) {
-    return static_cast<uint8_t>((carries & FLAG_H) | (((carries >> 5) ^ (carries >> 6)) & FLAG_PV) |
-                                ((carries >> 8) & FLAG_C));
-}
+// Bits 4 to 8 of the carries, looked up: H, P/V and C at once.
+struct carry_table_t {
+    uint8_t flags[32];
+    constexpr carry_table_t() : flags() {
+        for (unsigned k = 0; k < 32; k++) {
+            const unsigned carries = k << 4;
+            flags[k] = static_cast<uint8_t>((carries & FLAG_H) |
+                                            (((carries >> 5) ^ (carries >> 6)) & FLAG_PV) |
+                                            ((carries >> 8) & FLAG_C));
+        }
+    }
+};
+static constexpr carry_table_t carry_table;
+
+static inline uint8_t carry_flags(unsigned carries) { return carry_table.flags[(carries >> 4) & 31]; }
 
 static inline uint8_t add8(z80_t *z80, uint8_t a, uint8_t v, unsigned cy) {
     const unsigned full = a + v + cy;
@@ -483,13 +494,13 @@ static inline uint16_t pop(z80_t *z80, const uint8_t *mem) {
 // the address of the next one and leaves z80->pc alone, so that pc goes
 // from one instruction to the next in a host register instead of through
 // memory.
-static inline uint16_t advance(uint16_t pc, unsigned length) {
-    return static_cast<uint16_t>(pc + length);
+static inline unsigned advance(unsigned pc, unsigned length) {
+    return (pc + length) & 0xFFFF;
 }
 
 // Relative jumps count from the first byte of the instruction.
-static inline uint16_t jump_relative(uint16_t pc, uint8_t d) {
-    return static_cast<uint16_t>(pc + 2 + static_cast<int8_t>(d));
+static inline unsigned jump_relative(unsigned pc, uint8_t d) {
+    return (pc + 2 + static_cast<int8_t>(d)) & 0xFFFF;
 }
 
 // Before anything outside the processor can look at the register file (an
@@ -552,7 +563,7 @@ static void daa(z80_t *z80) {
 }
 
 template <unsigned OP>
-static uint16_t exec_main(z80_t *z80, uint8_t *__restrict mem, window_t w, uint16_t pc) {
+static unsigned exec_main(z80_t *z80, uint8_t *__restrict mem, window_t w, unsigned pc) {
     constexpr unsigned x = op_x(OP), y = op_y(OP), z = op_z(OP), p = op_p(OP), q = op_q(OP);
     const uint8_t n = w.byte[1];
     const uint16_t nn = word(w.byte[1], w.byte[2]);
@@ -715,7 +726,7 @@ static uint16_t exec_main(z80_t *z80, uint8_t *__restrict mem, window_t w, uint1
 ===========================================================================*/
 
 template <unsigned OP>
-static uint16_t exec_cb(z80_t *z80, uint8_t *__restrict mem, window_t, uint16_t pc) {
+static unsigned exec_cb(z80_t *z80, uint8_t *__restrict mem, window_t, unsigned pc) {
     constexpr unsigned x = op_x(OP), y = op_y(OP), z = op_z(OP);
     constexpr operand_t r = dt_r[z];
 
@@ -750,7 +761,7 @@ static uint16_t exec_cb(z80_t *z80, uint8_t *__restrict mem, window_t, uint16_t 
 
 // One element per call; a repeating instruction that has to go on leaves pc
 // on its ED byte so that the next call runs it again.
-static inline uint16_t block(z80_t *z80, uint8_t *mem, uint16_t pc, operand_t op) {
+static inline unsigned block(z80_t *z80, uint8_t *mem, unsigned pc, operand_t op) {
     switch (op) {
     case BLI_LDI: z80_ldi(z80, mem); return advance(pc, 2);
     case BLI_LDD: z80_ldd(z80, mem); return advance(pc, 2);
@@ -769,7 +780,7 @@ static inline uint16_t block(z80_t *z80, uint8_t *mem, uint16_t pc, operand_t op
 }
 
 template <unsigned OP>
-static uint16_t exec_ed(z80_t *z80, uint8_t *__restrict mem, window_t w, uint16_t pc) {
+static unsigned exec_ed(z80_t *z80, uint8_t *__restrict mem, window_t w, unsigned pc) {
     constexpr unsigned x = op_x(OP), y = op_y(OP), z = op_z(OP), p = op_p(OP), q = op_q(OP);
     const uint16_t nn = word(w.byte[2], w.byte[3]);
 
@@ -836,7 +847,7 @@ static uint16_t exec_ed(z80_t *z80, uint8_t *__restrict mem, window_t w, uint16_
 ===========================================================================*/
 
 template <bool IY, unsigned OP>
-static uint16_t exec_index(z80_t *z80, uint8_t *__restrict mem, window_t w, uint16_t pc) {
+static unsigned exec_index(z80_t *z80, uint8_t *__restrict mem, window_t w, unsigned pc) {
     constexpr unsigned x = op_x(OP), y = op_y(OP), z = op_z(OP), p = op_p(OP), q = op_q(OP);
     constexpr const operand_t *rt = IY ? dt_riy : dt_rix;
     constexpr const operand_t *rpt = IY ? dt_rpiy : dt_rpix;
@@ -919,7 +930,7 @@ static uint16_t exec_index(z80_t *z80, uint8_t *__restrict mem, window_t w, uint
 ===========================================================================*/
 
 template <bool IY, unsigned OP>
-static uint16_t exec_index_cb(z80_t *z80, uint8_t *__restrict mem, window_t w, uint16_t pc) {
+static unsigned exec_index_cb(z80_t *z80, uint8_t *__restrict mem, window_t w, unsigned pc) {
     constexpr unsigned x = op_x(OP), y = op_y(OP), z = op_z(OP);
     constexpr operand_t XY_IND = IY ? R_IY_IND : R_IX_IND;
     const uint8_t d = w.byte[2];
@@ -946,15 +957,15 @@ static uint16_t exec_index_cb(z80_t *z80, uint8_t *__restrict mem, window_t w, u
   Dispatch tables: each arm instantiated for all 256 values of its opcode
 ===========================================================================*/
 
-using handler_t = uint16_t (*)(z80_t *, uint8_t *__restrict, window_t, uint16_t);
+using handler_t = unsigned (*)(z80_t *, uint8_t *__restrict, window_t, unsigned);
 using arm_t = std::array<handler_t, 256>;
 
 // The slots of the four prefix bytes in the unprefixed table hand the
 // instruction on to the arm of its prefix.
-static uint16_t prefix_cb(z80_t *z80, uint8_t *__restrict mem, window_t w, uint16_t pc);
-static uint16_t prefix_ed(z80_t *z80, uint8_t *__restrict mem, window_t w, uint16_t pc);
+static unsigned prefix_cb(z80_t *z80, uint8_t *__restrict mem, window_t w, unsigned pc);
+static unsigned prefix_ed(z80_t *z80, uint8_t *__restrict mem, window_t w, unsigned pc);
 template <bool IY>
-static uint16_t prefix_index(z80_t *z80, uint8_t *__restrict mem, window_t w, uint16_t pc);
+static unsigned prefix_index(z80_t *z80, uint8_t *__restrict mem, window_t w, unsigned pc);
 
 template <unsigned OP>
 static constexpr handler_t main_slot() {
@@ -996,16 +1007,16 @@ static constexpr arm_t arm_fdcb = make_index_cb<true>(all_opcodes);
 // Prefixes do not chain: the arm decodes whatever follows as its own opcode.
 // An index prefix followed by CB is the DD CB / FD CB arm, whose opcode is
 // byte 3.  The host compiles each of these to an indexed jump.
-static uint16_t prefix_cb(z80_t *z80, uint8_t *__restrict mem, window_t w, uint16_t pc) {
+static unsigned prefix_cb(z80_t *z80, uint8_t *__restrict mem, window_t w, unsigned pc) {
     return arm_cb[w.byte[1]](z80, mem, w, pc);
 }
 
-static uint16_t prefix_ed(z80_t *z80, uint8_t *__restrict mem, window_t w, uint16_t pc) {
+static unsigned prefix_ed(z80_t *z80, uint8_t *__restrict mem, window_t w, unsigned pc) {
     return arm_ed[w.byte[1]](z80, mem, w, pc);
 }
 
 template <bool IY>
-static uint16_t prefix_index(z80_t *z80, uint8_t *__restrict mem, window_t w, uint16_t pc) {
+static unsigned prefix_index(z80_t *z80, uint8_t *__restrict mem, window_t w, unsigned pc) {
     if (w.byte[1] == 0xCB) {
         return (IY ? arm_fdcb : arm_ddcb)[w.byte[3]](z80, mem, w, pc);
     }
@@ -1018,9 +1029,9 @@ static uint16_t prefix_index(z80_t *z80, uint8_t *__restrict mem, window_t w, ui
 
 void z80_init(z80_t *z80) { std::memset(z80, 0, sizeof *z80); }
 
-uint16_t z80_execute_at(z80_t *z80, uint8_t *__restrict mem, uint16_t pc) {
+unsigned z80_execute_at(z80_t *z80, uint8_t *__restrict mem, unsigned pc) {
     window_t w;
-    if (pc <= MEM_SIZE - sizeof w.byte) {
+    if (__builtin_expect(pc <= MEM_SIZE - sizeof w.byte, 1)) {
         // One host load where the window does not wrap past 0xFFFF.
         std::memcpy(w.byte, mem + pc, sizeof w.byte);
     } else {

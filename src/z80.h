@@ -56,16 +56,19 @@ void z80_init(z80_t *z80);
 
 // Runs the one whole instruction at pc and returns the address of the next,
 // so that a run loop keeps pc in a host register from one instruction to the
-// next.  z80->pc is not read; it is written only where something outside the
-// processor can look: before every I/O port access, and before a stop
-// (panic), with pc then the instruction that does it.  Everywhere else the
-// caller is the one that holds pc, and stores it in z80->pc before anything
-// else looks at the register file.
+// next.  pc and the result are addresses, below 0x10000; they are a full
+// unsigned so that neither side has to widen them.  z80->pc is not read; it
+// is written only where something outside the processor can look: before
+// every I/O port access and before a stop (panic), with the address of the
+// instruction doing it.  Everywhere else the caller holds pc, and stores it
+// in z80->pc before anything else looks at the register file.
 //
 // mem is the 64 KiB of guest memory and must not overlap *z80: the
 // processor is compiled on that promise, so that a guest store need not
 // reload the registers.
-uint16_t z80_execute_at(z80_t *z80, uint8_t *__restrict mem, uint16_t pc);
+unsigned z80_execute_at(z80_t *z80, uint8_t *__restrict mem, unsigned pc);
 
 // One whole instruction at z80->pc, with z80->pc then at the next.
-inline void z80_execute(z80_t *z80, uint8_t *mem) { z80->pc = z80_execute_at(z80, mem, z80->pc); }
+inline void z80_execute(z80_t *z80, uint8_t *mem) {
+    z80->pc = static_cast<uint16_t>(z80_execute_at(z80, mem, z80->pc));
+}
