@@ -493,14 +493,14 @@ static inline uint16_t pop(z80_t *z80, const uint8_t *mem) {
 // pc is the address of the instruction being run.  Every handler returns
 // the address of the next one and leaves z80->pc alone, so that pc goes
 // from one instruction to the next in a host register instead of through
-// memory.
-static inline unsigned advance(unsigned pc, unsigned length) {
-    return (pc + length) & 0xFFFF;
-}
+// memory.  The sum is not cut to 16 bits here: only an instruction at the
+// very top of memory carries past 0xFFFF (or, jumping back, below 0), and
+// z80_execute_at's slow path for the top of memory takes the low 16 bits.
+static inline unsigned advance(unsigned pc, unsigned length) { return pc + length; }
 
 // Relative jumps count from the first byte of the instruction.
 static inline unsigned jump_relative(unsigned pc, uint8_t d) {
-    return (pc + 2 + static_cast<int8_t>(d)) & 0xFFFF;
+    return pc + 2 + static_cast<unsigned>(static_cast<int8_t>(d));
 }
 
 // Before anything outside the processor can look at the register file (an
@@ -1035,6 +1035,9 @@ unsigned z80_execute_at(z80_t *z80, uint8_t *__restrict mem, unsigned pc) {
         // One host load where the window does not wrap past 0xFFFF.
         std::memcpy(w.byte, mem + pc, sizeof w.byte);
     } else {
+        // The last three bytes of memory, or an address that a handler let
+        // run past 0xFFFF: the address is its low 16 bits.
+        pc &= 0xFFFF;
         for (unsigned k = 0; k < sizeof w.byte; k++) {
             w.byte[k] = mem_read(mem, static_cast<uint16_t>(pc + k));
         }

@@ -56,8 +56,10 @@ void z80_init(z80_t *z80);
 
 // Runs the one whole instruction at pc and returns the address of the next,
 // so that a run loop keeps pc in a host register from one instruction to the
-// next.  pc and the result are addresses, below 0x10000; they are a full
-// unsigned so that neither side has to widen them.  z80->pc is not read; it
+// next.  Both are full unsigned numbers so that neither side has to widen or
+// cut them: only their low 16 bits are the address (the result of an
+// instruction that wraps past 0xFFFF carries into bit 16, and is to be
+// handed back as it is or cut to 16 bits).  z80->pc is not read; it
 // is written only where something outside the processor can look: before
 // every I/O port access and before a stop (panic), with the address of the
 // instruction doing it.  Everywhere else the caller holds pc, and stores it
