@@ -1,11 +1,21 @@
 // The Z80 processor: flag arithmetic and the executor of single instructions.
 //
-// Every call of z80_execute fetches a four-byte window at pc, picks one arm
-// by the prefix bytes, and runs one whole instruction of that arm.  Each arm
-// is written once, as a chain of tests on the fields of its opcode byte in
-// the order the decode tables are read, and then instantiated for all 256
-// opcode values: the compiler folds the chain to the one case that holds, so
-// the run-time dispatch is a single indexed call per instruction.
+// Every call of z80_execute_at fetches a four-byte window at pc, picks one
+// arm by the prefix bytes, runs one whole instruction of that arm and
+// returns the address of the next.  Each arm is written once, as a chain of
+// tests on the fields of its opcode byte in the order the decode tables are
+// read, and then instantiated for all 256 opcode values: the compiler folds
+// the chain to the one case that holds, so the run-time dispatch is a single
+// indexed call per instruction (and one indexed jump more after a prefix).
+//
+// What the speed of the run loop rests on:
+//   1. pc travels in host registers: handed to each handler, handed back as
+//      the next address.  z80->pc is stored only before an I/O port access
+//      and before a stop, the two moments inside an instruction at which
+//      anything outside the processor can look at the register file.
+//   2. Guest memory never overlaps the register file, and the handlers take
+//      it as __restrict, so a guest store does not force the registers to be
+//      read again from memory.
 //
 // Deliberate differences from the Zilog part: flag bits 5 and 3 are never
 // computed (they keep what F last received whole); r is not a refresh
