@@ -971,7 +971,8 @@ using handler_t = unsigned (*)(z80_t *, uint8_t *__restrict, window_t, unsigned)
 using arm_t = std::array<handler_t, 256>;
 
 // The slots of the four prefix bytes in the unprefixed table hand the
-// instruction on to the arm of its prefix.
+// instruction on to the arm of its prefix.  (z80_execute_at calls the CB arm
+// itself; its slot here keeps the table whole.)
 static unsigned prefix_cb(z80_t *z80, uint8_t *__restrict mem, window_t w, unsigned pc);
 static unsigned prefix_ed(z80_t *z80, uint8_t *__restrict mem, window_t w, unsigned pc);
 template <bool IY>
@@ -1054,10 +1055,15 @@ unsigned z80_execute_at(z80_t *z80, uint8_t *__restrict mem, unsigned pc) {
     }
 
     // One indexed call on byte 0 for every instruction; a prefix's slot
-    // makes the second, on the byte its arm decodes.  (Testing for the four
-    // prefixes here first and calling into their arms directly was faster
-    // while every handler stored pc in the register file; with pc handed
-    // back, the run loop is short enough that those tests cost more than the
-    // second jump of the prefixed instructions.)
+    // makes the second, on the byte its arm decodes.  The CB page alone is
+    // called from here, on byte 1: its bit, rotate and shift instructions
+    // are the prefixed ones that run most often among unprefixed ones in
+    // tight loops, and an indexed call from a site of its own was measured
+    // well ahead of the extra jump through the slot.  (Testing for all four
+    // prefixes here first, as this once did, and testing for ED or DD as
+    // well as CB, were both measured slower.)
+    if (w.byte[0] == 0xCB) {
+        return arm_cb[w.byte[1]](z80, mem, w, pc);
+    }
     return arm_main[w.byte[0]](z80, mem, w, pc);
 }
