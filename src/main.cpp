@@ -571,15 +571,20 @@ int main_cpmbox(int argc, char **argv) {
     int batch = 0;
     timeval start, now, diff;
     gettimeofday(&start, nullptr);
+    // pc stays in a register between instructions; it goes back into the
+    // register file before anything else can look at it.
+    unsigned pc = z80.pc;
     for (;;) {
-        z80_execute(&z80, mem);
+        pc = z80_execute_at(&z80, mem, pc);
         if (main_stop_signal) {
+            z80.pc = (uint16_t)pc;
             main_check_stop();
         }
         if (++batch <= BATCH_LENGTH) {
             continue;
         }
         batch = 0;
+        z80.pc = (uint16_t)pc;
         if (main_batch_hook) {
             main_batch_hook(&z80);
         }
@@ -636,12 +641,17 @@ int main_cpmbox_fast(int argc, char **argv) {
     // after a stop inside an instruction still sees every finished one.
     uint64_t count = main_fast_count;
     const uint64_t limit = options.instruction_limit;
+    // So does pc, which goes back into the register file before anything
+    // else can look at it.
+    unsigned pc = z80.pc;
     while (count < limit) {
-        z80_execute(&z80, mem);
+        pc = z80_execute_at(&z80, mem, pc);
         main_fast_count = ++count;
         if (main_stop_signal) {
+            z80.pc = (uint16_t)pc;
             main_check_stop();
         }
     }
+    z80.pc = (uint16_t)pc;
     exit(0);
 }

@@ -1,11 +1,21 @@
 // The Z80 processor: flag arithmetic and the executor of single instructions.
 //
-// Every call of z80_execute fetches a four-byte window at pc, picks one arm
-// by the prefix bytes, and runs one whole instruction of that arm.  Each arm
-// is written once, as a chain of tests on the fields of its opcode byte in
-// the order the decode tables are read, and then instantiated for all 256
-// opcode values: the compiler folds the chain to the one case that holds, so
-// the run-time dispatch is a single indexed call per instruction.
+// Every call of z80_execute_at fetches a four-byte window at pc, picks one
+// arm by the prefix bytes, runs one whole instruction of that arm and
+// returns the address of the next.  Each arm is written once, as a chain of
+// tests on the fields of its opcode byte in the order the decode tables are
+// read, and then instantiated for all 256 opcode values: the compiler folds
+// the chain to the one case that holds, so the run-time dispatch is a single
+// indexed call per instruction (and one indexed jump more after a prefix).
+//
+// What the speed of the run loop rests on:
+//   1. pc travels in host registers: handed to each handler, handed back as
+//      the next address.  z80->pc is stored only before an I/O port access
+//      and before a stop, the two moments inside an instruction at which
+//      anything outside the processor can look at the register file.
+//   2. Guest memory never overlaps the register file, and the handlers take
+//      it as __restrict, so a guest store does not force the registers to be
+//      read again from memory.
 //
 // Deliberate differences from the Zilog part: flag bits 5 and 3 are never
 // computed (they keep what F last received whole); r is not a refresh
@@ -135,17 +145,6 @@ static constexpr uint8_t parity_fold(uint8_t value) {
     return (x & 1) ? 0 : 1;
 }
 
-// P/V is taken from the parity of nearly every logical result; a table is
-// one load instead of six operations.
-struct parity_table_t {
-    uint8_t even[256];
-    constexpr parity_table_t() : even() {
-        for (unsigned v = 0; v < 256; v++) even[v] = parity_fold(static_cast<uint8_t>(v));
-    }
-};
-static constexpr parity_table_t parity_table;
-
-static inline uint8_t parity_even(uint8_t value) { return parity_table.even[value]; }
 
 /*===========================================================================
   Flags.  An operation writes exactly the flags it names; every other bit of
@@ -159,8 +158,23 @@ static inline void set_flags(z80_t *z80, uint8_t mask, uint8_t bits) {
     z80->f = static_cast<uint8_t>((z80->f & ~mask) | bits);
 }
 
-// S and Z of an 8-bit result.
-static inline uint8_t flags_sz(uint8_t r) { return (r & FLAG_S) | flag_if(r == 0, FLAG_Z); }
+// S and Z of every 8-bit result, and the same with P/V set for even parity
+// (the logical operations, shifts and DAA): one load each instead of a
+// compare and a handful of shifts.
+struct result_flags_t {
+    uint8_t sz[256];
+    uint8_t szp[256];
+    constexpr result_flags_t() : sz(), szp() {
+        for (unsigned v = 0; v < 256; v++) {
+            sz[v] = static_cast<uint8_t>((v & FLAG_S) | (v == 0 ? FLAG_Z : 0));
+            szp[v] = static_cast<uint8_t>(sz[v] | (parity_fold(static_cast<uint8_t>(v)) ? FLAG_PV : 0));
+        }
+    }
+};
+static constexpr result_flags_t result_flags;
+
+static inline uint8_t flags_sz(uint8_t r) { return result_flags.sz[r]; }
+static inline uint8_t flags_szp(uint8_t r) { return result_flags.szp[r]; }
 
 static inline unsigned carry(const z80_t *z80) { return z80->f & FLAG_C; }
 
@@ -174,23 +188,39 @@ enum : uint8_t {
 
 // The addition and subtraction kernels take the carry in as a number so that
 // ADD/ADC and SUB/SBC/CP share one formula each.
+//
+// a ^ v ^ full has, in bit k, the carry (or borrow) that went into bit k of
+// the sum: bit 4 is the half carry, bit 8 the carry out of bit 7, and the
+// result overflowed exactly when the carries into and out of bit 7 differ.
+// Bits 4 to 8 of the carries, looked up: H, P/V and C at once.
+struct carry_table_t {
+    uint8_t flags[32];
+    constexpr carry_table_t() : flags() {
+        for (unsigned k = 0; k < 32; k++) {
+            const unsigned carries = k << 4;
+            flags[k] = static_cast<uint8_t>((carries & FLAG_H) |
+                                            (((carries >> 5) ^ (carries >> 6)) & FLAG_PV) |
+                                            ((carries >> 8) & FLAG_C));
+        }
+    }
+};
+static constexpr carry_table_t carry_table;
+
+static inline uint8_t carry_flags(unsigned carries) { return carry_table.flags[(carries >> 4) & 31]; }
+
 static inline uint8_t add8(z80_t *z80, uint8_t a, uint8_t v, unsigned cy) {
-    const int full = a + v + static_cast<int>(cy);
+    const unsigned full = a + v + cy;
     const uint8_t r = static_cast<uint8_t>(full);
-    set_flags(z80, FLAGS_SZHPNC,
-              flags_sz(r) | flag_if((a & 0x0F) + (v & 0x0F) + static_cast<int>(cy) > 0x0F, FLAG_H) |
-                  flag_if(((a ^ v) & 0x80) == 0 && ((a ^ r) & 0x80) != 0, FLAG_PV) |
-                  flag_if(full > 0xFF, FLAG_C));
+    set_flags(z80, FLAGS_SZHPNC, flags_sz(r) | carry_flags(a ^ v ^ full));
     return r;
 }
 
+// full wraps below zero, which leaves bit 8 set exactly when a borrow went
+// out of bit 7.
 static inline uint8_t sub8(z80_t *z80, uint8_t a, uint8_t v, unsigned cy) {
-    const int full = a - v - static_cast<int>(cy);
+    const unsigned full = a - v - cy;
     const uint8_t r = static_cast<uint8_t>(full);
-    set_flags(z80, FLAGS_SZHPNC,
-              flags_sz(r) | flag_if((a & 0x0F) - (v & 0x0F) - static_cast<int>(cy) < 0, FLAG_H) |
-                  flag_if(((a ^ v) & 0x80) != 0 && ((a ^ r) & 0x80) != 0, FLAG_PV) | FLAG_N |
-                  flag_if(full < 0, FLAG_C));
+    set_flags(z80, FLAGS_SZHPNC, flags_sz(r) | carry_flags(a ^ v ^ full) | FLAG_N);
     return r;
 }
 
@@ -203,17 +233,17 @@ static inline void z80_compare(z80_t *z80, uint8_t v) { sub8(z80, z80->a, v, 0);
 
 static inline void z80_and(z80_t *z80, uint8_t v) {
     z80->a &= v;
-    set_flags(z80, FLAGS_SZHPNC, flags_sz(z80->a) | FLAG_H | flag_if(parity_even(z80->a), FLAG_PV));
+    set_flags(z80, FLAGS_SZHPNC, flags_szp(z80->a) | FLAG_H);
 }
 
 static inline void z80_xor(z80_t *z80, uint8_t v) {
     z80->a ^= v;
-    set_flags(z80, FLAGS_SZHPNC, flags_sz(z80->a) | flag_if(parity_even(z80->a), FLAG_PV));
+    set_flags(z80, FLAGS_SZHPNC, flags_szp(z80->a));
 }
 
 static inline void z80_or(z80_t *z80, uint8_t v) {
     z80->a |= v;
-    set_flags(z80, FLAGS_SZHPNC, flags_sz(z80->a) | flag_if(parity_even(z80->a), FLAG_PV));
+    set_flags(z80, FLAGS_SZHPNC, flags_szp(z80->a));
 }
 
 static inline uint8_t z80_inc(z80_t *z80, uint8_t v) {
@@ -235,11 +265,11 @@ static inline uint8_t z80_dec(z80_t *z80, uint8_t v) {
   16-bit arithmetic
 ---------------------------------------------------------------------------*/
 
+// Bit 12 of d ^ v ^ full is the carry out of bit 11, the half carry.
 static inline void z80_add_16(z80_t *z80, uint16_t &dest, uint16_t v) {
     const uint16_t d = dest;
-    const long full = static_cast<long>(d) + v;
-    set_flags(z80, FLAG_H | FLAG_N | FLAG_C,
-              flag_if((d & 0x0FFF) + (v & 0x0FFF) > 0x0FFF, FLAG_H) | flag_if(full > 0xFFFF, FLAG_C));
+    const unsigned full = static_cast<unsigned>(d) + v;
+    set_flags(z80, FLAG_H | FLAG_N | FLAG_C, (((d ^ v ^ full) >> 8) & FLAG_H) | (full >> 16));
     dest = static_cast<uint16_t>(full);
 }
 
@@ -276,8 +306,7 @@ static inline void z80_sbc_16(z80_t *z80, uint16_t &dest, uint16_t v) {
 // Flags shared by all eight: S, Z and parity of the result, H = N = 0, C the
 // bit shifted out.
 static inline uint8_t shift_result(z80_t *z80, uint8_t r, bool out) {
-    set_flags(z80, FLAGS_SZHPNC,
-              flags_sz(r) | flag_if(parity_even(r), FLAG_PV) | flag_if(out, FLAG_C));
+    set_flags(z80, FLAGS_SZHPNC, flags_szp(r) | flag_if(out, FLAG_C));
     return r;
 }
 
@@ -471,16 +500,23 @@ static inline uint16_t pop(z80_t *z80, const uint8_t *mem) {
     return word(lo, mem_read(mem, z80->sp++));
 }
 
-// pc is the address of the instruction being run, as z80_execute read it:
-// handed in by value so that moving on is a store, not a read-modify-write.
-static inline void advance(z80_t *z80, uint16_t pc, unsigned length) {
-    z80->pc = static_cast<uint16_t>(pc + length);
-}
+// pc is the address of the instruction being run.  Every handler returns
+// the address of the next one and leaves z80->pc alone, so that pc goes
+// from one instruction to the next in a host register instead of through
+// memory.  The sum is not cut to 16 bits here: only an instruction at the
+// very top of memory carries past 0xFFFF (or, jumping back, below 0), and
+// z80_execute_at's slow path for the top of memory takes the low 16 bits.
+static inline unsigned advance(unsigned pc, unsigned length) { return pc + length; }
 
 // Relative jumps count from the first byte of the instruction.
-static inline void jump_relative(z80_t *z80, uint16_t pc, uint8_t d) {
-    z80->pc = static_cast<uint16_t>(pc + 2 + static_cast<int8_t>(d));
+static inline unsigned jump_relative(unsigned pc, uint8_t d) {
+    return pc + 2 + static_cast<unsigned>(static_cast<int8_t>(d));
 }
+
+// Before anything outside the processor can look at the register file (an
+// I/O port, a stop), z80->pc is made to name the instruction being run, as
+// it would if pc lived there all the time.
+static inline void show_pc(z80_t *z80, uint16_t pc) { z80->pc = pc; }
 
 static inline void exchange(uint16_t &a, uint16_t &b) {
     const uint16_t t = a;
@@ -533,160 +569,165 @@ static void daa(z80_t *z80) {
         z80_add(z80, correction);
     }
     set_flags(z80, FLAG_PV | FLAG_C | FLAG_H,
-              flag_if(parity_even(z80->a), FLAG_PV) | flag_if(new_c, FLAG_C) | flag_if(new_h, FLAG_H));
+              (flags_szp(z80->a) & FLAG_PV) | flag_if(new_c, FLAG_C) | flag_if(new_h, FLAG_H));
 }
 
 template <unsigned OP>
-static void exec_main(z80_t *z80, uint8_t *mem, window_t w, uint16_t pc) {
+static unsigned exec_main(z80_t *z80, uint8_t *__restrict mem, window_t w, unsigned pc) {
     constexpr unsigned x = op_x(OP), y = op_y(OP), z = op_z(OP), p = op_p(OP), q = op_q(OP);
     const uint8_t n = w.byte[1];
     const uint16_t nn = word(w.byte[1], w.byte[2]);
 
     if constexpr (x == 0 && z == 0 && y == 0) {            // NOP
-        advance(z80, pc, 1);
+        return advance(pc, 1);
     } else if constexpr (x == 0 && z == 0 && y == 1) {     // EX AF,AF'
         exchange(z80->af, z80->af_alt);
-        advance(z80, pc, 1);
+        return advance(pc, 1);
     } else if constexpr (x == 0 && z == 0 && y == 2) {     // DJNZ d
         z80->b--;
-        if (z80->b != 0) jump_relative(z80, pc, n); else advance(z80, pc, 2);
+        return z80->b != 0 ? jump_relative(pc, n) : advance(pc, 2);
     } else if constexpr (x == 0 && z == 0 && y == 3) {     // JR d
-        jump_relative(z80, pc, n);
+        return jump_relative(pc, n);
     } else if constexpr (x == 0 && z == 0) {               // JR cc,d
-        if (condition(z80, dt_cc[y - 4])) jump_relative(z80, pc, n); else advance(z80, pc, 2);
+        return condition(z80, dt_cc[y - 4]) ? jump_relative(pc, n) : advance(pc, 2);
     } else if constexpr (x == 0 && z == 1 && q == 0) {     // LD rp,nn
         pair(z80, dt_rp[p]) = nn;
-        advance(z80, pc, 3);
+        return advance(pc, 3);
     } else if constexpr (x == 0 && z == 1 && q == 1) {     // ADD HL,rp
         z80_add_16(z80, z80->hl, pair(z80, dt_rp[p]));
-        advance(z80, pc, 1);
+        return advance(pc, 1);
     } else if constexpr (x == 0 && z == 2 && q == 0 && p == 0) {  // LD (BC),A
         mem_write(mem, z80->bc, z80->a);
-        advance(z80, pc, 1);
+        return advance(pc, 1);
     } else if constexpr (x == 0 && z == 2 && q == 0 && p == 1) {  // LD (DE),A
         mem_write(mem, z80->de, z80->a);
-        advance(z80, pc, 1);
+        return advance(pc, 1);
     } else if constexpr (x == 0 && z == 2 && q == 0 && p == 2) {  // LD (nn),HL
         write_word(mem, nn, z80->hl);
-        advance(z80, pc, 3);
+        return advance(pc, 3);
     } else if constexpr (x == 0 && z == 2 && q == 0 && p == 3) {  // LD (nn),A
         mem_write(mem, nn, z80->a);
-        advance(z80, pc, 3);
+        return advance(pc, 3);
     } else if constexpr (x == 0 && z == 2 && q == 1 && p == 0) {  // LD A,(BC)
         z80->a = mem_read(mem, z80->bc);
-        advance(z80, pc, 1);
+        return advance(pc, 1);
     } else if constexpr (x == 0 && z == 2 && q == 1 && p == 1) {  // LD A,(DE)
         z80->a = mem_read(mem, z80->de);
-        advance(z80, pc, 1);
+        return advance(pc, 1);
     } else if constexpr (x == 0 && z == 2 && q == 1 && p == 2) {  // LD HL,(nn)
         z80->hl = read_word(mem, nn);
-        advance(z80, pc, 3);
+        return advance(pc, 3);
     } else if constexpr (x == 0 && z == 2 && q == 1 && p == 3) {  // LD A,(nn)
         z80->a = mem_read(mem, nn);
-        advance(z80, pc, 3);
+        return advance(pc, 3);
     } else if constexpr (x == 0 && z == 3 && q == 0) {     // INC rp
         pair(z80, dt_rp[p])++;
-        advance(z80, pc, 1);
+        return advance(pc, 1);
     } else if constexpr (x == 0 && z == 3 && q == 1) {     // DEC rp
         pair(z80, dt_rp[p])--;
-        advance(z80, pc, 1);
+        return advance(pc, 1);
     } else if constexpr (x == 0 && z == 4) {               // INC r
         set_r(z80, mem, dt_r[y], 0, z80_inc(z80, get_r(z80, mem, dt_r[y], 0)));
-        advance(z80, pc, 1);
+        return advance(pc, 1);
     } else if constexpr (x == 0 && z == 5) {               // DEC r
         set_r(z80, mem, dt_r[y], 0, z80_dec(z80, get_r(z80, mem, dt_r[y], 0)));
-        advance(z80, pc, 1);
+        return advance(pc, 1);
     } else if constexpr (x == 0 && z == 6) {               // LD r,n
         set_r(z80, mem, dt_r[y], 0, n);
-        advance(z80, pc, 2);
+        return advance(pc, 2);
     } else if constexpr (x == 0 && z == 7 && y <= 3) {     // RLCA RRCA RLA RRA
         rotate_a(z80, y);
-        advance(z80, pc, 1);
+        return advance(pc, 1);
     } else if constexpr (x == 0 && z == 7 && y == 4) {     // DAA
         daa(z80);
-        advance(z80, pc, 1);
+        return advance(pc, 1);
     } else if constexpr (x == 0 && z == 7 && y == 5) {     // CPL
         z80->a = static_cast<uint8_t>(~z80->a);
         set_flags(z80, FLAG_H | FLAG_N, FLAG_H | FLAG_N);
-        advance(z80, pc, 1);
+        return advance(pc, 1);
     } else if constexpr (x == 0 && z == 7 && y == 6) {     // SCF
         set_flags(z80, FLAG_H | FLAG_N | FLAG_C, FLAG_C);
-        advance(z80, pc, 1);
+        return advance(pc, 1);
     } else if constexpr (x == 0 && z == 7 && y == 7) {     // CCF
         set_flags(z80, FLAG_H | FLAG_N | FLAG_C, carry(z80) ? FLAG_H : FLAG_C);
-        advance(z80, pc, 1);
+        return advance(pc, 1);
     } else if constexpr (x == 1 && z == 6 && y == 6) {     // HALT
+        show_pc(z80, pc);
         panic("Unimplemented HALT\n");
     } else if constexpr (x == 1) {                         // LD r,r'
         set_r(z80, mem, dt_r[y], 0, get_r(z80, mem, dt_r[z], 0));
-        advance(z80, pc, 1);
+        return advance(pc, 1);
     } else if constexpr (x == 2) {                         // ALU A,r
         alu8(z80, dt_alu[y], get_r(z80, mem, dt_r[z], 0));
-        advance(z80, pc, 1);
+        return advance(pc, 1);
     } else if constexpr (x == 3 && z == 0) {               // RET cc
-        if (condition(z80, dt_cc[y])) z80->pc = pop(z80, mem); else advance(z80, pc, 1);
+        return condition(z80, dt_cc[y]) ? pop(z80, mem) : advance(pc, 1);
     } else if constexpr (x == 3 && z == 1 && q == 0) {     // POP rp
         pair(z80, dt_rpaf[p]) = pop(z80, mem);
-        advance(z80, pc, 1);
+        return advance(pc, 1);
     } else if constexpr (x == 3 && z == 1 && p == 0) {     // RET
-        z80->pc = pop(z80, mem);
+        return pop(z80, mem);
     } else if constexpr (x == 3 && z == 1 && p == 1) {     // EXX
         exchange(z80->bc, z80->bc_alt);
         exchange(z80->de, z80->de_alt);
         exchange(z80->hl, z80->hl_alt);
-        advance(z80, pc, 1);
+        return advance(pc, 1);
     } else if constexpr (x == 3 && z == 1 && p == 2) {     // JP (HL)
-        z80->pc = z80->hl;
+        return z80->hl;
     } else if constexpr (x == 3 && z == 1 && p == 3) {     // LD SP,HL
         z80->sp = z80->hl;
-        advance(z80, pc, 1);
+        return advance(pc, 1);
     } else if constexpr (x == 3 && z == 2) {               // JP cc,nn
-        if (condition(z80, dt_cc[y])) z80->pc = nn; else advance(z80, pc, 3);
+        return condition(z80, dt_cc[y]) ? nn : advance(pc, 3);
     } else if constexpr (x == 3 && z == 3 && y == 0) {     // JP nn
-        z80->pc = nn;
+        return nn;
     } else if constexpr (x == 3 && z == 3 && y == 2) {     // OUT (n),A
+        show_pc(z80, pc);
         io_write(n, z80->a, z80->a, mem);
-        advance(z80, pc, 2);
+        return advance(pc, 2);
     } else if constexpr (x == 3 && z == 3 && y == 3) {     // IN A,(n)
+        show_pc(z80, pc);
         z80->a = io_read(n, z80->a);
-        advance(z80, pc, 2);
+        return advance(pc, 2);
     } else if constexpr (x == 3 && z == 3 && y == 4) {     // EX (SP),HL
         const uint16_t t = read_word(mem, z80->sp);
         write_word(mem, z80->sp, z80->hl);
         z80->hl = t;
-        advance(z80, pc, 1);
+        return advance(pc, 1);
     } else if constexpr (x == 3 && z == 3 && y == 5) {     // EX DE,HL
         exchange(z80->de, z80->hl);
-        advance(z80, pc, 1);
+        return advance(pc, 1);
     } else if constexpr (x == 3 && z == 3 && y == 6) {     // DI
         z80->iff1 = z80->iff2 = 0;
-        advance(z80, pc, 1);
+        return advance(pc, 1);
     } else if constexpr (x == 3 && z == 3 && y == 7) {     // EI
         z80->iff1 = z80->iff2 = 1;
-        advance(z80, pc, 1);
+        return advance(pc, 1);
     } else if constexpr (x == 3 && z == 4) {               // CALL cc,nn
         if (condition(z80, dt_cc[y])) {
             push(z80, mem, static_cast<uint16_t>(pc + 3));
-            z80->pc = nn;
+            return nn;
         } else {
-            advance(z80, pc, 3);
+            return advance(pc, 3);
         }
     } else if constexpr (x == 3 && z == 5 && q == 0) {     // PUSH rp
         push(z80, mem, pair(z80, dt_rpaf[p]));
-        advance(z80, pc, 1);
+        return advance(pc, 1);
     } else if constexpr (x == 3 && z == 5 && p == 0) {     // CALL nn
         push(z80, mem, static_cast<uint16_t>(pc + 3));
-        z80->pc = nn;
+        return nn;
     } else if constexpr (x == 3 && z == 6) {               // ALU A,n
         alu8(z80, dt_alu[y], n);
-        advance(z80, pc, 2);
+        return advance(pc, 2);
     } else if constexpr (x == 3 && z == 7) {               // RST y*8: a one-byte CALL
         push(z80, mem, static_cast<uint16_t>(pc + 1));
-        z80->pc = y * 8;
+        return y * 8;
     } else {
         // What is left are the prefixes, which never reach this arm.
+        // The prefixes' slots hold main_slot's handlers instead.
         static_assert(OP == 0xCB || OP == 0xDD || OP == 0xED || OP == 0xFD,
                       "every unprefixed opcode is a case");
+        return pc;
     }
 }
 
@@ -695,7 +736,7 @@ static void exec_main(z80_t *z80, uint8_t *mem, window_t w, uint16_t pc) {
 ===========================================================================*/
 
 template <unsigned OP>
-static void exec_cb(z80_t *z80, uint8_t *mem, window_t, uint16_t pc) {
+static unsigned exec_cb(z80_t *z80, uint8_t *__restrict mem, window_t, unsigned pc) {
     constexpr unsigned x = op_x(OP), y = op_y(OP), z = op_z(OP);
     constexpr operand_t r = dt_r[z];
 
@@ -708,7 +749,7 @@ static void exec_cb(z80_t *z80, uint8_t *mem, window_t, uint16_t pc) {
     } else {                                               // SET y,r
         set_r(z80, mem, r, 0, set_bit(get_r(z80, mem, r, 0), y));
     }
-    advance(z80, pc, 2);
+    return advance(pc, 2);
 }
 
 /*===========================================================================
@@ -730,65 +771,65 @@ static void exec_cb(z80_t *z80, uint8_t *mem, window_t, uint16_t pc) {
 
 // One element per call; a repeating instruction that has to go on leaves pc
 // on its ED byte so that the next call runs it again.
-static inline void block(z80_t *z80, uint8_t *mem, uint16_t pc, operand_t op) {
+static inline unsigned block(z80_t *z80, uint8_t *mem, unsigned pc, operand_t op) {
     switch (op) {
-    case BLI_LDI: z80_ldi(z80, mem); advance(z80, pc, 2); break;
-    case BLI_LDD: z80_ldd(z80, mem); advance(z80, pc, 2); break;
-    case BLI_CPI: z80_cpi(z80, mem); advance(z80, pc, 2); break;
-    case BLI_CPD: z80_cpd(z80, mem); advance(z80, pc, 2); break;
+    case BLI_LDI: z80_ldi(z80, mem); return advance(pc, 2);
+    case BLI_LDD: z80_ldd(z80, mem); return advance(pc, 2);
+    case BLI_CPI: z80_cpi(z80, mem); return advance(pc, 2);
+    case BLI_CPD: z80_cpd(z80, mem); return advance(pc, 2);
     case BLI_LDIR:
     case BLI_LDDR:
         if (op == BLI_LDIR) z80_ldi(z80, mem); else z80_ldd(z80, mem);
-        if (!(z80->f & FLAG_PV)) advance(z80, pc, 2);
-        break;
+        return (z80->f & FLAG_PV) ? pc : advance(pc, 2);
     case BLI_CPIR:
     case BLI_CPDR:
         if (op == BLI_CPIR) z80_cpi(z80, mem); else z80_cpd(z80, mem);
-        if (!(z80->f & FLAG_PV) || (z80->f & FLAG_Z)) advance(z80, pc, 2);
-        break;
-    default: block_io_stop(op);
+        return (z80->f & FLAG_PV) && !(z80->f & FLAG_Z) ? pc : advance(pc, 2);
+    default: show_pc(z80, pc); block_io_stop(op);
     }
 }
 
 template <unsigned OP>
-static void exec_ed(z80_t *z80, uint8_t *mem, window_t w, uint16_t pc) {
+static unsigned exec_ed(z80_t *z80, uint8_t *__restrict mem, window_t w, unsigned pc) {
     constexpr unsigned x = op_x(OP), y = op_y(OP), z = op_z(OP), p = op_p(OP), q = op_q(OP);
     const uint16_t nn = word(w.byte[2], w.byte[3]);
 
     if constexpr (x == 1 && z == 1 && y != 6) {            // OUT (C),r
+        show_pc(z80, pc);
         io_write(z80->c, z80->b, get_r(z80, mem, dt_r[y], 0), mem);
-        advance(z80, pc, 2);
+        return advance(pc, 2);
     } else if constexpr (x == 1 && z == 2 && q == 0) {     // SBC HL,rp
         z80_sbc_16(z80, z80->hl, pair(z80, dt_rp[p]));
-        advance(z80, pc, 2);
+        return advance(pc, 2);
     } else if constexpr (x == 1 && z == 2 && q == 1) {     // ADC HL,rp
         z80_adc_16(z80, z80->hl, pair(z80, dt_rp[p]));
-        advance(z80, pc, 2);
+        return advance(pc, 2);
     } else if constexpr (x == 1 && z == 3 && q == 0) {     // LD (nn),rp
         write_word(mem, nn, pair(z80, dt_rp[p]));
-        advance(z80, pc, 4);
+        return advance(pc, 4);
     } else if constexpr (x == 1 && z == 3 && q == 1) {     // LD rp,(nn)
         pair(z80, dt_rp[p]) = read_word(mem, nn);
-        advance(z80, pc, 4);
+        return advance(pc, 4);
     } else if constexpr (x == 1 && z == 4) {               // NEG
         const uint8_t a = z80->a;
         z80->a = 0;
         z80_sub(z80, a);
-        advance(z80, pc, 2);
+        return advance(pc, 2);
     } else if constexpr (x == 1 && z == 6) {               // IM
+        show_pc(z80, pc);
         panic("Unimplemented IM (%02x)\n", static_cast<unsigned>(dt_im[y]));
     } else if constexpr (x == 1 && z == 7 && y == 0) {     // LD I,A
         z80->i = z80->a;
-        advance(z80, pc, 2);
+        return advance(pc, 2);
     } else if constexpr (x == 1 && z == 7 && y == 1) {     // LD R,A
         z80->r = z80->a;
-        advance(z80, pc, 2);
+        return advance(pc, 2);
     } else if constexpr (x == 1 && z == 7 && y == 2) {     // LD A,I
         z80->a = z80->i;
-        advance(z80, pc, 2);
+        return advance(pc, 2);
     } else if constexpr (x == 1 && z == 7 && y == 3) {     // LD A,R
         z80->a = z80->r;
-        advance(z80, pc, 2);
+        return advance(pc, 2);
     } else if constexpr (x == 1 && z == 7 && (y == 4 || y == 5)) {  // RRD, RLD
         const uint8_t m = mem_read(mem, z80->hl), a = z80->a;
         uint8_t written;
@@ -801,11 +842,12 @@ static void exec_ed(z80_t *z80, uint8_t *mem, window_t w, uint16_t pc) {
         }
         mem_write(mem, z80->hl, written);
         set_flags(z80, FLAG_S | FLAG_Z | FLAG_H | FLAG_PV | FLAG_N,
-                  flags_sz(z80->a) | flag_if(parity_even(z80->a), FLAG_PV));
-        advance(z80, pc, 2);
+                  flags_szp(z80->a));
+        return advance(pc, 2);
     } else if constexpr (x == 2 && z <= 3 && y >= 4) {     // block group
-        block(z80, mem, pc, dt_bli[y - 4][z]);
+        return block(z80, mem, pc, dt_bli[y - 4][z]);
     } else {
+        show_pc(z80, pc);
         panic("Unhandled ED opcode: %02x [x=%d z=%d (y=%d | q=%d p=%d)]\n", OP, x, z, y, q, p);
     }
 }
@@ -815,7 +857,7 @@ static void exec_ed(z80_t *z80, uint8_t *mem, window_t w, uint16_t pc) {
 ===========================================================================*/
 
 template <bool IY, unsigned OP>
-static void exec_index(z80_t *z80, uint8_t *mem, window_t w, uint16_t pc) {
+static unsigned exec_index(z80_t *z80, uint8_t *__restrict mem, window_t w, unsigned pc) {
     constexpr unsigned x = op_x(OP), y = op_y(OP), z = op_z(OP), p = op_p(OP), q = op_q(OP);
     constexpr const operand_t *rt = IY ? dt_riy : dt_rix;
     constexpr const operand_t *rpt = IY ? dt_rpiy : dt_rpix;
@@ -826,66 +868,69 @@ static void exec_index(z80_t *z80, uint8_t *mem, window_t w, uint16_t pc) {
 
     if constexpr (x == 0 && z == 1 && q == 0 && p == 2) {  // LD XY,nn
         xy = nn;
-        advance(z80, pc, 4);
+        return advance(pc, 4);
     } else if constexpr (x == 0 && z == 1 && q == 1) {     // ADD XY,rp
         z80_add_16(z80, xy, pair(z80, rpt[p]));
-        advance(z80, pc, 2);
+        return advance(pc, 2);
     } else if constexpr (x == 0 && z == 2 && y == 4) {     // LD (nn),XY
         write_word(mem, nn, xy);
-        advance(z80, pc, 4);
+        return advance(pc, 4);
     } else if constexpr (x == 0 && z == 2 && y == 5) {     // LD XY,(nn)
         xy = read_word(mem, nn);
-        advance(z80, pc, 4);
+        return advance(pc, 4);
     } else if constexpr (x == 0 && z == 3 && y == 4) {     // INC XY
         xy++;
-        advance(z80, pc, 2);
+        return advance(pc, 2);
     } else if constexpr (x == 0 && z == 3 && y == 5) {     // DEC XY
         xy--;
-        advance(z80, pc, 2);
+        return advance(pc, 2);
     } else if constexpr (x == 0 && (z == 4 || z == 5) && (y == 4 || y == 5 || y == 6)) {
         // INC/DEC XYH, XYL, (XY+d)
         constexpr operand_t r = rt[y];
         const uint8_t v = get_r(z80, mem, r, d);
         set_r(z80, mem, r, d, z == 4 ? z80_inc(z80, v) : z80_dec(z80, v));
-        advance(z80, pc, y == 6 ? 3 : 2);
+        return advance(pc, y == 6 ? 3 : 2);
     } else if constexpr (x == 0 && z == 6 && (y == 4 || y == 5)) {  // LD XYH,n  LD XYL,n
         set_r(z80, mem, rt[y], 0, w.byte[2]);
-        advance(z80, pc, 3);
+        return advance(pc, 3);
     } else if constexpr (x == 0 && z == 6 && y == 6) {     // LD (XY+d),n
         set_r(z80, mem, XY_IND, d, w.byte[3]);
-        advance(z80, pc, 4);
+        return advance(pc, 4);
     } else if constexpr (x == 1 && z != 6) {               // LD r,r'
         // Storing to (XY+d) takes the plain H and L, not the index halves.
         constexpr operand_t src = (y == 6) ? dt_r[z] : rt[z];
         set_r(z80, mem, rt[y], d, get_r(z80, mem, src, d));
-        advance(z80, pc, y == 6 ? 3 : 2);
+        return advance(pc, y == 6 ? 3 : 2);
     } else if constexpr (x == 1 && z == 6 && y == 6) {     // HALT under a prefix
+        show_pc(z80, pc);
         panic("Unimplemented HALT\n");
     } else if constexpr (x == 1 && z == 6) {               // LD r,(XY+d): plain H and L
         set_r(z80, mem, dt_r[y], 0, get_r(z80, mem, XY_IND, d));
-        advance(z80, pc, 3);
+        return advance(pc, 3);
     } else if constexpr (x == 2) {                         // ALU A,r
         alu8(z80, dt_alu[y], get_r(z80, mem, rt[z], d));
-        advance(z80, pc, z == 6 ? 3 : 2);
+        return advance(pc, z == 6 ? 3 : 2);
     } else if constexpr (x == 3 && z == 1 && y == 4) {     // POP XY
         xy = pop(z80, mem);
-        advance(z80, pc, 2);
+        return advance(pc, 2);
     } else if constexpr (x == 3 && z == 1 && y == 5) {     // JP (XY)
-        z80->pc = xy;
+        return xy;
     } else if constexpr (x == 3 && z == 1 && y == 7) {     // LD SP,XY
         z80->sp = xy;
-        advance(z80, pc, 2);
+        return advance(pc, 2);
     } else if constexpr (x == 3 && z == 3 && y == 4) {     // EX (SP),XY
         const uint16_t t = read_word(mem, z80->sp);
         write_word(mem, z80->sp, xy);
         xy = t;
-        advance(z80, pc, 2);
+        return advance(pc, 2);
     } else if constexpr (x == 3 && z == 5 && y == 4) {     // PUSH XY
         push(z80, mem, xy);
-        advance(z80, pc, 2);
+        return advance(pc, 2);
     } else if constexpr (IY) {
+        show_pc(z80, pc);
         panic("Unhandled FD opcode: %02x [x=%d z=%d (y=%d | q=%d p=%d)]\n", OP, x, z, y, q, p);
     } else {
+        show_pc(z80, pc);
         panic("Unhandled DD opcode: %02x [x=%d z=%d (y=%d | q=%d p=%d)]\n", OP, x, z, y, q, p);
     }
 }
@@ -895,7 +940,7 @@ static void exec_index(z80_t *z80, uint8_t *mem, window_t w, uint16_t pc) {
 ===========================================================================*/
 
 template <bool IY, unsigned OP>
-static void exec_index_cb(z80_t *z80, uint8_t *mem, window_t w, uint16_t pc) {
+static unsigned exec_index_cb(z80_t *z80, uint8_t *__restrict mem, window_t w, unsigned pc) {
     constexpr unsigned x = op_x(OP), y = op_y(OP), z = op_z(OP);
     constexpr operand_t XY_IND = IY ? R_IY_IND : R_IX_IND;
     const uint8_t d = w.byte[2];
@@ -909,22 +954,47 @@ static void exec_index_cb(z80_t *z80, uint8_t *mem, window_t w, uint16_t pc) {
     } else if constexpr (x == 3 && z == 6) {               // SET y,(XY+d)
         set_r(z80, mem, XY_IND, d, set_bit(get_r(z80, mem, XY_IND, d), y));
     } else if constexpr (IY) {
+        show_pc(z80, pc);
         panic("Unhandled FDCB opcode: %02x [x=%d z=%d y=%d]\n", OP, x, z, y);
     } else {
+        show_pc(z80, pc);
         panic("Unhandled DDCB opcode: %02x [x=%d z=%d y=%d]\n", OP, x, z, y);
     }
-    advance(z80, pc, 4);
+    return advance(pc, 4);
 }
 
 /*===========================================================================
   Dispatch tables: each arm instantiated for all 256 values of its opcode
 ===========================================================================*/
 
-using handler_t = void (*)(z80_t *, uint8_t *, window_t, uint16_t);
+using handler_t = unsigned (*)(z80_t *, uint8_t *__restrict, window_t, unsigned);
 using arm_t = std::array<handler_t, 256>;
 
+// The slots of the four prefix bytes in the unprefixed table hand the
+// instruction on to the arm of its prefix.  (z80_execute_at calls the CB arm
+// itself; its slot here keeps the table whole.)
+static unsigned prefix_cb(z80_t *z80, uint8_t *__restrict mem, window_t w, unsigned pc);
+static unsigned prefix_ed(z80_t *z80, uint8_t *__restrict mem, window_t w, unsigned pc);
+template <bool IY>
+static unsigned prefix_index(z80_t *z80, uint8_t *__restrict mem, window_t w, unsigned pc);
+
+template <unsigned OP>
+static constexpr handler_t main_slot() {
+    if constexpr (OP == 0xCB) {
+        return &prefix_cb;
+    } else if constexpr (OP == 0xED) {
+        return &prefix_ed;
+    } else if constexpr (OP == 0xDD) {
+        return &prefix_index<false>;
+    } else if constexpr (OP == 0xFD) {
+        return &prefix_index<true>;
+    } else {
+        return &exec_main<OP>;
+    }
+}
+
 template <size_t... OP>
-static constexpr arm_t make_main(std::index_sequence<OP...>) { return {{&exec_main<OP>...}}; }
+static constexpr arm_t make_main(std::index_sequence<OP...>) { return {{main_slot<OP>()...}}; }
 template <size_t... OP>
 static constexpr arm_t make_cb(std::index_sequence<OP...>) { return {{&exec_cb<OP>...}}; }
 template <size_t... OP>
@@ -945,44 +1015,55 @@ static constexpr arm_t arm_fd = make_index<true>(all_opcodes);
 static constexpr arm_t arm_ddcb = make_index_cb<false>(all_opcodes);
 static constexpr arm_t arm_fdcb = make_index_cb<true>(all_opcodes);
 
+// Prefixes do not chain: the arm decodes whatever follows as its own opcode.
+// An index prefix followed by CB is the DD CB / FD CB arm, whose opcode is
+// byte 3.  The host compiles each of these to an indexed jump.
+static unsigned prefix_cb(z80_t *z80, uint8_t *__restrict mem, window_t w, unsigned pc) {
+    return arm_cb[w.byte[1]](z80, mem, w, pc);
+}
+
+static unsigned prefix_ed(z80_t *z80, uint8_t *__restrict mem, window_t w, unsigned pc) {
+    return arm_ed[w.byte[1]](z80, mem, w, pc);
+}
+
+template <bool IY>
+static unsigned prefix_index(z80_t *z80, uint8_t *__restrict mem, window_t w, unsigned pc) {
+    if (w.byte[1] == 0xCB) {
+        return (IY ? arm_fdcb : arm_ddcb)[w.byte[3]](z80, mem, w, pc);
+    }
+    return (IY ? arm_fd : arm_dd)[w.byte[1]](z80, mem, w, pc);
+}
+
 /*===========================================================================
   Interface
 ===========================================================================*/
 
 void z80_init(z80_t *z80) { std::memset(z80, 0, sizeof *z80); }
 
-void z80_execute(z80_t *z80, uint8_t *mem) {
-    const uint16_t pc = z80->pc;
+unsigned z80_execute_at(z80_t *z80, uint8_t *__restrict mem, unsigned pc) {
     window_t w;
-    if (pc <= MEM_SIZE - sizeof w.byte) {
+    if (__builtin_expect(pc <= MEM_SIZE - sizeof w.byte, 1)) {
         // One host load where the window does not wrap past 0xFFFF.
         std::memcpy(w.byte, mem + pc, sizeof w.byte);
     } else {
+        // The last three bytes of memory, or an address that a handler let
+        // run past 0xFFFF: the address is its low 16 bits.
+        pc &= 0xFFFF;
         for (unsigned k = 0; k < sizeof w.byte; k++) {
             w.byte[k] = mem_read(mem, static_cast<uint16_t>(pc + k));
         }
     }
 
-    // Arm selection: the first test that holds.  Prefixes do not chain: the
-    // arm decodes whatever follows as its own opcode.  (Sending the prefix
-    // bytes through the byte-0 table instead of these tests was measured
-    // slower: the tests give the host's branch predictor context for the
-    // indexed call.)  Most instructions have no prefix, so that case is
-    // tested first, in one go, and reaches its call without a taken branch.
-    const uint8_t b0 = w.byte[0];
-    if (b0 != 0xCB && b0 != 0xED && b0 != 0xDD && b0 != 0xFD) {
-        arm_main[b0](z80, mem, w, pc);
-    } else if (w.byte[0] == 0xDD && w.byte[1] == 0xCB) {
-        arm_ddcb[w.byte[3]](z80, mem, w, pc);
-    } else if (w.byte[0] == 0xFD && w.byte[1] == 0xCB) {
-        arm_fdcb[w.byte[3]](z80, mem, w, pc);
-    } else if (w.byte[0] == 0xCB) {
-        arm_cb[w.byte[1]](z80, mem, w, pc);
-    } else if (w.byte[0] == 0xED) {
-        arm_ed[w.byte[1]](z80, mem, w, pc);
-    } else if (w.byte[0] == 0xDD) {
-        arm_dd[w.byte[1]](z80, mem, w, pc);
-    } else {  // FD
-        arm_fd[w.byte[1]](z80, mem, w, pc);
+    // One indexed call on byte 0 for every instruction; a prefix's slot
+    // makes the second, on the byte its arm decodes.  The CB page alone is
+    // called from here, on byte 1: its bit, rotate and shift instructions
+    // are the prefixed ones that run most often among unprefixed ones in
+    // tight loops, and an indexed call from a site of its own was measured
+    // well ahead of the extra jump through the slot.  (Testing for all four
+    // prefixes here first, as this once did, and testing for ED or DD as
+    // well as CB, were both measured slower.)
+    if (w.byte[0] == 0xCB) {
+        return arm_cb[w.byte[1]](z80, mem, w, pc);
     }
+    return arm_main[w.byte[0]](z80, mem, w, pc);
 }

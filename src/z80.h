@@ -1,8 +1,8 @@
 // The Z80 processor: one register file, one instruction per call.
 //
 // The processor keeps no state of its own; everything it works on is the
-// register file and the 64 KiB guest memory handed to it.  Only z80_init and
-// z80_execute are visible outside this module.
+// register file and the 64 KiB guest memory handed to it.  Only z80_init,
+// z80_execute_at and z80_execute are visible outside this module.
 #pragma once
 
 #include <cstdint>
@@ -53,4 +53,24 @@ enum : uint8_t {
 };
 
 void z80_init(z80_t *z80);
-void z80_execute(z80_t *z80, uint8_t *mem);
+
+// Runs the one whole instruction at pc and returns the address of the next,
+// so that a run loop keeps pc in a host register from one instruction to the
+// next.  Both are full unsigned numbers so that neither side has to widen or
+// cut them: only their low 16 bits are the address (the result of an
+// instruction that wraps past 0xFFFF carries into bit 16, and is to be
+// handed back as it is or cut to 16 bits).  z80->pc is not read; it
+// is written only where something outside the processor can look: before
+// every I/O port access and before a stop (panic), with the address of the
+// instruction doing it.  Everywhere else the caller holds pc, and stores it
+// in z80->pc before anything else looks at the register file.
+//
+// mem is the 64 KiB of guest memory and must not overlap *z80: the
+// processor is compiled on that promise, so that a guest store need not
+// reload the registers.
+unsigned z80_execute_at(z80_t *z80, uint8_t *__restrict mem, unsigned pc);
+
+// One whole instruction at z80->pc, with z80->pc then at the next.
+inline void z80_execute(z80_t *z80, uint8_t *mem) {
+    z80->pc = static_cast<uint16_t>(z80_execute_at(z80, mem, z80->pc));
+}
