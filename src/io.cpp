@@ -15,16 +15,16 @@ void io_init() {
     io_disk_track = 0;
     io_disk_sector = 0;
     io_disk_dma = 0;
-    io_disk_status = IO_DISK_OK;
+    io_disk_status = DSK_STATUS_OK;
 }
 
 uint8_t io_read(uint8_t port, uint8_t upper) {
     switch (port) {
-    case IO_CONSOLE_STATUS:
+    case PORT_CON_STATUS:
         return console_status();
-    case IO_CONSOLE_DATA:
+    case PORT_CON_DATA:
         return console_read();
-    case IO_DISK_COMMAND:
+    case PORT_DSK_CMD:
         return io_disk_status;
     default:
         panic("Unknown IO port read: %02x (upper: %02x)\n", port, upper);
@@ -33,35 +33,35 @@ uint8_t io_read(uint8_t port, uint8_t upper) {
 
 void io_write(uint8_t port, uint8_t upper, uint8_t value, uint8_t *mem) {
     switch (port) {
-    case IO_CONSOLE_DATA:
+    case PORT_CON_DATA:
         console_write(value);
         return;
-    case IO_DISK_SELECT:
+    case PORT_DSK_SELECT:
         io_disk_select = value;
         return;
-    case IO_DISK_TRACK:
+    case PORT_DSK_TRACK:
         io_disk_track = value;
         return;
-    case IO_DISK_SECTOR:
+    case PORT_DSK_SECTOR:
         io_disk_sector = value;
         return;
-    case IO_DISK_DMA_LOW:
+    case PORT_DSK_DMA_LO:
         io_disk_dma = (uint16_t)((io_disk_dma & 0xFF00) | value);
         return;
-    case IO_DISK_DMA_HIGH:
+    case PORT_DSK_DMA_HI:
         io_disk_dma = (uint16_t)((io_disk_dma & 0x00FF) | (value << 8));
         return;
-    case IO_DISK_COMMAND: {
+    case PORT_DSK_CMD: {
         console_guest_busy();
         int result;
-        if (value == IO_DISK_READ) {
+        if (value == DSK_CMD_READ) {
             result = disk_sector_read(io_disk_select, io_disk_track, io_disk_sector, mem, io_disk_dma);
-        } else if (value == IO_DISK_WRITE) {
+        } else if (value == DSK_CMD_WRITE) {
             result = disk_sector_write(io_disk_select, io_disk_track, io_disk_sector, mem, io_disk_dma);
         } else {
             panic("Unhandled virtual disk IO: %02x\n", value);
         }
-        io_disk_status = result == 0 ? IO_DISK_OK : IO_DISK_FAILED;
+        io_disk_status = result == 0 ? DSK_STATUS_OK : DSK_STATUS_FAILED;
         return;
     }
     default:

@@ -7,24 +7,8 @@
 
 #include <cstdint>
 
-enum : uint8_t {
-    IO_CONSOLE_STATUS = PORT_CON_STATUS,
-    IO_CONSOLE_DATA = PORT_CON_DATA,
-    IO_DISK_SELECT = PORT_DSK_SELECT,
-    IO_DISK_TRACK = PORT_DSK_TRACK,
-    IO_DISK_SECTOR = PORT_DSK_SECTOR,
-    IO_DISK_DMA_LOW = PORT_DSK_DMA_LO,
-    IO_DISK_DMA_HIGH = PORT_DSK_DMA_HI,
-    IO_DISK_COMMAND = PORT_DSK_CMD,  // OUT: a command below; IN: a status below
-};
-
-// What the guest writes to IO_DISK_COMMAND, and reads back from it.
-enum : uint8_t {
-    IO_DISK_READ = DSK_CMD_READ,
-    IO_DISK_WRITE = DSK_CMD_WRITE,
-    IO_DISK_OK = DSK_STATUS_OK,
-    IO_DISK_FAILED = DSK_STATUS_FAILED,
-};
+// The ports (PORT_*) and the disk controller's commands and status bytes
+// (DSK_CMD_*, DSK_STATUS_*) are named once, in machine_map.h.
 
 uint8_t io_read(uint8_t port, uint8_t upper);
 void io_write(uint8_t port, uint8_t upper, uint8_t value, uint8_t *mem);

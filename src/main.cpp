@@ -27,13 +27,6 @@
 static z80_t z80;
 static uint8_t mem[MEM_SIZE];
 
-// From cmake/machine_map.cmake, which assembles the guest with the same map.
-enum : uint16_t {
-    CPM_ADDRESS = CCP_BASE,
-    BIOS_ADDRESS = BIOS_BASE,
-    SYSTEM_LENGTH = SYSTEM_SIZE,
-};
-
 enum : int {
     // The counter is compared after it is incremented and the wait starts
     // once it exceeds this, so a batch is 50000 + 1 instructions, not a
@@ -319,20 +312,20 @@ static bool main_start_machine(const main_options_t *options) {
     // Each path is used before the next lookup, which reuses its buffer.
     const char *cpm_path = *options->cpm_path ? options->cpm_path
                                               : main_find_system_image(DEFAULT_CPM, options->program);
-    if (mem_load_from_file(mem, cpm_path, CPM_ADDRESS) != 0) {
+    if (mem_load_from_file(mem, cpm_path, CCP_BASE) != 0) {
         console_end_screen(false);
         fputs("Error: Failed to load CP/M 2.2 binary!\n", stderr);
         return false;
     }
     const char *bios_path = *options->bios_path ? options->bios_path
                                                 : main_find_system_image(DEFAULT_BIOS, options->program);
-    if (mem_load_from_file(mem, bios_path, BIOS_ADDRESS) != 0) {
+    if (mem_load_from_file(mem, bios_path, BIOS_BASE) != 0) {
         console_end_screen(false);
         fputs("Error: Failed to load CBIOS binary!\n", stderr);
         return false;
     }
-    z80.pc = BIOS_ADDRESS;
-    disk_sys_write(mem, CPM_ADDRESS, SYSTEM_LENGTH);
+    z80.pc = BIOS_BASE;
+    disk_sys_write(mem, CCP_BASE, SYSTEM_SIZE);
     return true;
 }
 
