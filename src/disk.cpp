@@ -176,20 +176,35 @@ int disk_sector_write(uint8_t drive, uint8_t track, uint8_t sector, const uint8_
 
 // --- Before the guest runs --------------------------------------------------
 
-static char *disk_message;
-static size_t disk_message_size;
+// The refusals: each writes its one-line message into message (size bytes)
+// and gives -1.
 
-__attribute__((format(printf, 1, 2))) static int disk_refuse(const char *format, ...) {
+__attribute__((format(printf, 3, 4))) static int disk_refuse(char *message, size_t size,
+                                                             const char *format, ...) {
     va_list args;
     va_start(args, format);
-    vsnprintf(disk_message, disk_message_size, format, args);
+    vsnprintf(message, size, format, args);
     va_end(args);
     return -1;
 }
 
+// One path given for drives a and b.
+static int disk_refuse_image_on_two_drives(char *message, size_t size, uint8_t a, uint8_t b) {
+    return disk_refuse(message, size,
+                       "Error: Disk image %s is on drives %c: and %c:; with write-back an image "
+                       "can be on one drive only\n",
+                       disk[a].filename, 'A' + a, 'A' + b);
+}
+
+// Two paths (links, hard links) that lead to one file.
+static int disk_refuse_images_one_file(char *message, size_t size, uint8_t a, uint8_t b) {
+    return disk_refuse(message, size,
+                       "Error: Disk images %s (drive %c:) and %s (drive %c:) are the same file; "
+                       "with write-back an image can be on one drive only\n",
+                       disk[a].filename, 'A' + a, disk[b].filename, 'A' + b);
+}
+
 int disk_writeback_prepare(char *message, size_t size) {
-    disk_message = message;
-    disk_message_size = size;
     for (uint8_t a = 0; a < DISK_DRIVES; a++) {
         for (uint8_t b = (uint8_t)(a + 1); b < DISK_DRIVES; b++) {
             if (disk_backing[a] != DISK_IMAGE || disk_backing[b] != DISK_IMAGE ||
@@ -198,13 +213,9 @@ int disk_writeback_prepare(char *message, size_t size) {
                 continue;
             }
             if (strcmp(disk[a].filename, disk[b].filename) == 0) {
-                return disk_refuse("Error: Disk image %s is on drives %c: and %c:; with write-back "
-                                   "an image can be on one drive only\n",
-                                   disk[a].filename, 'A' + a, 'A' + b);
+                return disk_refuse_image_on_two_drives(message, size, a, b);
             }
-            return disk_refuse("Error: Disk images %s (drive %c:) and %s (drive %c:) are the same "
-                               "file; with write-back an image can be on one drive only\n",
-                               disk[a].filename, 'A' + a, disk[b].filename, 'A' + b);
+            return disk_refuse_images_one_file(message, size, a, b);
         }
     }
     for (uint8_t k = 0; k < DISK_DRIVES; k++) {
