@@ -253,9 +253,13 @@ long folder_temp_pid(const char *name) {
     return pid;
 }
 
+// How many names folder_temp_create tries before it gives up (EEXIST):
+// only another program making such files could take them all.
+enum { FOLDER_TEMP_NAME_ATTEMPTS = 100 };
+
 int folder_temp_create(int dir_fd, char *name, size_t size) {
     static unsigned serial;
-    for (int attempt = 0; attempt < 100; attempt++) {
+    for (int attempt = 0; attempt < FOLDER_TEMP_NAME_ATTEMPTS; attempt++) {
         snprintf(name, size, ".cpmbox-%ld-%u.tmp", (long)getpid(), ++serial);
         int fd = openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0 || errno != EEXIST) {
@@ -311,7 +315,7 @@ bool folder_user_name(const char *name, uint8_t *user) {
         }
         n = n * 10 + name[1] - '0';
     }
-    if (n > 15) {
+    if (n >= (int)CPMFS_USERS) {
         return false;
     }
     *user = (uint8_t)n;
@@ -595,11 +599,15 @@ int folder_temp_write(folder_drive_t *d, int dir_fd, uint8_t user, const std::ve
     return fd;
 }
 
+// How many names folder_place tries: want, base.cpmbox and base.cpmbox-2
+// to base.cpmbox-999; when all are taken the write-back fails (EEXIST).
+enum { FOLDER_PLACE_NAMES = 1000 };
+
 // Moves from_name (in from_fd) to the first free name of: want, then
 // base.cpmbox, base.cpmbox-2, ... (in to_fd).  Never replaces anything.
 std::string folder_place(folder_drive_t *d, int from_fd, const char *from_name, int to_fd, uint8_t user,
                          const std::string &want, const std::string &base) {
-    for (int k = 0; k < 1000; k++) {
+    for (int k = 0; k < FOLDER_PLACE_NAMES; k++) {
         std::string name = k == 0 ? want : base + (k == 1 ? ".cpmbox" : ".cpmbox-" + std::to_string(k));
         if (k == 1 && want == base + ".cpmbox") {
             continue;
@@ -813,6 +821,11 @@ bool folder_move(folder_drive_t *d, folder_host_t *f, const cpmfs_file_t &now, b
 
 bool folder_same_name(const char *a, const char *b) { return memcmp(a, b, CPMFS_NAME) == 0; }
 
+// The renames of one write-back go in this many passes: a rename whose
+// host name is still taken waits for the next pass (the file there may
+// move away in this one); in the last it takes another name.
+enum { FOLDER_RENAME_PASSES = 2 };
+
 // Makes the folder hold the guest's files as the disk's directory says.
 // The BDOS renames and erases a file entry by entry, one directory record
 // at a time, so while the guest runs a file whose first extent is missing
@@ -875,10 +888,10 @@ void folder_sync(folder_drive_t *d, bool last) {
             pending.push_back(i);
         }
     }
-    for (int pass = 0; pass < 2 && !pending.empty(); pass++) {
+    for (int pass = 0; pass < FOLDER_RENAME_PASSES && !pending.empty(); pass++) {
         std::vector<size_t> later;
         for (size_t i : pending) {
-            if (!folder_move(d, &d->files[i], now[match[i]], pass == 1)) {
+            if (!folder_move(d, &d->files[i], now[match[i]], pass == FOLDER_RENAME_PASSES - 1)) {
                 later.push_back(i);
             }
         }

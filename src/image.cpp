@@ -161,12 +161,17 @@ static int image_open_rw(const char *path, int *error) {
     return fd;
 }
 
+// How often a write-back load opens and locks the file again when its name
+// turned out to mean another file by the time the lock was held; after that
+// many the image is refused (it keeps being replaced).
+enum { IMAGE_LOCK_ATTEMPTS = 100 };
+
 ssize_t image_load(image_t *img, const char *path, bool writeback, image_t *replacing) {
     image_release(img);
     if (!writeback) {
         return image_read_once(img, path, IMAGE_READ_ONLY);
     }
-    for (int attempt = 0; attempt < 100; attempt++) {
+    for (int attempt = 0; attempt < IMAGE_LOCK_ATTEMPTS; attempt++) {
         // A FIFO opened for writing here would make this process its reader
         // and writer at once; it is read as without write-back.
         struct stat probe;
@@ -285,7 +290,7 @@ static int image_refuse_no_longer_the_file_read(char *message, size_t size, cons
 
 // Temporary files were named ".BASE.PID-SERIAL-CLOCK.tmp", BASE cut to 200
 // bytes; the pid says whose it is.
-enum { IMAGE_TEMP_BASE_MAX = 200 };
+enum { IMAGE_TEMP_BASE_MAX = 200, IMAGE_TEMP_NUMBERS = 3 };
 
 // The pid in such a temporary file name for base, or 0 when the name is
 // anything else.
@@ -296,7 +301,7 @@ static long image_temp_pid(const char *name, const char *base) {
     }
     const char *p = name + base_length + 2;
     long pid = 0;
-    for (int field = 0; field < 3; field++) {
+    for (int field = 0; field < IMAGE_TEMP_NUMBERS; field++) {
         if (*p < '0' || *p > '9') {
             return 0;
         }
@@ -310,7 +315,7 @@ static long image_temp_pid(const char *name, const char *base) {
             pid = value;
         }
         p = end;
-        if (field < 2 && *p++ != '-') {
+        if (field < IMAGE_TEMP_NUMBERS - 1 && *p++ != '-') {
             return 0;
         }
     }
