@@ -93,6 +93,13 @@ void image_release(image_t *img) {
     img->size = 0;
 }
 
+void image_take(image_t *to, image_t *from) {
+    image_release(to);
+    *to = *from;
+    from->fd = -1;  // to holds the file now
+    image_release(from);
+}
+
 bool image_same_file(const image_t *a, const image_t *b) {
     return a->kind != IMAGE_NONE && b->kind != IMAGE_NONE && a->dev == b->dev && a->ino == b->ino;
 }
