@@ -1,19 +1,9 @@
 # Installing: the two programs in bin; the system images, the demo programs
 # and a fresh demo disk in share/cpmbox; the manual page in share/man/man1.
 # CPack turns the same into a Debian package.
-include(GNUInstallDirs)
-
-set(CPMBOX_DATA_DESTINATION ${CMAKE_INSTALL_DATADIR}/cpmbox)
-set(CPMBOX_INSTALLED_DATADIR ${CMAKE_INSTALL_FULL_DATADIR}/cpmbox)
-
-# The programs look for the images in the data directory, both where this
-# configuration puts it and where it lies relative to the programs, for an
-# install whose prefix is chosen only at install time (cmake --install
-# --prefix, a package) or a tree moved as a whole.
-file(RELATIVE_PATH datadir_from_bin ${CMAKE_INSTALL_FULL_BINDIR} ${CPMBOX_INSTALLED_DATADIR})
-set_property(SOURCE src/main.cpp APPEND PROPERTY COMPILE_DEFINITIONS
-  CPMBOX_DATADIR="${CPMBOX_INSTALLED_DATADIR}"
-  CPMBOX_DATADIR_FROM_BIN="${datadir_from_bin}")
+#
+# The data directory (CPMBOX_DATA_DESTINATION) is set beside the core
+# library in CMakeLists.txt, which compiles it into the programs.
 
 install(TARGETS cpmbox cpmbox-fast RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_BINARY_DIR}/cpm22.bin ${CMAKE_BINARY_DIR}/cbios.bin ${GUEST_PROGRAMS}

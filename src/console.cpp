@@ -96,10 +96,14 @@
 // shows text in UTF-8 is read once, in console_init, from the locale the
 // user runs under (LC_ALL, LC_CTYPE, LANG: its CODESET); scripted runs and
 // log files get the same bytes as a terminal would.
+//
+// Every wait here watches the stop module's wake pipe and checks for a stop
+// (stop.h); a failed write reaches up to panic.h.
 
 #include "console.h"
 
-#include "main.h"
+#include "panic.h"
+#include "stop.h"
 #include "terminal.h"
 
 #include <fcntl.h>
@@ -369,8 +373,8 @@ static bool console_fill(int timeout_ms) {
         return false;
     }
     for (;;) {
-        main_check_stop();
-        pollfd fds[2] = {{console_in_fd, POLLIN, 0}, {main_wake_fd(), POLLIN, 0}};
+        stop_check();
+        pollfd fds[2] = {{console_in_fd, POLLIN, 0}, {stop_wake_fd(), POLLIN, 0}};
         int ready = poll(fds, 2, timeout_ms);
         if (ready < 0) {
             if (errno != EINTR) {
@@ -380,7 +384,7 @@ static bool console_fill(int timeout_ms) {
             continue;
         }
         if (fds[1].revents) {
-            main_check_stop();
+            stop_check();
         }
         // Anything poll reports (data, hang-up, an error, a closed
         // descriptor) means the read returns at once, with bytes or with
@@ -542,7 +546,7 @@ static uint8_t console_script_status() {
         }
         console_idle_polls = 0;
         if (!console_release_line()) {
-            main_end_of_input();
+            stop_end_of_input();
         }
     }
 }
@@ -621,7 +625,7 @@ uint8_t console_read() {
             // Nothing left at all.  A script ends here; a terminal that
             // has gone reads as 0xFF.
             if (console_script) {
-                main_end_of_input();
+                stop_end_of_input();
             }
             return 0xFF;
         }
@@ -645,20 +649,20 @@ static void console_emit(const char *bytes, size_t count) {
         }
         if (done < 0 && errno == EINTR) {
             // A blocked terminal (flow control) must not keep Ctrl-C waiting.
-            main_check_stop();
+            stop_check();
             continue;
         }
         if (done < 0 && errno == EAGAIN) {
-            pollfd fds[2] = {{console_out_fd, POLLOUT, 0}, {main_wake_fd(), POLLIN, 0}};
+            pollfd fds[2] = {{console_out_fd, POLLOUT, 0}, {stop_wake_fd(), POLLIN, 0}};
             poll(fds, 2, -1);
-            main_check_stop();
+            stop_check();
             continue;
         }
         int error = done < 0 ? errno : EIO;
         // A reader that went away (SIGPIPE) or a terminal that hung up
         // (SIGHUP) ends the program with that signal's own status, once
         // the signal is here.
-        main_check_stop();
+        stop_check();
         // Anything else (a full disk under a log file, a broken device, a
         // pipe whose SIGPIPE the caller ignores) loses the guest's output:
         // the run ends as a failure, not as if all went well.  Output that

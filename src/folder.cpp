@@ -9,7 +9,8 @@
 // write-back the guest's files are compared with what the folder holds and
 // carried over each time the guest writes a directory sector (CP/M writes a
 // file's data before the entry that makes them part of it) and at exit.
-// This module reaches up to panic for a write-back that fails.
+// This module reaches up to panic for a write-back that fails; it holds the
+// stop signals (stop.h) off while it writes.
 //
 // Host names: a file keeps the name it was loaded with.  A file the guest
 // creates or renames gets the lower-case form of its CP/M name ("hello.txt";
@@ -68,7 +69,8 @@
 #include "folder.h"
 
 #include "cpmfs.h"
-#include "main.h"
+#include "panic.h"
+#include "stop.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -939,7 +941,7 @@ void folder_sync(folder_drive_t *d, bool last) {
 // A write-back with the stop signals held off, so Ctrl-C never cuts one
 // in half.
 void folder_sync_held(folder_drive_t *d, bool last) {
-    sigset_t block = *main_stop_signals(), saved;
+    sigset_t block = *stop_signals(), saved;
     sigaddset(&block, SIGTSTP);
     sigprocmask(SIG_BLOCK, &block, &saved);
     folder_sync(d, last);

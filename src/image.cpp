@@ -56,11 +56,13 @@
 //   WHOLE       a short file grown to a whole disk (image_grow)
 //   WRITTEN     after each sector write: the sector on file and flushed
 //
-// This module reaches up to main.h for the stop signals and panic.
+// This module holds the stop signals off through stop.h and reaches up to
+// panic.h for the fatal errors.
 
 #include "image.h"
 
-#include "main.h"
+#include "panic.h"
+#include "stop.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -426,7 +428,7 @@ int image_prepare(image_t *img, const char *path, char *message, size_t size) {
 static sigset_t image_saved_mask;
 
 static void image_hold_signals() {
-    sigset_t block = *main_stop_signals();
+    sigset_t block = *stop_signals();
     sigaddset(&block, SIGTSTP);
     sigprocmask(SIG_BLOCK, &block, &image_saved_mask);
 }

@@ -2,7 +2,7 @@
 
 #include "console.h"
 #include "disk.h"
-#include "main.h"
+#include "panic.h"
 
 static uint8_t io_disk_select;
 static uint8_t io_disk_track;

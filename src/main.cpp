@@ -1,3 +1,6 @@
+// Start-up (options, system images, drives), the paced and the unpaced run
+// loops, panic, and the machine state (z80, mem) handed down by pointer.
+
 #include "main.h"
 
 #include "console.h"
@@ -5,12 +8,11 @@
 #include "folder.h"
 #include "machine_map.h"
 #include "mem.h"
+#include "panic.h"
+#include "stop.h"
 #include "z80.h"
 
-#include <fcntl.h>
 #include <getopt.h>
-#include <poll.h>
-#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -21,7 +23,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 
 static z80_t z80;
 static uint8_t mem[MEM_SIZE];
@@ -54,8 +55,6 @@ static panic_hook_t panic_hook;
 
 void panic_set_hook(panic_hook_t hook) { panic_hook = hook; }
 
-void crash_dump() {}
-
 void panic(const char *format, ...) {
     // Room for the longest path the host accepts, twice, and a reason.
     static char message[2 * PATH_MAX + 256];
@@ -63,7 +62,6 @@ void panic(const char *format, ...) {
     va_start(args, format);
     vsnprintf(message, sizeof message, format, args);
     va_end(args);
-    crash_dump();
     if (panic_hook) {
         panic_hook(message);
     }
@@ -71,6 +69,28 @@ void panic(const char *format, ...) {
     fputs(message, stderr);
     exit(1);
 }
+
+// --- What the stop signals do to the program --------------------------------
+
+static void (*main_exit_report)();  // cpmbox-fast's figures, also on a fatal signal
+
+// What the exit handlers would do, for a stop signal that ends the program
+// without them.
+static void main_signal_exit() {
+    folder_finish();
+    if (main_exit_report) {
+        main_exit_report();
+    }
+}
+
+// The stop module reaches the terminal (the console's) and the work of the
+// way out only through these.
+static const stop_hooks_t main_stop_hooks = {
+    console_suspend,
+    console_resume,
+    console_end_screen,
+    main_signal_exit,
+};
 
 // --- Time -------------------------------------------------------------------
 
@@ -87,206 +107,6 @@ void timeval_diff(timeval *result, timeval *later, timeval *earlier) {
     }
     result->tv_sec = later->tv_sec - earlier->tv_sec;
     result->tv_usec = later->tv_usec - earlier->tv_usec;
-}
-
-// --- Signals ----------------------------------------------------------------
-//
-// A signal never ends the program from inside the handler: it could land in
-// the middle of a disk image write-back.  The handler records it and wakes
-// whatever wait is in progress; the run loop, the pacing wait, a blocked key
-// read and a blocked console write all notice and leave from there.
-//
-// Every signal whose default action ends the program is handled, so none of
-// them can leave the terminal in raw mode:
-//   - the stop signals (main_stop_signals), which can come from outside at
-//     any moment, go through the handler above and end the program from the
-//     run loop with their own status;
-//   - the faults (main_fault_signals), which the program raises itself and
-//     cannot carry on from, give the terminal back in the handler and then
-//     take the course they had before (the default, or a sanitizer's report).
-// A signal that was ignored when the program started (SIGHUP under nohup,
-// SIGINT in a background job) is the caller's choice and stays ignored.
-
-static volatile sig_atomic_t main_stop_signal;
-static int main_wake_pipe[2] = {-1, -1};
-static void (*main_exit_report)();  // cpmbox-fast's figures, also on a fatal signal
-
-int main_wake_fd() { return main_wake_pipe[0]; }
-
-const sigset_t *main_stop_signals() {
-    static sigset_t set;
-    static bool made;
-    if (!made) {
-        sigemptyset(&set);
-        for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGALRM, SIGTERM, SIGUSR1, SIGUSR2, SIGXCPU,
-                        SIGXFSZ, SIGVTALRM, SIGPROF}) {
-            sigaddset(&set, sig);
-        }
-        // Not in every system's list, but terminating wherever they exist.
-#ifdef SIGPOLL
-        sigaddset(&set, SIGPOLL);
-#endif
-#ifdef SIGIO
-        sigaddset(&set, SIGIO);
-#endif
-#ifdef SIGPWR
-        sigaddset(&set, SIGPWR);
-#endif
-#ifdef SIGSTKFLT
-        sigaddset(&set, SIGSTKFLT);
-#endif
-#ifdef SIGEMT
-        sigaddset(&set, SIGEMT);
-#endif
-#ifdef SIGLOST
-        sigaddset(&set, SIGLOST);
-#endif
-        for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++) {
-            sigaddset(&set, sig);
-        }
-        made = true;
-    }
-    return &set;
-}
-
-void sig_handler(int sig) {
-    if (sig <= 0 || sigismember(main_stop_signals(), sig) != 1) {
-        return;
-    }
-    if (!main_stop_signal) {
-        main_stop_signal = sig;
-    }
-    if (main_wake_pipe[1] >= 0) {
-        int saved = errno;
-        char b = 0;
-        ssize_t ignored = write(main_wake_pipe[1], &b, 1);
-        (void)ignored;
-        errno = saved;
-    }
-}
-
-static const int main_fault_signals[] = {SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV, SIGSYS};
-static struct sigaction main_fault_previous[sizeof main_fault_signals / sizeof main_fault_signals[0]];
-
-static void main_fault_handler(int sig, siginfo_t *info, void *) {
-    console_suspend();
-    for (size_t k = 0; k < sizeof main_fault_signals / sizeof main_fault_signals[0]; k++) {
-        if (main_fault_signals[k] == sig) {
-            sigaction(sig, &main_fault_previous[k], nullptr);
-        }
-    }
-    // A faulting instruction runs again as soon as the handler returns and
-    // faults again, now under the previous action, which so sees the real
-    // fault.  Anything else (kill, abort, a breakpoint, a refused system
-    // call) would not come back, so it is raised again; it stays blocked
-    // until the handler returns.
-    bool faults_again = info->si_code > 0 &&
-                        (sig == SIGILL || sig == SIGBUS || sig == SIGFPE || sig == SIGSEGV);
-    if (!faults_again) {
-        raise(sig);
-    }
-}
-
-// Installs action for sig unless the caller had it ignored.
-static void main_take_signal(int sig, const struct sigaction *action, struct sigaction *previous) {
-    struct sigaction old;
-    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) {
-        return;
-    }
-    // Installing over our own handler again (start-up run twice in one
-    // process) must keep the first previous action.
-    bool ours = (old.sa_flags & SA_SIGINFO) ? old.sa_sigaction == action->sa_sigaction
-                                            : old.sa_handler == action->sa_handler;
-    if (previous && !ours) {
-        *previous = old;
-    }
-    sigaction(sig, action, nullptr);
-}
-
-static struct sigaction main_tstp_action;
-
-// Lets sig take its default course now: handler off, signal unblocked
-// (it may be blocked inside its own handler), raised.
-static void main_raise_default(int sig) {
-    signal(sig, SIG_DFL);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, sig);
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    raise(sig);
-}
-
-// Ctrl-Z: hand the terminal back in line mode, stop as the default action
-// would, and take raw mode up again when continued.
-static void main_tstp_handler(int) {
-    int saved = errno;
-    console_suspend();
-    main_raise_default(SIGTSTP);
-    // Continued.
-    sigaction(SIGTSTP, &main_tstp_action, nullptr);
-    console_resume();
-    errno = saved;
-}
-
-static void main_install_signals() {
-    if (main_wake_pipe[0] < 0 && pipe2(main_wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
-        main_wake_pipe[0] = main_wake_pipe[1] = -1;
-    }
-    struct sigaction action;
-    memset(&action, 0, sizeof action);
-    action.sa_handler = sig_handler;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;  // no restart: a blocked call must come back and look
-    const sigset_t *stop = main_stop_signals();
-    for (int sig = 1; sig < NSIG; sig++) {
-        if (sigismember(stop, sig) == 1) {
-            main_take_signal(sig, &action, nullptr);
-        }
-    }
-    struct sigaction fault;
-    memset(&fault, 0, sizeof fault);
-    fault.sa_sigaction = main_fault_handler;
-    sigemptyset(&fault.sa_mask);
-    fault.sa_flags = SA_SIGINFO;
-    for (size_t k = 0; k < sizeof main_fault_signals / sizeof main_fault_signals[0]; k++) {
-        main_take_signal(main_fault_signals[k], &fault, &main_fault_previous[k]);
-    }
-    memset(&main_tstp_action, 0, sizeof main_tstp_action);
-    main_tstp_action.sa_handler = main_tstp_handler;
-    sigemptyset(&main_tstp_action.sa_mask);
-    main_tstp_action.sa_flags = SA_RESTART;
-    main_take_signal(SIGTSTP, &main_tstp_action, nullptr);
-}
-
-void main_check_stop() {
-    int sig = main_stop_signal;
-    if (!sig) {
-        return;
-    }
-    if (sig == SIGINT) {
-        console_end_screen(true);
-        fputs("\n", stderr);
-        crash_dump();
-        exit(0);
-    }
-    // Die of the signal itself, so the parent sees the usual status, but
-    // with the terminal usable again.
-    console_suspend();
-    folder_finish();
-    if (main_exit_report) {
-        main_exit_report();
-    }
-    main_raise_default(sig);
-    _exit(128 + sig);
-}
-
-void main_end_of_input() {
-    // A stop signal that came first keeps its own way out.
-    if (!main_stop_signal) {
-        main_stop_signal = SIGINT;
-    }
-    main_check_stop();
-    exit(0);  // not reached
 }
 
 // --- Start-up ---------------------------------------------------------------
@@ -492,7 +312,7 @@ static main_parse_result_t main_parse_options(int argc, char **argv, main_option
 // the system tracks.  False when an image could not be loaded (the message
 // is out).
 static bool main_start_machine(const main_options_t *options) {
-    main_install_signals();
+    stop_install(&main_stop_hooks);
     console_init();
     z80_init(&z80);
     mem_init(mem);
@@ -553,14 +373,6 @@ bool main_batch_period_over(const timeval *diff) {
     return !(diff->tv_sec == 0 && diff->tv_usec <= BATCH_PERIOD_US - 1);
 }
 
-// Sleeps, but wakes at once for a stop signal.
-static void main_sleep_us(long usec) {
-    timespec timeout = {usec / USEC_PER_SEC, (usec % USEC_PER_SEC) * 1000};
-    pollfd p = {main_wake_fd(), POLLIN, 0};
-    ppoll(&p, 1, &timeout, nullptr);
-    main_check_stop();
-}
-
 int main_cpmbox(int argc, char **argv) {
     main_options_t options = {};
     options.fast = false;
@@ -576,9 +388,9 @@ int main_cpmbox(int argc, char **argv) {
     unsigned pc = z80.pc;
     for (;;) {
         pc = z80_execute_at(&z80, mem, pc);
-        if (main_stop_signal) {
+        if (stop_pending()) {
             z80.pc = (uint16_t)pc;
-            main_check_stop();
+            stop_check();
         }
         if (++batch <= BATCH_LENGTH) {
             continue;
@@ -596,7 +408,7 @@ int main_cpmbox(int argc, char **argv) {
             if (main_batch_period_over(&diff)) {
                 break;
             }
-            main_sleep_us(BATCH_PERIOD_US - diff.tv_usec);
+            stop_sleep_us(BATCH_PERIOD_US - diff.tv_usec);
         }
         gettimeofday(&start, nullptr);
     }
@@ -647,9 +459,9 @@ int main_cpmbox_fast(int argc, char **argv) {
     while (count < limit) {
         pc = z80_execute_at(&z80, mem, pc);
         main_fast_count = ++count;
-        if (main_stop_signal) {
+        if (stop_pending()) {
             z80.pc = (uint16_t)pc;
-            main_check_stop();
+            stop_check();
         }
     }
     z80.pc = (uint16_t)pc;

@@ -1,5 +1,6 @@
 #include "mem.h"
 
+#include <cstdio>
 #include <cstring>
 
 void mem_init(uint8_t *mem) { memset(mem, 0, MEM_SIZE); }
@@ -35,16 +36,4 @@ int mem_load_from_file(uint8_t *mem, const char *path, uint16_t address) {
     bool failed = ferror(file) != 0;
     fclose(file);
     return failed ? -1 : 0;
-}
-
-void mem_dump(FILE *out, const uint8_t *mem, uint16_t first, uint16_t last) {
-    for (uint32_t address = first; address <= last; address++) {
-        if (address % 16 == 0) {
-            fprintf(out, "%04x   ", (unsigned)address);
-        }
-        fprintf(out, "%02x ", mem[address]);
-        if (address % 16 == 15) {
-            fputc('\n', out);
-        }
-    }
 }

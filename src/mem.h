@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 
 enum : uint32_t { MEM_SIZE = 0x10000 };
 
@@ -17,4 +16,3 @@ void mem_init(uint8_t *mem);
 void mem_read_area(const uint8_t *mem, uint16_t start, uint8_t *dest, uint32_t length);
 void mem_write_area(uint8_t *mem, uint16_t start, const uint8_t *src, uint32_t length);
 int mem_load_from_file(uint8_t *mem, const char *path, uint16_t address);
-void mem_dump(FILE *out, const uint8_t *mem, uint16_t first, uint16_t last);

@@ -239,6 +239,11 @@ static void terminal_text(unsigned char c, terminal_out *out) {
         out->byte(c);
         return;
     }
+    // The one high byte not shown as its Latin-1 character: A4h comes out
+    // as A9h, the copyright sign, not the currency sign.  The machine has
+    // always shown it so and its users' guests may count on it (the README
+    // and the manual page document it), so it stays; the guest so has two
+    // codes for the copyright sign and none for the currency sign.
     if (c == 0xA4) {
         c = 0xA9;
     }

@@ -30,7 +30,7 @@
 #include <utility>
 
 #include "io.h"
-#include "main.h"
+#include "panic.h"
 #include "mem.h"
 
 /*===========================================================================

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "main.h"
+#include "panic.h"
 
 struct panic_stop : std::runtime_error {
     using std::runtime_error::runtime_error;

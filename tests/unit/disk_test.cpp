@@ -1,6 +1,7 @@
 #include "disk.h"
 #include "image.h"
 #include "panic_trap.h"
+#include "stop.h"
 #include "temp_dir.h"
 #include "mem.h"
 
@@ -544,7 +545,7 @@ TEST(DiskWriteBack, InterruptWaitsForTheWriteBack) {
     EXPECT_EXIT(
         {
             struct sigaction action = {};
-            action.sa_handler = sig_handler;
+            action.sa_handler = stop_handler;
             sigaction(SIGINT, &action, nullptr);
             fresh_drives();
             if (disk_image_load(0, path.c_str(), 1) != 0) {
@@ -553,7 +554,7 @@ TEST(DiskWriteBack, InterruptWaitsForTheWriteBack) {
             image_set_write_fn(interrupting_write);
             write_sector(0, 9, 9, 0x4D);
             fputs("written", stderr);
-            main_check_stop();
+            stop_check();
             abort();
         },
         testing::ExitedWithCode(0), "written\n");

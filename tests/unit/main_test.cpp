@@ -3,7 +3,6 @@
 #include "z80.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,49 +131,6 @@ TEST(Pacing, BatchesOf50001Instructions) {
             abort();
         },
         testing::ExitedWithCode(0), "^" + expect + "$");
-}
-
-// The stop signals' handler only records: the program goes on until it
-// looks, and then leaves through the normal path (SIGINT: "\n", exit
-// handlers, status 0) or dies of the signal itself.
-TEST(StopSignals, HandlerRecordsAndTheCheckEnds) {
-    EXPECT_EXIT(
-        {
-            sig_handler(SIGINT);
-            fputs("still running\n", stderr);
-            atexit([] { fputs("exit handler\n", stderr); });
-            main_check_stop();
-            abort();
-        },
-        testing::ExitedWithCode(0), "^still running\n\nexit handler\n$");
-    for (int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGXCPU,
-                    SIGXFSZ, SIGPROF, SIGRTMIN, SIGRTMAX}) {
-        EXPECT_EXIT(
-            {
-                sig_handler(sig);
-                fputs("still running\n", stderr);
-                main_check_stop();
-                abort();
-            },
-            testing::KilledBySignal(sig), "^still running\n$")
-            << strsignal(sig);
-    }
-}
-
-// Nothing recorded, or a signal the handler does not own (one whose default
-// does not end the program): the check returns.
-TEST(StopSignals, OtherSignalsAreIgnored) {
-    EXPECT_EXIT(
-        {
-            main_check_stop();
-            for (int sig : {SIGCHLD, SIGWINCH, SIGCONT, SIGURG, SIGTSTP, SIGSEGV, 0, -1, 10000}) {
-                sig_handler(sig);
-            }
-            main_check_stop();
-            fputs("went on", stderr);
-            exit(7);
-        },
-        testing::ExitedWithCode(7), "went on");
 }
 
 // Where /proc/self/exe is missing, the program's directory comes from its

@@ -32,17 +32,6 @@ std::vector<uint8_t> counting(size_t n) {
     return v;
 }
 
-std::string dump(const uint8_t *mem, uint16_t first, uint16_t last) {
-    char *buffer = nullptr;
-    size_t size = 0;
-    FILE *out = open_memstream(&buffer, &size);
-    mem_dump(out, mem, first, last);
-    fclose(out);
-    std::string s(buffer, size);
-    free(buffer);
-    return s;
-}
-
 }  // namespace
 
 // The loader puts byte i at (address + i) mod 64 KiB, for any length.
@@ -139,27 +128,5 @@ TEST(MemArea, TransfersWrapAt64K) {
             nonzero += v != 0;
         }
         EXPECT_EQ(touched, nonzero);
-    }
-}
-
-// The dump: address labels only at multiples of 16, a newline after every
-// 15 mod 16, nothing at all for an empty range.
-TEST(MemDump, LinesLabelsAndPartialRanges) {
-    static uint8_t mem[MEM_SIZE];
-    for (uint32_t a = 0; a < MEM_SIZE; a++) {
-        mem[a] = (uint8_t)a;
-    }
-    struct {
-        uint16_t first, last;
-        const char *expect;
-    } cases[] = {
-        {0x0008, 0x0017, "08 09 0a 0b 0c 0d 0e 0f \n0010   10 11 12 13 14 15 16 17 "},
-        {0xFFF0, 0xFFFF, "fff0   f0 f1 f2 f3 f4 f5 f6 f7 f8 f9 fa fb fc fd fe ff \n"},
-        {0x0020, 0x0020, "0020   20 "},
-        {0x002F, 0x0030, "2f \n0030   30 "},
-        {0x0031, 0x0030, ""},
-    };
-    for (const auto &c : cases) {
-        EXPECT_EQ(dump(mem, c.first, c.last), c.expect) << c.first << ".." << c.last;
     }
 }

@@ -1,0 +1,263 @@
+// The stop signals.
+//
+// Design notes
+//
+// This module owns the program's signal handling: the set of stop signals,
+// their handler, the wake pipe, the fault and SIGTSTP handlers, and the
+// checks from which a recorded stop ends the program.  It calls nothing
+// above it: what a stop must do to the terminal (give it back, take it up
+// again, end the guest's screen) and the last work before dying of a signal
+// (cpmbox-fast's figures) are hooks that start-up passes to stop_install.
+// So the console, which waits on the wake pipe and checks for stops, can
+// call this module without this module calling it back by name.
+//
+// Every signal whose default action ends the program is handled, so none of
+// them can leave the terminal in raw mode:
+//   - the stop signals (stop_signals), which can come from outside at any
+//     moment, go through stop_handler and end the program from a check with
+//     their own status;
+//   - the faults (stop_fault_signals), which the program raises itself and
+//     cannot carry on from, give the terminal back in the handler and then
+//     take the course they had before (the default, or a sanitizer's report).
+// A signal that was ignored when the program started (SIGHUP under nohup,
+// SIGINT in a background job) is the caller's choice and stays ignored.
+//
+// Invariants:
+//
+//   1. A stop signal never ends the program from inside the handler: it
+//      could land in the middle of a disk image write-back.  The handler
+//      records the signal and writes a byte into the wake pipe, nothing
+//      else; errno is as it found it.
+//   2. The first stop signal recorded is the one the program ends with; a
+//      later one changes nothing.
+//   3. No wait outlasts a stop: every blocking wait (the pacing sleep, a
+//      key read, a console write that blocks) polls the wake pipe beside
+//      what it waits for, and the handlers are installed without SA_RESTART,
+//      so a blocked call comes back and looks.
+//   4. Every way out through a signal gives the terminal back first: SIGINT
+//      through the exit handlers, the other stop signals through the suspend
+//      hook before the signal takes its default course, the faults in their
+//      handler, SIGTSTP before stopping (raw mode again on continue).
+//   5. A process ends of the stop signal itself (the status its parent
+//      expects), except SIGINT, which exits with status 0.
+//
+// A process moves through these states:
+//
+//   NOT INSTALLED  default handlers, no wake pipe (stop_wake_fd is -1);
+//                  stop_handler and stop_check still work, as tests use them
+//   INSTALLED      handlers and wake pipe in place (stop_install)
+//   RECORDED       a stop signal seen (stop_recorded set, the pipe readable);
+//                  the next stop_check ends the program
+
+#include "stop.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+volatile sig_atomic_t stop_recorded;
+static int stop_wake_pipe[2] = {-1, -1};
+static stop_hooks_t stop_hooks;
+
+enum : long { USEC_PER_SEC = 1000000 };
+
+int stop_wake_fd() { return stop_wake_pipe[0]; }
+
+const sigset_t *stop_signals() {
+    static sigset_t set;
+    static bool made;
+    if (!made) {
+        sigemptyset(&set);
+        for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGALRM, SIGTERM, SIGUSR1, SIGUSR2, SIGXCPU,
+                        SIGXFSZ, SIGVTALRM, SIGPROF}) {
+            sigaddset(&set, sig);
+        }
+        // Not in every system's list, but terminating wherever they exist.
+#ifdef SIGPOLL
+        sigaddset(&set, SIGPOLL);
+#endif
+#ifdef SIGIO
+        sigaddset(&set, SIGIO);
+#endif
+#ifdef SIGPWR
+        sigaddset(&set, SIGPWR);
+#endif
+#ifdef SIGSTKFLT
+        sigaddset(&set, SIGSTKFLT);
+#endif
+#ifdef SIGEMT
+        sigaddset(&set, SIGEMT);
+#endif
+#ifdef SIGLOST
+        sigaddset(&set, SIGLOST);
+#endif
+        for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++) {
+            sigaddset(&set, sig);
+        }
+        made = true;
+    }
+    return &set;
+}
+
+void stop_handler(int sig) {
+    if (sig <= 0 || sigismember(stop_signals(), sig) != 1) {
+        return;
+    }
+    if (!stop_recorded) {
+        stop_recorded = sig;
+    }
+    if (stop_wake_pipe[1] >= 0) {
+        int saved = errno;
+        char b = 0;
+        ssize_t ignored = write(stop_wake_pipe[1], &b, 1);
+        (void)ignored;
+        errno = saved;
+    }
+}
+
+static const int stop_fault_signals[] = {SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV, SIGSYS};
+static struct sigaction stop_fault_previous[sizeof stop_fault_signals / sizeof stop_fault_signals[0]];
+
+static void stop_fault_handler(int sig, siginfo_t *info, void *) {
+    if (stop_hooks.suspend) {
+        stop_hooks.suspend();
+    }
+    for (size_t k = 0; k < sizeof stop_fault_signals / sizeof stop_fault_signals[0]; k++) {
+        if (stop_fault_signals[k] == sig) {
+            sigaction(sig, &stop_fault_previous[k], nullptr);
+        }
+    }
+    // A faulting instruction runs again as soon as the handler returns and
+    // faults again, now under the previous action, which so sees the real
+    // fault.  Anything else (kill, abort, a breakpoint, a refused system
+    // call) would not come back, so it is raised again; it stays blocked
+    // until the handler returns.
+    bool faults_again = info->si_code > 0 &&
+                        (sig == SIGILL || sig == SIGBUS || sig == SIGFPE || sig == SIGSEGV);
+    if (!faults_again) {
+        raise(sig);
+    }
+}
+
+// Installs action for sig unless the caller had it ignored.
+static void stop_take_signal(int sig, const struct sigaction *action, struct sigaction *previous) {
+    struct sigaction old;
+    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) {
+        return;
+    }
+    // Installing over our own handler again (start-up run twice in one
+    // process) must keep the first previous action.
+    bool ours = (old.sa_flags & SA_SIGINFO) ? old.sa_sigaction == action->sa_sigaction
+                                            : old.sa_handler == action->sa_handler;
+    if (previous && !ours) {
+        *previous = old;
+    }
+    sigaction(sig, action, nullptr);
+}
+
+static struct sigaction stop_tstp_action;
+
+// Lets sig take its default course now: handler off, signal unblocked
+// (it may be blocked inside its own handler), raised.
+static void stop_raise_default(int sig) {
+    signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);
+}
+
+// Ctrl-Z: hand the terminal back in line mode, stop as the default action
+// would, and take raw mode up again when continued.
+static void stop_tstp_handler(int) {
+    int saved = errno;
+    if (stop_hooks.suspend) {
+        stop_hooks.suspend();
+    }
+    stop_raise_default(SIGTSTP);
+    // Continued.
+    sigaction(SIGTSTP, &stop_tstp_action, nullptr);
+    if (stop_hooks.resume) {
+        stop_hooks.resume();
+    }
+    errno = saved;
+}
+
+void stop_install(const stop_hooks_t *hooks) {
+    stop_hooks = *hooks;
+    if (stop_wake_pipe[0] < 0 && pipe2(stop_wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+        stop_wake_pipe[0] = stop_wake_pipe[1] = -1;
+    }
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = stop_handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no restart: a blocked call must come back and look
+    const sigset_t *stop = stop_signals();
+    for (int sig = 1; sig < NSIG; sig++) {
+        if (sigismember(stop, sig) == 1) {
+            stop_take_signal(sig, &action, nullptr);
+        }
+    }
+    struct sigaction fault;
+    memset(&fault, 0, sizeof fault);
+    fault.sa_sigaction = stop_fault_handler;
+    sigemptyset(&fault.sa_mask);
+    fault.sa_flags = SA_SIGINFO;
+    for (size_t k = 0; k < sizeof stop_fault_signals / sizeof stop_fault_signals[0]; k++) {
+        stop_take_signal(stop_fault_signals[k], &fault, &stop_fault_previous[k]);
+    }
+    memset(&stop_tstp_action, 0, sizeof stop_tstp_action);
+    stop_tstp_action.sa_handler = stop_tstp_handler;
+    sigemptyset(&stop_tstp_action.sa_mask);
+    stop_tstp_action.sa_flags = SA_RESTART;
+    stop_take_signal(SIGTSTP, &stop_tstp_action, nullptr);
+}
+
+void stop_check() {
+    int sig = stop_recorded;
+    if (!sig) {
+        return;
+    }
+    if (sig == SIGINT) {
+        if (stop_hooks.end_screen) {
+            stop_hooks.end_screen(true);
+        }
+        fputs("\n", stderr);
+        exit(0);
+    }
+    // Die of the signal itself, so the parent sees the usual status, but
+    // with the terminal usable again.
+    if (stop_hooks.suspend) {
+        stop_hooks.suspend();
+    }
+    if (stop_hooks.signal_exit) {
+        stop_hooks.signal_exit();
+    }
+    stop_raise_default(sig);
+    _exit(128 + sig);
+}
+
+void stop_end_of_input() {
+    // A stop signal that came first keeps its own way out.
+    if (!stop_recorded) {
+        stop_recorded = SIGINT;
+    }
+    stop_check();
+    exit(0);  // not reached
+}
+
+void stop_sleep_us(long usec) {
+    timespec timeout = {usec / USEC_PER_SEC, (usec % USEC_PER_SEC) * 1000};
+    pollfd p = {stop_wake_fd(), POLLIN, 0};
+    ppoll(&p, 1, &timeout, nullptr);
+    stop_check();
+}

@@ -1,0 +1,66 @@
+// The stop signals: which signals end the program, the handler that only
+// records one, the wake pipe every blocking wait watches, and the checks the
+// run loops and the console make to leave from a safe place.
+#pragma once
+
+#include <signal.h>
+
+// What the stop paths ask of the program above this module, registered by
+// start-up.  Any of them may be nullptr (nothing to do), as in tests that
+// record and check a stop without a terminal.
+struct stop_hooks_t {
+    // Gives the terminal back in line mode, the guest's screen ended.
+    // Called inside signal handlers (a fault, Ctrl-Z), so async-signal-safe.
+    void (*suspend)();
+    // Takes raw mode up again when a Ctrl-Z stop is continued; inside the
+    // handler too.
+    void (*resume)();
+    // Ends the guest's screen before the interrupt's "\n" (see
+    // console_end_screen); the exit handlers then give the terminal back.
+    void (*end_screen)(bool newline_follows);
+    // The work the exit handlers would do, for a stop signal that ends the
+    // program without them; called after suspend, just before it dies.
+    void (*signal_exit)();
+};
+
+// The stop signals: every signal whose default action ends the program and
+// that can arrive from outside at any moment (SIGINT, SIGTERM, SIGHUP,
+// SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM,
+// SIGPROF, the real-time signals and the system's own such as SIGPWR).  The
+// one definition of the set; a disk write-back holds them all off.
+const sigset_t *stop_signals();
+
+// Keeps the hooks, makes the wake pipe and installs the handlers: the stop
+// signals' (stop_handler), the faults' (the terminal given back, then the
+// fault takes its course) and SIGTSTP's (the terminal given back while
+// stopped).  A signal the caller had ignored stays ignored.  May run more
+// than once in a process; the hooks are copied.
+void stop_install(const stop_hooks_t *hooks);
+
+// The handler of the stop signals: it only records the signal and wakes any
+// wait.  Every other number is ignored.
+void stop_handler(int sig);
+
+// The signal recorded, 0 while none.  The run loops look at it after every
+// instruction, so it is read inline; only stop.cpp writes it.
+extern volatile sig_atomic_t stop_recorded;
+inline bool stop_pending() { return stop_recorded != 0; }
+
+// Ends the program if a stop signal has been recorded: after SIGINT through
+// the normal exit path ("\n" on standard error, exit handlers, status 0);
+// after the others with the terminal given back and the signal's own status.
+// Returns when nothing was recorded.
+void stop_check();
+
+// The end of a script on standard input: ends the program as the interrupt
+// key does ("\n" on standard error, exit handlers, status 0).
+[[noreturn]] void stop_end_of_input();
+
+// Becomes readable once a stop signal has arrived; every blocking wait in the
+// program polls it alongside what it waits for.  -1 before stop_install
+// (poll ignores it then).
+int stop_wake_fd();
+
+// Sleeps for usec microseconds, but wakes at once for a stop signal, and
+// then checks for one (stop_check).
+void stop_sleep_us(long usec);

@@ -1,0 +1,185 @@
+#include "stop.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+
+// Every case runs in a death test's child: installing the handlers in the
+// test program itself would take its own signals away.
+
+// The stop signals' handler only records: the program goes on until it
+// looks, and then leaves through the normal path (SIGINT: "\n", exit
+// handlers, status 0) or dies of the signal itself.
+TEST(StopSignals, HandlerRecordsAndTheCheckEnds) {
+    EXPECT_EXIT(
+        {
+            stop_handler(SIGINT);
+            fputs("still running\n", stderr);
+            atexit([] { fputs("exit handler\n", stderr); });
+            stop_check();
+            abort();
+        },
+        testing::ExitedWithCode(0), "^still running\n\nexit handler\n$");
+    for (int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGXCPU,
+                    SIGXFSZ, SIGPROF, SIGRTMIN, SIGRTMAX}) {
+        EXPECT_EXIT(
+            {
+                stop_handler(sig);
+                fputs("still running\n", stderr);
+                stop_check();
+                abort();
+            },
+            testing::KilledBySignal(sig), "^still running\n$")
+            << strsignal(sig);
+    }
+}
+
+// Nothing recorded, or a signal the handler does not own (one whose default
+// does not end the program): the check returns.
+TEST(StopSignals, OtherSignalsAreIgnored) {
+    EXPECT_EXIT(
+        {
+            stop_check();
+            for (int sig : {SIGCHLD, SIGWINCH, SIGCONT, SIGURG, SIGTSTP, SIGSEGV, 0, -1, 10000}) {
+                stop_handler(sig);
+            }
+            stop_check();
+            fputs("went on", stderr);
+            exit(7);
+        },
+        testing::ExitedWithCode(7), "went on");
+}
+
+namespace {
+
+// Hooks that only say they were called, in the order they are.
+const stop_hooks_t tracing_hooks = {
+    [] { fputs("[suspend]", stderr); },
+    [] { fputs("[resume]", stderr); },
+    [](bool newline_follows) { fputs(newline_follows ? "[end screen, newline follows]" : "[end screen]", stderr); },
+    [] { fputs("[signal exit]", stderr); },
+};
+
+void install() { stop_install(&tracing_hooks); }
+
+}  // namespace
+
+// Each way out asks the program above for what it needs, in this order:
+// the interrupt and the end of a script end the guest's screen before their
+// "\n" and leave the rest to the exit handlers; any other stop signal gives
+// the terminal back and does the exit handlers' work before it dies; a
+// fault gives the terminal back and takes its own course.  A signal the
+// caller had ignored stays ignored.
+TEST(StopHooks, EachWayOutCallsTheHooksItNeeds) {
+    struct {
+        const char *name;
+        void (*run)();
+        std::function<bool(int)> ends;
+        const char *output;
+    } cases[] = {
+        {"the interrupt",
+         [] {
+             install();
+             stop_handler(SIGINT);
+             stop_check();
+         },
+         testing::ExitedWithCode(0), "^\\[end screen, newline follows\\]\nexit handler\n$"},
+        {"another stop signal",
+         [] {
+             install();
+             raise(SIGTERM);
+             fputs("recorded ", stderr);
+             stop_check();
+         },
+         testing::KilledBySignal(SIGTERM), "^recorded \\[suspend\\]\\[signal exit\\]$"},
+        {"the end of a script",
+         [] {
+             install();
+             stop_end_of_input();
+         }, testing::ExitedWithCode(0),
+         "^\\[end screen, newline follows\\]\nexit handler\n$"},
+        {"the end of a script after a stop signal",
+         [] {
+             install();
+             stop_handler(SIGHUP);
+             stop_end_of_input();
+         },
+         testing::KilledBySignal(SIGHUP), "^\\[suspend\\]\\[signal exit\\]$"},
+        {"the first of two stop signals",
+         [] {
+             install();
+             raise(SIGUSR1);
+             raise(SIGINT);
+             stop_check();
+         },
+         testing::KilledBySignal(SIGUSR1), "^\\[suspend\\]\\[signal exit\\]$"},
+        {"an abort",
+         [] {
+             install();
+             raise(SIGABRT);
+         }, testing::KilledBySignal(SIGABRT), "^\\[suspend\\]$"},
+        {"a refused system call",
+         [] {
+             install();
+             raise(SIGSYS);
+         }, testing::KilledBySignal(SIGSYS),
+         "^\\[suspend\\]$"},
+        {"a stop signal ignored at start",
+         [] {
+             signal(SIGHUP, SIG_IGN);
+             install();
+             raise(SIGHUP);
+             stop_check();
+             fputs("went on", stderr);
+             exit(7);
+         },
+         testing::ExitedWithCode(7), "^went onexit handler\n$"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                atexit([] { fputs("exit handler\n", stderr); });
+                c.run();
+                fputs("returned", stderr);
+                abort();
+            },
+            c.ends, c.output);
+    }
+}
+
+namespace {
+
+// The wake pipe's checks, in the child; says what is wrong, then exits 7.
+void check_wake_pipe() {
+    if (stop_wake_fd() != -1) {
+        fputs("a pipe before install ", stderr);
+    }
+    install();
+    pollfd p = {stop_wake_fd(), POLLIN, 0};
+    if (p.fd < 0 || poll(&p, 1, 0) != 0) {
+        fputs("not empty ", stderr);
+    }
+    raise(SIGUSR2);
+    for (int k = 0; k < 2; k++) {
+        if (poll(&p, 1, 0) != 1 || !(p.revents & POLLIN)) {
+            fputs("not readable ", stderr);
+        }
+    }
+    fputs("checked", stderr);
+    exit(7);
+}
+
+}  // namespace
+
+// The wake pipe: none before the handlers are installed; then empty until a
+// stop signal arrives, and readable from then on, so a wait that starts
+// after the signal still ends at once.
+TEST(StopWake, PipeBecomesReadableWithTheSignal) {
+    EXPECT_EXIT(check_wake_pipe(), testing::ExitedWithCode(7), "^checked$");
+}
