@@ -17,28 +17,34 @@
 //      drive.
 //   2. A sector outside 77 tracks x 26 sectors (or a drive above D) is never
 //      touched: the operation returns -1 and the controller reports status 1.
-//   3. The backing changes only where the guest wrote: each guest sector
-//      write on a write-back drive goes to its image as that one sector.
-//      The system area copied in at start-up is in memory only (for warm
-//      boots) unless the guest writes it; only where a short image had no
-//      bytes at all does it grow with the disk as the guest sees it.
-//   4. One writer per image.  disk_writeback_prepare, before the guest runs,
-//      refuses one file on two drives when either writes it back (compared
-//      by device and inode, so any path, link or hard link counts), then
-//      each image's own refusals (locked by another cpmbox, not writable, a
-//      FIFO without a reader).
+//   3. The backing changes only where the guest wrote.  On a write-back
+//      drive each guest sector write goes to an image as that one sector
+//      before the write returns; a folder takes the guest's files as the
+//      directory names them each time a directory sector is written, and at
+//      exit.  The system area copied in at start-up is in memory only (for
+//      warm boots) unless the guest writes it; only where a short image had
+//      no bytes at all does it grow with the disk as the guest sees it.
+//   4. One writer per backing.  disk_writeback_prepare, before the guest
+//      runs, refuses one image file on two drives when either writes it back
+//      (compared by device and inode, so any path, link or hard link
+//      counts), then each image's own refusals (image_prepare), then the
+//      folders' (folder_prepare, which compares the folder drives among
+//      themselves).  Each backing's own invariants are in its module.
 //
 // A drive moves through these states:
 //
 //   EMPTY      every byte 0xE5, no backing (disk_init)
-//   LOADED     the start of data[] from its backing; with write-back the
-//              image is open and locked (disk_image_load)
-//   PREPARED   write-back drives checked (disk_writeback_prepare)
+//   LOADED     an image: the start of data[] from the file, with write-back
+//              open and locked; a folder: opened, not yet read
+//              (disk_image_load)
+//   PREPARED   write-back images checked; folders checked and read into
+//              data[], write-back ones locked first (disk_writeback_prepare)
 //   SYSTEM     the system area (track 0 sector 2 to track 1 sector 19)
 //              overwritten with the CP/M image from memory, and short
 //              write-back images grown to a whole disk (disk_sys_write)
-//   WRITTEN    after a sector write; with write-back on, that sector is on
-//              file and flushed, otherwise nothing is saved
+//   WRITTEN    after a sector write; with write-back on, the backing has it
+//              (an image that sector on file and flushed, a folder its files
+//              after a directory sector), otherwise nothing is saved
 //
 // A load over a LOADED drive (two options for one drive) puts the new file
 // over the old bytes: a shorter file leaves the old tail in place, which the
@@ -58,6 +64,7 @@
 static_assert((uint32_t)IMAGE_SIZE == (uint32_t)DISK_SIZE &&
                   (uint32_t)IMAGE_SECTOR_SIZE == (uint32_t)DISK_SECTOR_SIZE,
               "an image holds one disk");
+static_assert((uint32_t)FOLDER_DRIVES == (uint32_t)DISK_DRIVES, "any drive can have a folder");
 
 // What lies behind a drive.
 enum disk_backing_t : uint8_t {
@@ -112,11 +119,8 @@ int disk_image_load(uint8_t drive, const char *path, uint8_t writeback) {
         return -1;
     }
     image_t *img = &disk_image[drive];
-    image_release(img);
+    image_take(img, staged);
     folder_close(drive);
-    *img = *staged;
-    staged->fd = -1;  // the drive holds the file now
-    image_release(staged);
     memcpy(disk[drive].data, img->on_file, (size_t)got);
     disk_backing[drive] = DISK_IMAGE;
     disk[drive].writeback = writeback;
@@ -124,7 +128,7 @@ int disk_image_load(uint8_t drive, const char *path, uint8_t writeback) {
     return 0;
 }
 
-static bool disk_written_back(uint8_t drive) {
+static bool disk_image_written_back(uint8_t drive) {
     return disk_backing[drive] == DISK_IMAGE && disk[drive].writeback;
 }
 
@@ -135,7 +139,7 @@ void disk_sys_write(const uint8_t *mem, uint16_t address, uint16_t length) {
     // The last step before the guest runs: a short image gets the rest of
     // the disk as the guest will see it.
     for (uint8_t k = 0; k < DISK_DRIVES; k++) {
-        if (disk_written_back(k)) {
+        if (disk_image_written_back(k)) {
             image_grow(&disk_image[k], disk[k].filename, disk[k].data);
         }
     }
@@ -165,7 +169,7 @@ int disk_sector_write(uint8_t drive, uint8_t track, uint8_t sector, const uint8_
     disk_t *d = &disk[drive];
     uint32_t offset = disk_offset(track, sector);
     mem_read_area(mem, address, d->data + offset, DISK_SECTOR_SIZE);
-    if (disk_written_back(drive)) {
+    if (disk_image_written_back(drive)) {
         image_write(&disk_image[drive], d->filename, offset, d->data + offset, d->data);
     }
     if (disk_backing[drive] == DISK_FOLDER) {
@@ -176,20 +180,35 @@ int disk_sector_write(uint8_t drive, uint8_t track, uint8_t sector, const uint8_
 
 // --- Before the guest runs --------------------------------------------------
 
-static char *disk_message;
-static size_t disk_message_size;
+// The refusals: each writes its one-line message into message (size bytes)
+// and gives -1.
 
-__attribute__((format(printf, 1, 2))) static int disk_refuse(const char *format, ...) {
+__attribute__((format(printf, 3, 4))) static int disk_refuse(char *message, size_t size,
+                                                             const char *format, ...) {
     va_list args;
     va_start(args, format);
-    vsnprintf(disk_message, disk_message_size, format, args);
+    vsnprintf(message, size, format, args);
     va_end(args);
     return -1;
 }
 
+// One path given for drives a and b.
+static int disk_refuse_image_on_two_drives(char *message, size_t size, uint8_t a, uint8_t b) {
+    return disk_refuse(message, size,
+                       "Error: Disk image %s is on drives %c: and %c:; with write-back an image "
+                       "can be on one drive only\n",
+                       disk[a].filename, 'A' + a, 'A' + b);
+}
+
+// Two paths (links, hard links) that lead to one file.
+static int disk_refuse_images_one_file(char *message, size_t size, uint8_t a, uint8_t b) {
+    return disk_refuse(message, size,
+                       "Error: Disk images %s (drive %c:) and %s (drive %c:) are the same file; "
+                       "with write-back an image can be on one drive only\n",
+                       disk[a].filename, 'A' + a, disk[b].filename, 'A' + b);
+}
+
 int disk_writeback_prepare(char *message, size_t size) {
-    disk_message = message;
-    disk_message_size = size;
     for (uint8_t a = 0; a < DISK_DRIVES; a++) {
         for (uint8_t b = (uint8_t)(a + 1); b < DISK_DRIVES; b++) {
             if (disk_backing[a] != DISK_IMAGE || disk_backing[b] != DISK_IMAGE ||
@@ -198,17 +217,13 @@ int disk_writeback_prepare(char *message, size_t size) {
                 continue;
             }
             if (strcmp(disk[a].filename, disk[b].filename) == 0) {
-                return disk_refuse("Error: Disk image %s is on drives %c: and %c:; with write-back "
-                                   "an image can be on one drive only\n",
-                                   disk[a].filename, 'A' + a, 'A' + b);
+                return disk_refuse_image_on_two_drives(message, size, a, b);
             }
-            return disk_refuse("Error: Disk images %s (drive %c:) and %s (drive %c:) are the same "
-                               "file; with write-back an image can be on one drive only\n",
-                               disk[a].filename, 'A' + a, disk[b].filename, 'A' + b);
+            return disk_refuse_images_one_file(message, size, a, b);
         }
     }
     for (uint8_t k = 0; k < DISK_DRIVES; k++) {
-        if (disk_written_back(k) &&
+        if (disk_image_written_back(k) &&
             image_prepare(&disk_image[k], disk[k].filename, message, size) != 0) {
             return -1;
         }

@@ -1,7 +1,8 @@
 // Four virtual 8-inch floppy drives, A to D, each holding its whole disk in
 // memory: 77 tracks of 26 sectors of 128 bytes.  A drive loaded with
 // write-back writes every sector the guest writes into its image file, in
-// place, before the write returns.
+// place, before the write returns (image.h).  A drive given a folder holds
+// the folder's files; with write-back they go back into it (folder.h).
 #pragma once
 
 #include <climits>

@@ -129,17 +129,6 @@ folder_drive_t folder[FOLDER_DRIVES];
 mode_t folder_umask;
 bool folder_exit_registered;
 
-char *folder_message;
-size_t folder_message_size;
-
-__attribute__((format(printf, 1, 2))) int folder_refuse(const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    vsnprintf(folder_message, folder_message_size, format, args);
-    va_end(args);
-    return -1;
-}
-
 void folder_close_fds(folder_drive_t *d) {
     for (int &fd : d->fd) {
         if (fd >= 0) {
@@ -159,11 +148,91 @@ std::string folder_show(const char name[CPMFS_NAME]) {
     return text;
 }
 
-[[noreturn]] void folder_fail(folder_drive_t *d, const std::string &where, const char *what, int error) {
+// --- Messages -----------------------------------------------------------------
+
+// The refusals of folder_prepare: each writes its one-line message into
+// message (size bytes) and gives -1.
+
+__attribute__((format(printf, 3, 4))) int folder_refuse(char *message, size_t size, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    vsnprintf(message, size, format, args);
+    va_end(args);
+    return -1;
+}
+
+// path: the folder or user subfolder that cannot be listed.
+int folder_refuse_cannot_read(char *message, size_t size, const std::string &path, const char *reason) {
+    return folder_refuse(message, size, "Error: Cannot read folder: %s (%s)\n", path.c_str(), reason);
+}
+
+// where: the entry of the folder that cannot be read ("name", "3/name").
+int folder_refuse_cannot_read_entry(char *message, size_t size, const folder_drive_t *d, const std::string &where,
+                                    const char *reason) {
+    return folder_refuse(message, size, "Error: Cannot read folder: %s (%s: %s)\n", d->path.c_str(), where.c_str(),
+                         reason);
+}
+
+int folder_refuse_in_use(char *message, size_t size, const std::string &path) {
+    return folder_refuse(message, size, "Error: Folder in use by another cpmbox: %s\n", path.c_str());
+}
+
+int folder_refuse_lock_failed(char *message, size_t size, const std::string &path, int error) {
+    return folder_refuse(message, size, "Error: Cannot lock folder: %s (%s)\n", path.c_str(), strerror(error));
+}
+
+int folder_refuse_cannot_write_back(char *message, size_t size, const folder_drive_t *d, int error) {
+    return folder_refuse(message, size, "Error: Cannot write back folder: %s (%s)\n", d->path.c_str(),
+                         strerror(error));
+}
+
+// Two host files, first and second, of one user that fold to the one CP/M name.
+int folder_refuse_one_guest_name(char *message, size_t size, const folder_drive_t *d, uint8_t user,
+                                 const std::string &first, const std::string &second, const char name[CPMFS_NAME]) {
+    return folder_refuse(message, size, "Error: Folder %s: %s and %s are both %s on the guest\n", d->path.c_str(),
+                         folder_where(user, first).c_str(), folder_where(user, second).c_str(),
+                         folder_show(name).c_str());
+}
+
+int folder_refuse_too_many_blocks(char *message, size_t size, const folder_drive_t *d, uint64_t blocks) {
+    return folder_refuse(message, size,
+                         "Error: Folder %s does not fit on a disk: its files take %u KiB more than "
+                         "the %u KiB there are\n",
+                         d->path.c_str(), (unsigned)(blocks - CPMFS_DATA_BLOCKS), (unsigned)CPMFS_DATA_BLOCKS);
+}
+
+int folder_refuse_too_many_entries(char *message, size_t size, const folder_drive_t *d, uint64_t entries) {
+    return folder_refuse(message, size,
+                         "Error: Folder %s does not fit on a disk: its files take %u directory "
+                         "entries more than the %u there are\n",
+                         d->path.c_str(), (unsigned)(entries - CPMFS_ENTRIES), (unsigned)CPMFS_ENTRIES);
+}
+
+int folder_refuse_one_folder_on_two_drives(char *message, size_t size, uint8_t a, uint8_t b) {
+    return folder_refuse(message, size,
+                         "Error: Folder %s (drive %c:) and %s (drive %c:) are one folder; "
+                         "with write-back a folder can be on one drive only\n",
+                         folder[a].path.c_str(), 'A' + a, folder[b].path.c_str(), 'A' + b);
+}
+
+// Drive b's folder is the subfolder of user u in drive a's.
+int folder_refuse_user_of_another_drive(char *message, size_t size, uint8_t b, unsigned u, uint8_t a) {
+    return folder_refuse(message, size,
+                         "Error: Folder %s (drive %c:) is user %u of %s (drive %c:); with "
+                         "write-back a folder can be on one drive only\n",
+                         folder[b].path.c_str(), 'A' + b, u, folder[a].path.c_str(), 'A' + a);
+}
+
+// The end of the run when a write-back fails: where is the host file or
+// subfolder, what the step that failed.
+[[noreturn]] void folder_panic_write_back_failed(folder_drive_t *d, const std::string &where, const char *what,
+                                                 int error) {
     d->failed = true;
     panic("Error: Failed to write back folder: %s (%s: %s: %s)\n", d->path.c_str(), where.c_str(), what,
           strerror(error));
 }
+
+// --- Host files -----------------------------------------------------------------
 
 // Temporary files are ".cpmbox-PID-N.tmp"; the pid says whose it is.
 long folder_temp_pid(const char *name) {
@@ -186,9 +255,13 @@ long folder_temp_pid(const char *name) {
     return pid;
 }
 
+// How many names folder_temp_create tries before it gives up (EEXIST):
+// only another program making such files could take them all.
+enum { FOLDER_TEMP_NAME_ATTEMPTS = 100 };
+
 int folder_temp_create(int dir_fd, char *name, size_t size) {
     static unsigned serial;
-    for (int attempt = 0; attempt < 100; attempt++) {
+    for (int attempt = 0; attempt < FOLDER_TEMP_NAME_ATTEMPTS; attempt++) {
         snprintf(name, size, ".cpmbox-%ld-%u.tmp", (long)getpid(), ++serial);
         int fd = openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0 || errno != EEXIST) {
@@ -244,7 +317,7 @@ bool folder_user_name(const char *name, uint8_t *user) {
         }
         n = n * 10 + name[1] - '0';
     }
-    if (n > 15) {
+    if (n >= (int)CPMFS_USERS) {
         return false;
     }
     *user = (uint8_t)n;
@@ -253,16 +326,14 @@ bool folder_user_name(const char *name, uint8_t *user) {
 
 // Reads a regular file of the folder, opened without following a link.
 int folder_read_file(folder_drive_t *d, int dir_fd, const std::string &where, const char *name,
-                     folder_loaded_t *out) {
+                     folder_loaded_t *out, char *message, size_t size) {
     int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        return folder_refuse("Error: Cannot read folder: %s (%s: %s)\n", d->path.c_str(), where.c_str(),
-                             strerror(errno));
+        return folder_refuse_cannot_read_entry(message, size, d, where, strerror(errno));
     }
     if (fstat(fd, &out->st) != 0 || !S_ISREG(out->st.st_mode)) {
         close(fd);
-        return folder_refuse("Error: Cannot read folder: %s (%s: %s)\n", d->path.c_str(), where.c_str(),
-                             "changed while being read");
+        return folder_refuse_cannot_read_entry(message, size, d, where, "changed while being read");
     }
     // More than a disk cannot fit anyway; its size is enough to say so.
     if (out->st.st_size <= (off_t)CPMFS_DISK_SIZE) {
@@ -276,8 +347,8 @@ int folder_read_file(folder_drive_t *d, int dir_fd, const std::string &where, co
             if (n <= 0) {
                 int error = n < 0 ? errno : EIO;
                 close(fd);
-                return folder_refuse("Error: Cannot read folder: %s (%s: %s)\n", d->path.c_str(),
-                                     where.c_str(), n < 0 ? strerror(error) : "shorter than it was");
+                return folder_refuse_cannot_read_entry(message, size, d, where,
+                                                       n < 0 ? strerror(error) : "shorter than it was");
             }
             got += (size_t)n;
         }
@@ -291,7 +362,8 @@ int folder_read_file(folder_drive_t *d, int dir_fd, const std::string &where, co
 // subfolders, everything else to left_out.  Stale temporary files of a
 // write-back are removed on the way.
 int folder_scan(folder_drive_t *d, uint8_t user, std::vector<folder_loaded_t> *files,
-                std::vector<uint8_t> *subfolders, std::vector<std::string> *left_out) {
+                std::vector<uint8_t> *subfolders, std::vector<std::string> *left_out, char *message,
+                size_t size) {
     int dir_fd = d->fd[user];
     int list_fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR *dir = list_fd >= 0 ? fdopendir(list_fd) : nullptr;
@@ -301,7 +373,7 @@ int folder_scan(folder_drive_t *d, uint8_t user, std::vector<folder_loaded_t> *f
         if (list_fd >= 0) {
             close(list_fd);
         }
-        return folder_refuse("Error: Cannot read folder: %s (%s)\n", here.c_str(), strerror(error));
+        return folder_refuse_cannot_read(message, size, here, strerror(error));
     }
     std::vector<std::string> names;
     for (;;) {
@@ -317,15 +389,14 @@ int folder_scan(folder_drive_t *d, uint8_t user, std::vector<folder_loaded_t> *f
     int error = errno;
     closedir(dir);
     if (error != 0) {
-        return folder_refuse("Error: Cannot read folder: %s (%s)\n", here.c_str(), strerror(error));
+        return folder_refuse_cannot_read(message, size, here, strerror(error));
     }
     std::sort(names.begin(), names.end());
     for (const std::string &name : names) {
         std::string where = folder_where(user, name);
         struct stat st;
         if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            return folder_refuse("Error: Cannot read folder: %s (%s: %s)\n", d->path.c_str(),
-                                 where.c_str(), strerror(errno));
+            return folder_refuse_cannot_read_entry(message, size, d, where, strerror(errno));
         }
         long pid = folder_temp_pid(name.c_str());
         if (d->writeback && pid > 0 && S_ISREG(st.st_mode) && kill((pid_t)pid, 0) != 0 && errno == ESRCH) {
@@ -341,7 +412,7 @@ int folder_scan(folder_drive_t *d, uint8_t user, std::vector<folder_loaded_t> *f
         if (name[0] != '.' && S_ISREG(st.st_mode) && cpmfs_name_from_host(name.c_str(), f.file.name)) {
             f.file.user = user;
             f.host = name;
-            if (folder_read_file(d, dir_fd, where, name.c_str(), &f) != 0) {
+            if (folder_read_file(d, dir_fd, where, name.c_str(), &f, message, size) != 0) {
                 return -1;
             }
             if (!folder_writable(f.st)) {
@@ -359,39 +430,39 @@ int folder_scan(folder_drive_t *d, uint8_t user, std::vector<folder_loaded_t> *f
 // of its user subfolders (where, "3"; "" for the folder itself).  The user
 // subfolders are locked too, so that a second cpmbox that was given one of
 // them as a folder of its own is refused, whichever starts first.
-static int folder_lock_fd(folder_drive_t *d, int fd, const std::string &where) {
+static int folder_lock_fd(folder_drive_t *d, int fd, const std::string &where, char *message, size_t size) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
         return 0;
     }
     std::string path = where.empty() ? d->path : d->path + "/" + where;
     if (errno == EWOULDBLOCK) {
-        return folder_refuse("Error: Folder in use by another cpmbox: %s\n", path.c_str());
+        return folder_refuse_in_use(message, size, path);
     }
-    return folder_refuse("Error: Cannot lock folder: %s (%s)\n", path.c_str(), strerror(errno));
+    return folder_refuse_lock_failed(message, size, path, errno);
 }
 
-int folder_lock(folder_drive_t *d) {
-    if (folder_lock_fd(d, d->fd[0], "") != 0) {
+int folder_lock(folder_drive_t *d, char *message, size_t size) {
+    if (folder_lock_fd(d, d->fd[0], "", message, size) != 0) {
         return -1;
     }
     char name[64];
     int fd = folder_temp_create(d->fd[0], name, sizeof name);
     if (fd < 0) {
-        return folder_refuse("Error: Cannot write back folder: %s (%s)\n", d->path.c_str(), strerror(errno));
+        return folder_refuse_cannot_write_back(message, size, d, errno);
     }
     close(fd);
     unlinkat(d->fd[0], name, 0);
     return 0;
 }
 
-int folder_load(folder_drive_t *d) {
-    if (d->writeback && folder_lock(d) != 0) {
+int folder_load(folder_drive_t *d, char *message, size_t size) {
+    if (d->writeback && folder_lock(d, message, size) != 0) {
         return -1;
     }
     std::vector<folder_loaded_t> files;
     std::vector<uint8_t> subfolders;
     std::vector<std::string> left_out;
-    if (folder_scan(d, 0, &files, &subfolders, &left_out) != 0) {
+    if (folder_scan(d, 0, &files, &subfolders, &left_out, message, size) != 0) {
         return -1;
     }
     std::sort(subfolders.begin(), subfolders.end());
@@ -399,13 +470,12 @@ int folder_load(folder_drive_t *d) {
         std::string name = std::to_string(u);
         d->fd[u] = openat(d->fd[0], name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (d->fd[u] < 0) {
-            return folder_refuse("Error: Cannot read folder: %s (%s: %s)\n", d->path.c_str(), name.c_str(),
-                                 strerror(errno));
+            return folder_refuse_cannot_read_entry(message, size, d, name, strerror(errno));
         }
-        if (d->writeback && folder_lock_fd(d, d->fd[u], name) != 0) {
+        if (d->writeback && folder_lock_fd(d, d->fd[u], name, message, size) != 0) {
             return -1;
         }
-        if (folder_scan(d, u, &files, &subfolders, &left_out) != 0) {
+        if (folder_scan(d, u, &files, &subfolders, &left_out, message, size) != 0) {
             return -1;
         }
     }
@@ -418,26 +488,18 @@ int folder_load(folder_drive_t *d) {
         const folder_loaded_t &f = files[k];
         if (k > 0 && files[k - 1].file.user == f.file.user &&
             memcmp(files[k - 1].file.name, f.file.name, CPMFS_NAME) == 0) {
-            return folder_refuse("Error: Folder %s: %s and %s are both %s on the guest\n", d->path.c_str(),
-                                 folder_where(f.file.user, files[k - 1].host).c_str(),
-                                 folder_where(f.file.user, f.host).c_str(),
-                                 folder_show(f.file.name).c_str());
+            return folder_refuse_one_guest_name(message, size, d, f.file.user, files[k - 1].host, f.host,
+                                                f.file.name);
         }
         cpmfs_need_t one = cpmfs_file_need((uint64_t)f.st.st_size);
         need.blocks += one.blocks;
         need.entries += one.entries;
     }
     if (need.blocks > CPMFS_DATA_BLOCKS) {
-        return folder_refuse("Error: Folder %s does not fit on a disk: its files take %u KiB more than "
-                             "the %u KiB there are\n",
-                             d->path.c_str(), (unsigned)(need.blocks - CPMFS_DATA_BLOCKS),
-                             (unsigned)CPMFS_DATA_BLOCKS);
+        return folder_refuse_too_many_blocks(message, size, d, need.blocks);
     }
     if (need.entries > CPMFS_ENTRIES) {
-        return folder_refuse("Error: Folder %s does not fit on a disk: its files take %u directory "
-                             "entries more than the %u there are\n",
-                             d->path.c_str(), (unsigned)(need.entries - CPMFS_ENTRIES),
-                             (unsigned)CPMFS_ENTRIES);
+        return folder_refuse_too_many_entries(message, size, d, need.entries);
     }
     std::vector<cpmfs_file_t> on_disk;
     for (const folder_loaded_t &f : files) {
@@ -487,17 +549,17 @@ int folder_user_fd(folder_drive_t *d, uint8_t user) {
     }
     std::string name = std::to_string(user);
     if (mkdirat(d->fd[0], name.c_str(), 0777) != 0 && errno != EEXIST) {
-        folder_fail(d, name, "mkdir", errno);
+        folder_panic_write_back_failed(d, name, "mkdir", errno);
     }
     d->fd[user] = openat(d->fd[0], name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (d->fd[user] < 0) {
-        folder_fail(d, name, "open", errno);
+        folder_panic_write_back_failed(d, name, "open", errno);
     }
     // Made (or put there by someone else) after start-up: locked like the
     // ones that were there, so no other cpmbox writes it from now on, and
     // none that already does is written over.
     if (flock(d->fd[user], LOCK_EX | LOCK_NB) != 0) {
-        folder_fail(d, name, "flock", errno);
+        folder_panic_write_back_failed(d, name, "flock", errno);
     }
     return d->fd[user];
 }
@@ -513,7 +575,7 @@ int folder_temp_write(folder_drive_t *d, int dir_fd, uint8_t user, const std::ve
                       mode_t mode, char *temp, size_t size) {
     int fd = folder_temp_create(dir_fd, temp, size);
     if (fd < 0) {
-        folder_fail(d, folder_where(user, "."), "temporary file", errno);
+        folder_panic_write_back_failed(d, folder_where(user, "."), "temporary file", errno);
     }
     size_t done = 0;
     while (done < bytes.size()) {
@@ -525,7 +587,7 @@ int folder_temp_write(folder_drive_t *d, int dir_fd, uint8_t user, const std::ve
             int error = errno;
             close(fd);
             unlinkat(dir_fd, temp, 0);
-            folder_fail(d, folder_where(user, temp), "write", error);
+            folder_panic_write_back_failed(d, folder_where(user, temp), "write", error);
         }
         done += (size_t)n;
     }
@@ -534,16 +596,20 @@ int folder_temp_write(folder_drive_t *d, int dir_fd, uint8_t user, const std::ve
         int error = errno;
         close(fd);
         unlinkat(dir_fd, temp, 0);
-        folder_fail(d, folder_where(user, temp), what, error);
+        folder_panic_write_back_failed(d, folder_where(user, temp), what, error);
     }
     return fd;
 }
+
+// How many names folder_place tries: want, base.cpmbox and base.cpmbox-2
+// to base.cpmbox-999; when all are taken the write-back fails (EEXIST).
+enum { FOLDER_PLACE_NAMES = 1000 };
 
 // Moves from_name (in from_fd) to the first free name of: want, then
 // base.cpmbox, base.cpmbox-2, ... (in to_fd).  Never replaces anything.
 std::string folder_place(folder_drive_t *d, int from_fd, const char *from_name, int to_fd, uint8_t user,
                          const std::string &want, const std::string &base) {
-    for (int k = 0; k < 1000; k++) {
+    for (int k = 0; k < FOLDER_PLACE_NAMES; k++) {
         std::string name = k == 0 ? want : base + (k == 1 ? ".cpmbox" : ".cpmbox-" + std::to_string(k));
         if (k == 1 && want == base + ".cpmbox") {
             continue;
@@ -561,10 +627,10 @@ std::string folder_place(folder_drive_t *d, int from_fd, const char *from_name, 
             return name;
         }
         if (errno != EEXIST) {
-            folder_fail(d, folder_where(user, name), "rename", errno);
+            folder_panic_write_back_failed(d, folder_where(user, name), "rename", errno);
         }
     }
-    folder_fail(d, folder_where(user, base), "rename", EEXIST);
+    folder_panic_write_back_failed(d, folder_where(user, base), "rename", EEXIST);
 }
 
 // A line to say at exit, when the terminal is itself again.
@@ -577,16 +643,24 @@ __attribute__((format(printf, 2, 3))) void folder_note(folder_drive_t *d, const 
     d->notes.push_back(line);
 }
 
-void folder_note_changed(folder_drive_t *d, uint8_t user, const std::string &host, const std::string &saved) {
+// The named lines, one routine each.
+
+void folder_note_changed_saved_as(folder_drive_t *d, uint8_t user, const std::string &host,
+                                  const std::string &saved) {
     folder_note(d, "Warning: Folder %s: %s was changed by another program; the guest's version is saved as %s\n",
                 d->path.c_str(), folder_where(user, host).c_str(), folder_where(user, saved).c_str());
 }
 
-void folder_note_taken(folder_drive_t *d, const char name[CPMFS_NAME], uint8_t user, const std::string &want,
-                       const std::string &saved) {
+void folder_note_name_taken(folder_drive_t *d, const char name[CPMFS_NAME], uint8_t user, const std::string &want,
+                            const std::string &saved) {
     folder_note(d, "Warning: Folder %s: %s is taken on the host; the guest's %s is saved as %s\n",
                 d->path.c_str(), folder_where(user, want).c_str(), folder_show(name).c_str(),
                 folder_where(user, saved).c_str());
+}
+
+void folder_note_changed_not_erased(folder_drive_t *d, const folder_host_t &f) {
+    folder_note(d, "Warning: Folder %s: %s was changed by another program; the guest erased it, but it is kept\n",
+                d->path.c_str(), folder_where(f.user, f.host).c_str());
 }
 
 // A new host file for the guest file f in user's folder, at want if free.
@@ -627,7 +701,7 @@ void folder_add_new(folder_drive_t *d, const cpmfs_file_t &f, std::vector<folder
     std::string want = folder_host_for(d, f);
     folder_host_t h = folder_create(d, f, want, want);
     if (h.host != want) {
-        folder_note_taken(d, f.name, f.user, want, h.host);
+        folder_note_name_taken(d, f.name, f.user, want, h.host);
     } else {
         d->spelling[{f.user, std::string(f.name, CPMFS_NAME)}] = want;
     }
@@ -637,12 +711,11 @@ void folder_add_new(folder_drive_t *d, const cpmfs_file_t &f, std::vector<folder
 // The guest erased the file.
 void folder_remove(folder_drive_t *d, const folder_host_t &f) {
     if (!folder_unchanged(d, f)) {
-        folder_note(d, "Warning: Folder %s: %s was changed by another program; the guest erased it, but it is kept\n",
-                    d->path.c_str(), folder_where(f.user, f.host).c_str());
+        folder_note_changed_not_erased(d, f);
         return;
     }
     if (unlinkat(d->fd[f.user], f.host.c_str(), 0) != 0 && errno != ENOENT) {
-        folder_fail(d, folder_where(f.user, f.host), "unlink", errno);
+        folder_panic_write_back_failed(d, folder_where(f.user, f.host), "unlink", errno);
     }
 }
 
@@ -664,11 +737,11 @@ void folder_replace(folder_drive_t *d, folder_host_t *f, const cpmfs_file_t &now
         if (renameat(dir_fd, temp, dir_fd, f->host.c_str()) != 0) {
             int error = errno;
             unlinkat(dir_fd, temp, 0);
-            folder_fail(d, folder_where(f->user, f->host), "rename", error);
+            folder_panic_write_back_failed(d, folder_where(f->user, f->host), "rename", error);
         }
     } else {
         std::string saved = folder_place(d, dir_fd, temp, dir_fd, f->user, f->host + ".cpmbox", f->host);
-        folder_note_changed(d, f->user, f->host, saved);
+        folder_note_changed_saved_as(d, f->user, f->host, saved);
         f->host = saved;
     }
     if (fstat(fd, &f->seen) != 0) {
@@ -700,7 +773,7 @@ void folder_chmod(folder_drive_t *d, folder_host_t *f, bool read_only) {
     if (fchmod(fd, folder_mode(st.st_mode, read_only)) != 0) {
         int error = errno;
         close(fd);
-        folder_fail(d, folder_where(f->user, f->host), "chmod", error);
+        folder_panic_write_back_failed(d, folder_where(f->user, f->host), "chmod", error);
     }
     fstat(fd, &f->seen);
     close(fd);
@@ -714,7 +787,7 @@ bool folder_move(folder_drive_t *d, folder_host_t *f, const cpmfs_file_t &now, b
     if (!folder_unchanged(d, *f)) {
         // Not ours any more: the guest's file starts a host file of its own.
         folder_host_t h = folder_create(d, now, want + ".cpmbox", want);
-        folder_note_changed(d, f->user, f->host, h.host);
+        folder_note_changed_saved_as(d, f->user, f->host, h.host);
         *f = std::move(h);
         return true;
     }
@@ -724,7 +797,7 @@ bool folder_move(folder_drive_t *d, folder_host_t *f, const cpmfs_file_t &now, b
     if (last_try) {
         placed = folder_place(d, from_fd, f->host.c_str(), to_fd, now.user, want, want);
         if (placed != want) {
-            folder_note_taken(d, now.name, now.user, want, placed);
+            folder_note_name_taken(d, now.name, now.user, want, placed);
         }
     } else {
         if (renameat2(from_fd, f->host.c_str(), to_fd, want.c_str(), RENAME_NOREPLACE) != 0) {
@@ -732,7 +805,7 @@ bool folder_move(folder_drive_t *d, folder_host_t *f, const cpmfs_file_t &now, b
                 return false;
             }
             if (errno != EINVAL && errno != ENOSYS) {
-                folder_fail(d, folder_where(f->user, f->host), "rename", errno);
+                folder_panic_write_back_failed(d, folder_where(f->user, f->host), "rename", errno);
             }
             return folder_move(d, f, now, true);
         }
@@ -749,6 +822,11 @@ bool folder_move(folder_drive_t *d, folder_host_t *f, const cpmfs_file_t &now, b
 }
 
 bool folder_same_name(const char *a, const char *b) { return memcmp(a, b, CPMFS_NAME) == 0; }
+
+// The renames of one write-back go in this many passes: a rename whose
+// host name is still taken waits for the next pass (the file there may
+// move away in this one); in the last it takes another name.
+enum { FOLDER_RENAME_PASSES = 2 };
 
 // Makes the folder hold the guest's files as the disk's directory says.
 // The BDOS renames and erases a file entry by entry, one directory record
@@ -812,10 +890,10 @@ void folder_sync(folder_drive_t *d, bool last) {
             pending.push_back(i);
         }
     }
-    for (int pass = 0; pass < 2 && !pending.empty(); pass++) {
+    for (int pass = 0; pass < FOLDER_RENAME_PASSES && !pending.empty(); pass++) {
         std::vector<size_t> later;
         for (size_t i : pending) {
-            if (!folder_move(d, &d->files[i], now[match[i]], pass == 1)) {
+            if (!folder_move(d, &d->files[i], now[match[i]], pass == FOLDER_RENAME_PASSES - 1)) {
                 later.push_back(i);
             }
         }
@@ -910,24 +988,19 @@ void folder_close(uint8_t drive) {
 bool folder_has(uint8_t drive) { return drive < FOLDER_DRIVES && folder[drive].open; }
 
 int folder_prepare(char *message, size_t size) {
-    folder_message = message;
-    folder_message_size = size;
     folder_umask = umask(0);
     umask(folder_umask);
     struct stat st[FOLDER_DRIVES];
     for (uint8_t a = 0; a < FOLDER_DRIVES; a++) {
         if (folder[a].open && fstat(folder[a].fd[0], &st[a]) != 0) {
-            return folder_refuse("Error: Cannot read folder: %s (%s)\n", folder[a].path.c_str(),
-                                 strerror(errno));
+            return folder_refuse_cannot_read(message, size, folder[a].path, strerror(errno));
         }
     }
     for (uint8_t a = 0; a < FOLDER_DRIVES; a++) {
         for (uint8_t b = (uint8_t)(a + 1); b < FOLDER_DRIVES; b++) {
             if (folder[a].open && folder[b].open && (folder[a].writeback || folder[b].writeback) &&
                 st[a].st_dev == st[b].st_dev && st[a].st_ino == st[b].st_ino) {
-                return folder_refuse("Error: Folder %s (drive %c:) and %s (drive %c:) are one folder; "
-                                     "with write-back a folder can be on one drive only\n",
-                                     folder[a].path.c_str(), 'A' + a, folder[b].path.c_str(), 'A' + b);
+                return folder_refuse_one_folder_on_two_drives(message, size, a, b);
             }
         }
     }
@@ -942,16 +1015,14 @@ int folder_prepare(char *message, size_t size) {
                 struct stat sub;
                 if (fstatat(folder[a].fd[0], std::to_string(u).c_str(), &sub, AT_SYMLINK_NOFOLLOW) == 0 &&
                     S_ISDIR(sub.st_mode) && sub.st_dev == st[b].st_dev && sub.st_ino == st[b].st_ino) {
-                    return folder_refuse("Error: Folder %s (drive %c:) is user %u of %s (drive %c:); with "
-                                         "write-back a folder can be on one drive only\n",
-                                         folder[b].path.c_str(), 'A' + b, u, folder[a].path.c_str(), 'A' + a);
+                    return folder_refuse_user_of_another_drive(message, size, b, u, a);
                 }
             }
         }
     }
     bool any_writeback = false;
     for (folder_drive_t &d : folder) {
-        if (d.open && folder_load(&d) != 0) {
+        if (d.open && folder_load(&d, message, size) != 0) {
             return -1;
         }
         any_writeback |= d.open && d.writeback;

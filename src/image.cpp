@@ -95,6 +95,13 @@ void image_release(image_t *img) {
     img->size = 0;
 }
 
+void image_take(image_t *to, image_t *from) {
+    image_release(to);
+    *to = *from;
+    from->fd = -1;  // to holds the file now
+    image_release(from);
+}
+
 bool image_same_file(const image_t *a, const image_t *b) {
     return a->kind != IMAGE_NONE && b->kind != IMAGE_NONE && a->dev == b->dev && a->ino == b->ino;
 }
@@ -163,12 +170,17 @@ static int image_open_rw(const char *path, int *error) {
     return fd;
 }
 
+// How often a write-back load opens and locks the file again when its name
+// turned out to mean another file by the time the lock was held; after that
+// many the image is refused (it keeps being replaced).
+enum { IMAGE_LOCK_ATTEMPTS = 100 };
+
 ssize_t image_load(image_t *img, const char *path, bool writeback, image_t *replacing) {
     image_release(img);
     if (!writeback) {
         return image_read_once(img, path, IMAGE_READ_ONLY);
     }
-    for (int attempt = 0; attempt < 100; attempt++) {
+    for (int attempt = 0; attempt < IMAGE_LOCK_ATTEMPTS; attempt++) {
         // A FIFO opened for writing here would make this process its reader
         // and writer at once; it is read as without write-back.
         struct stat probe;
@@ -240,20 +252,54 @@ ssize_t image_load(image_t *img, const char *path, bool writeback, image_t *repl
 
 // --- Before the guest runs --------------------------------------------------
 
-static char *image_message;
-static size_t image_message_size;
+// The refusals: each writes its one-line message into message (size bytes)
+// and gives -1.
 
-__attribute__((format(printf, 1, 2))) static int image_refuse(const char *format, ...) {
+__attribute__((format(printf, 3, 4))) static int image_refuse(char *message, size_t size,
+                                                              const char *format, ...) {
     va_list args;
     va_start(args, format);
-    vsnprintf(image_message, image_message_size, format, args);
+    vsnprintf(message, size, format, args);
     va_end(args);
     return -1;
 }
 
+static int image_refuse_in_use(char *message, size_t size, const char *path) {
+    return image_refuse(message, size, "Error: Disk image in use by another cpmbox: %s\n", path);
+}
+
+static int image_refuse_lock_failed(char *message, size_t size, const char *path, int error) {
+    return image_refuse(message, size, "Error: Cannot lock disk image: %s (%s)\n", path,
+                        strerror(error));
+}
+
+static int image_refuse_keeps_being_replaced(char *message, size_t size, const char *path) {
+    return image_refuse(message, size,
+                        "Error: Cannot lock disk image: %s (it keeps being replaced)\n", path);
+}
+
+// what: the step that failed ("file not writable", "open for writing", ...).
+static int image_refuse_cannot_write_back(char *message, size_t size, const char *path,
+                                          const char *what, int error) {
+    return image_refuse(message, size, "Error: Cannot write back disk image: %s (%s: %s)\n", path,
+                        what, strerror(error));
+}
+
+static int image_refuse_fifo_without_reader(char *message, size_t size, const char *path) {
+    return image_refuse(message, size,
+                        "Error: Cannot write back disk image: %s (a FIFO with no reader)\n", path);
+}
+
+static int image_refuse_no_longer_the_file_read(char *message, size_t size, const char *path) {
+    return image_refuse(message, size,
+                        "Error: Cannot write back disk image: %s (no longer the file that "
+                        "was read)\n",
+                        path);
+}
+
 // Temporary files were named ".BASE.PID-SERIAL-CLOCK.tmp", BASE cut to 200
 // bytes; the pid says whose it is.
-enum { IMAGE_TEMP_BASE_MAX = 200 };
+enum { IMAGE_TEMP_BASE_MAX = 200, IMAGE_TEMP_NUMBERS = 3 };
 
 // The pid in such a temporary file name for base, or 0 when the name is
 // anything else.
@@ -264,7 +310,7 @@ static long image_temp_pid(const char *name, const char *base) {
     }
     const char *p = name + base_length + 2;
     long pid = 0;
-    for (int field = 0; field < 3; field++) {
+    for (int field = 0; field < IMAGE_TEMP_NUMBERS; field++) {
         if (*p < '0' || *p > '9') {
             return 0;
         }
@@ -278,7 +324,7 @@ static long image_temp_pid(const char *name, const char *base) {
             pid = value;
         }
         p = end;
-        if (field < 2 && *p++ != '-') {
+        if (field < IMAGE_TEMP_NUMBERS - 1 && *p++ != '-') {
             return 0;
         }
     }
@@ -328,54 +374,47 @@ static void image_remove_stale_temps(const char *path) {
 // A FIFO's write end, opened without waiting: with no reader it fails
 // (ENXIO) instead of hanging.  Kept open, so the reader sees no end of file
 // before the disk comes.
-static int image_open_fifo(image_t *img, const char *path) {
+static int image_open_fifo(image_t *img, const char *path, char *message, size_t size) {
     int fd = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0 && errno == ENXIO) {
-        return image_refuse("Error: Cannot write back disk image: %s (a FIFO with no reader)\n", path);
+        return image_refuse_fifo_without_reader(message, size, path);
     }
     if (fd < 0) {
-        return image_refuse("Error: Cannot write back disk image: %s (%s: %s)\n", path,
-                            "open for writing", strerror(errno));
+        return image_refuse_cannot_write_back(message, size, path, "open for writing", errno);
     }
     struct stat st;
     if (fstat(fd, &st) != 0 || !image_is_file(img, &st)) {
         close(fd);
-        return image_refuse("Error: Cannot write back disk image: %s (no longer the file that "
-                            "was read)\n",
-                            path);
+        return image_refuse_no_longer_the_file_read(message, size, path);
     }
     int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         int error = errno;
         close(fd);
-        return image_refuse("Error: Cannot write back disk image: %s (%s: %s)\n", path, "fcntl",
-                            strerror(error));
+        return image_refuse_cannot_write_back(message, size, path, "fcntl", error);
     }
     img->fd = fd;
     return 0;
 }
 
 int image_prepare(image_t *img, const char *path, char *message, size_t size) {
-    image_message = message;
-    image_message_size = size;
     switch (img->refusal) {
     case IMAGE_FINE:
         break;
     case IMAGE_BUSY:
-        return image_refuse("Error: Disk image in use by another cpmbox: %s\n", path);
+        return image_refuse_in_use(message, size, path);
     case IMAGE_LOCK_FAILED:
-        return image_refuse("Error: Cannot lock disk image: %s (%s)\n", path, strerror(img->error));
+        return image_refuse_lock_failed(message, size, path, img->error);
     case IMAGE_KEEPS_CHANGING:
-        return image_refuse("Error: Cannot lock disk image: %s (it keeps being replaced)\n", path);
+        return image_refuse_keeps_being_replaced(message, size, path);
     case IMAGE_NOT_WRITABLE:
-        return image_refuse("Error: Cannot write back disk image: %s (%s: %s)\n", path,
-                            "file not writable", strerror(img->error));
+        return image_refuse_cannot_write_back(message, size, path, "file not writable", img->error);
     }
     if (img->fifo) {
         if (img->fd >= 0) {
             return 0;
         }
-        return image_open_fifo(img, path);
+        return image_open_fifo(img, path, message, size);
     }
     if (img->kind == IMAGE_IN_PLACE) {
         image_remove_stale_temps(path);
@@ -396,16 +435,38 @@ static void image_hold_signals() {
 
 static void image_release_signals() { sigprocmask(SIG_SETMASK, &image_saved_mask, nullptr); }
 
-[[noreturn]] static void image_fail(const char *path, const char *what, int error) {
+// The ends of a run in the middle of a write, each with its message; the
+// signals held off for the write are let go first.
+
+// what: the step that failed ("write", "fdatasync", ...).
+[[noreturn]] static void image_panic_write_back_failed(const char *path, const char *what,
+                                                       int error) {
     image_release_signals();
     panic("Error: Failed to write back disk image: %s (%s: %s)\n", path, what, strerror(error));
 }
 
-[[noreturn]] static void image_changed(const char *path, const char *what) {
+// what: the change that was seen.
+[[noreturn]] static void image_panic_changed_by_another_program(const char *path,
+                                                                const char *what) {
     image_release_signals();
     panic("Error: Disk image %s was changed by another program (%s); the run ends without "
           "writing over it\n",
           path, what);
+}
+
+// The name leads nowhere now (error: why).
+[[noreturn]] static void image_panic_name_lost(const char *path, int error) {
+    image_release_signals();
+    panic("Error: Disk image %s no longer names the file cpmbox opened (%s); the run ends "
+          "without writing\n",
+          path, strerror(error));
+}
+
+[[noreturn]] static void image_panic_name_replaced(const char *path) {
+    image_release_signals();
+    panic("Error: Disk image %s no longer names the file cpmbox opened (another file is there "
+          "now); the run ends without writing\n",
+          path);
 }
 
 // The device and inode the path now leads to.  Only those are asked for:
@@ -431,17 +492,10 @@ static int image_name_stat(const char *path, struct stat *st) {
 static void image_check_name(const image_t *img, const char *path) {
     struct stat now;
     if (image_name_stat(path, &now) != 0) {
-        int error = errno;
-        image_release_signals();
-        panic("Error: Disk image %s no longer names the file cpmbox opened (%s); the run ends "
-              "without writing\n",
-              path, strerror(error));
+        image_panic_name_lost(path, errno);
     }
     if (!image_is_file(img, &now)) {
-        image_release_signals();
-        panic("Error: Disk image %s no longer names the file cpmbox opened (another file is there "
-              "now); the run ends without writing\n",
-              path);
+        image_panic_name_replaced(path);
     }
 }
 
@@ -488,7 +542,8 @@ static int image_write_all(int fd, const uint8_t *bytes, size_t count) {
 // to write through.
 static void image_check_open(const image_t *img, const char *path) {
     if (img->fd < 0 || img->refusal != IMAGE_FINE) {
-        image_fail(path, "open", img->refusal == IMAGE_FINE ? EBADF : img->error);
+        image_panic_write_back_failed(path, "open",
+                                      img->refusal == IMAGE_FINE ? EBADF : img->error);
     }
 }
 
@@ -497,12 +552,12 @@ static void image_grow_held(image_t *img, const char *path, const uint8_t *disk)
     image_check_name(img, path);
     struct stat st;
     if (fstat(img->fd, &st) != 0) {
-        image_fail(path, "stat", errno);
+        image_panic_write_back_failed(path, "stat", errno);
     }
     if (st.st_size != (off_t)img->size) {
         char what[64];
         snprintf(what, sizeof what, "it is no longer %u bytes long", (unsigned)img->size);
-        image_changed(path, what);
+        image_panic_changed_by_another_program(path, what);
     }
     uint32_t from = img->size;
     const char *what = "write";
@@ -512,7 +567,7 @@ static void image_grow_held(image_t *img, const char *path, const uint8_t *disk)
         if (ftruncate(img->fd, from) == 0) {
             fdatasync(img->fd);
         }
-        image_fail(path, what, error);
+        image_panic_write_back_failed(path, what, error);
     }
     memcpy(img->on_file + from, disk + from, IMAGE_SIZE - from);
     img->size = IMAGE_SIZE;
@@ -543,11 +598,11 @@ static void image_write_stream(image_t *img, const char *path, const uint8_t *di
         lseek(img->fd, 0, SEEK_SET);  // where a device has a position, from its start again
     }
     if (image_write_all(img->fd, disk, IMAGE_SIZE) != 0) {
-        image_fail(path, "write", errno);
+        image_panic_write_back_failed(path, "write", errno);
     }
     // Character devices and FIFOs have nothing to flush (EINVAL).
     if (fsync(img->fd) != 0 && errno != EINVAL) {
-        image_fail(path, "fsync", errno);
+        image_panic_write_back_failed(path, "fsync", errno);
     }
 }
 
@@ -566,7 +621,7 @@ static void image_check_sector(const image_t *img, const char *path, uint32_t of
             continue;
         }
         if (n < 0) {
-            image_fail(path, "read", errno);
+            image_panic_write_back_failed(path, "read", errno);
         }
         if (n == 0) {
             break;
@@ -577,7 +632,7 @@ static void image_check_sector(const image_t *img, const char *path, uint32_t of
         char what[96];
         snprintf(what, sizeof what, "the sector at byte %u is not as cpmbox last read or wrote it",
                  (unsigned)offset);
-        image_changed(path, what);
+        image_panic_changed_by_another_program(path, what);
     }
 }
 
@@ -608,7 +663,7 @@ void image_write(image_t *img, const char *path, uint32_t offset, const uint8_t 
             image_pwrite_all(img->fd, img->on_file + offset, IMAGE_SECTOR_SIZE, offset) == 0) {
             fdatasync(img->fd);
         }
-        image_fail(path, what, error);
+        image_panic_write_back_failed(path, what, error);
     }
     memcpy(img->on_file + offset, bytes, IMAGE_SECTOR_SIZE);
     image_release_signals();

@@ -45,6 +45,10 @@ struct image_t {
 // Lets go of the file: its descriptor and lock.  The image becomes NONE.
 void image_release(image_t *img);
 
+// Moves a loaded image into to, which lets go of its own file first: the
+// descriptor and lock go with it, and from becomes NONE.
+void image_take(image_t *to, image_t *from);
+
 // Loads path into img (a released image): without write-back read and
 // closed; with write-back opened for reading and writing, locked, and read
 // under the lock, the descriptor kept.  A write-back image that must be

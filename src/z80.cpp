@@ -61,27 +61,25 @@ static constexpr unsigned op_p(unsigned op) { return (op >> 4) & 3; }
 static constexpr unsigned op_q(unsigned op) { return (op >> 3) & 1; }
 
 /*===========================================================================
-  Operands and operations named by the decode tables.  The numbers are
-  visible outside: the IM stop prints one of them.
+  Operands and operations named by the decode tables.  Only names count:
+  nothing depends on their order or numbers (the IM stop has a table of
+  its own).
 ===========================================================================*/
 
 enum operand_t {
-    /*  0- 7 */ R_B, R_C, R_D, R_E, R_H, R_L, R_HL_IND, R_A,
-    /*  8-10 */ R_IXH, R_IXL, R_IX_IND,     // (IX+d)
-    /* 11-13 */ R_IYH, R_IYL, R_IY_IND,     // (IY+d)
-    /* 14-20 */ RP_BC, RP_DE, RP_HL, RP_SP, RP_AF, RP_IX, RP_IY,
-    /* 21-28 */ CC_NZ, CC_Z, CC_NC, CC_C, CC_PO, CC_PE, CC_P, CC_M,
-    /* 29-36 */ ALU_ADD, ALU_ADC, ALU_SUB, ALU_SBC, ALU_AND, ALU_XOR, ALU_OR, ALU_CP,
-    /* 37-44 */ ROT_RLC, ROT_RRC, ROT_RL, ROT_RR, ROT_SLA, ROT_SRA, ROT_SLL, ROT_SRL,
-    /* 45-48 */ IM_0, IM_01, IM_1, IM_2,
-    /* 49-52 */ BLI_LDI, BLI_LDD, BLI_LDIR, BLI_LDDR,
-    /* 53-56 */ BLI_CPI, BLI_CPD, BLI_CPIR, BLI_CPDR,
-    /* 57-60 */ BLI_INI, BLI_IND, BLI_INIR, BLI_INDR,
-    /* 61-64 */ BLI_OUTI, BLI_OUTD, BLI_OTIR, BLI_OTDR,
+    R_B, R_C, R_D, R_E, R_H, R_L, R_HL_IND, R_A,
+    R_IXH, R_IXL, R_IX_IND,     // (IX+d)
+    R_IYH, R_IYL, R_IY_IND,     // (IY+d)
+    RP_BC, RP_DE, RP_HL, RP_SP, RP_AF, RP_IX, RP_IY,
+    CC_NZ, CC_Z, CC_NC, CC_C, CC_PO, CC_PE, CC_P, CC_M,
+    ALU_ADD, ALU_ADC, ALU_SUB, ALU_SBC, ALU_AND, ALU_XOR, ALU_OR, ALU_CP,
+    ROT_RLC, ROT_RRC, ROT_RL, ROT_RR, ROT_SLA, ROT_SRA, ROT_SLL, ROT_SRL,
+    IM_0, IM_01, IM_1, IM_2,
+    BLI_LDI, BLI_LDD, BLI_LDIR, BLI_LDDR,
+    BLI_CPI, BLI_CPD, BLI_CPIR, BLI_CPDR,
+    BLI_INI, BLI_IND, BLI_INIR, BLI_INDR,
+    BLI_OUTI, BLI_OUTD, BLI_OTIR, BLI_OTDR,
 };
-static_assert(R_IXH == 8 && RP_BC == 14 && CC_NZ == 21 && ALU_ADD == 29 && ROT_RLC == 37 &&
-                  IM_0 == 45 && BLI_LDI == 49 && BLI_INI == 57 && BLI_OTDR == 64,
-              "operand_t is numbered 0 to 64 in this order");
 
 /*===========================================================================
   Decode tables                                  index      arms
@@ -116,6 +114,12 @@ static constexpr operand_t dt_rot[8] = {
 /* interrupt modes (only ever printed)            y         ED */
 static constexpr operand_t dt_im[8] = {
     IM_0, IM_01, IM_1, IM_2, IM_0, IM_01, IM_1, IM_2};
+/* the code the IM stop prints for each mode: numbers the users of the
+   message already know, kept whatever order operand_t is in */
+static constexpr struct {
+    operand_t mode;
+    uint8_t code;
+} im_stop_codes[4] = {{IM_0, 0x2d}, {IM_01, 0x2e}, {IM_1, 0x2f}, {IM_2, 0x30}};
 /* block instructions                             [y-4][z]  ED */
 static constexpr operand_t dt_bli[4][4] = {
     {BLI_LDI, BLI_CPI, BLI_INI, BLI_OUTI},
@@ -382,7 +386,7 @@ static inline uint16_t indexed(uint16_t xy, uint8_t d) {
     return static_cast<uint16_t>(xy + static_cast<int8_t>(d));
 }
 
-// 8-bit operand r (members 0-13); d is the displacement of (IX+d)/(IY+d).
+// 8-bit operand r (the R_ members); d is the displacement of (IX+d)/(IY+d).
 static inline uint8_t get_r(const z80_t *z80, const uint8_t *mem, operand_t r, uint8_t d) {
     switch (r) {
     case R_B: return z80->b;
@@ -423,7 +427,7 @@ static inline void set_r(z80_t *z80, uint8_t *mem, operand_t r, uint8_t d, uint8
     }
 }
 
-// 16-bit register rp (members 14-20).
+// 16-bit register rp (the RP_ members).
 static inline uint16_t &pair(z80_t *z80, operand_t rp) {
     switch (rp) {
     case RP_BC: return z80->bc;
@@ -756,6 +760,15 @@ static unsigned exec_cb(z80_t *z80, uint8_t *__restrict mem, window_t, unsigned 
   ED arm: tested in order, first match; everything else stops
 ===========================================================================*/
 
+// The code of an interrupt mode in the IM stop; 0 when im_stop_codes has
+// none for it.
+static constexpr uint8_t im_stop_code(operand_t mode) {
+    for (const auto &entry : im_stop_codes) {
+        if (entry.mode == mode) return entry.code;
+    }
+    return 0;
+}
+
 [[noreturn]] static void block_io_stop(operand_t op) {
     switch (op) {
     case BLI_INI: panic("Unimplemented INI\n");
@@ -816,8 +829,10 @@ static unsigned exec_ed(z80_t *z80, uint8_t *__restrict mem, window_t w, unsigne
         z80_sub(z80, a);
         return advance(pc, 2);
     } else if constexpr (x == 1 && z == 6) {               // IM
+        constexpr uint8_t code = im_stop_code(dt_im[y]);
+        static_assert(code != 0, "every mode of dt_im has its code in im_stop_codes");
         show_pc(z80, pc);
-        panic("Unimplemented IM (%02x)\n", static_cast<unsigned>(dt_im[y]));
+        panic("Unimplemented IM (%02x)\n", static_cast<unsigned>(code));
     } else if constexpr (x == 1 && z == 7 && y == 0) {     // LD I,A
         z80->i = z80->a;
         return advance(pc, 2);

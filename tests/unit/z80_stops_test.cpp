@@ -14,7 +14,7 @@ struct stop_case {
 const stop_case stop_cases[] = {
     // unprefixed
     {{0x76}, "Unimplemented HALT\n"},
-    // ED: IM prints the decode-table member, not the mode
+    // ED: IM prints the code of its mode (2d to 30), not the mode
     {{0xED, 0x46}, "Unimplemented IM (2d)\n"},
     {{0xED, 0x4E}, "Unimplemented IM (2e)\n"},
     {{0xED, 0x56}, "Unimplemented IM (2f)\n"},
