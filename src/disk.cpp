@@ -208,6 +208,8 @@ static int disk_refuse_images_one_file(char *message, size_t size, uint8_t a, ui
                        disk[a].filename, 'A' + a, disk[b].filename, 'A' + b);
 }
 
+void disk_finish() { folder_finish(); }
+
 int disk_writeback_prepare(char *message, size_t size) {
     for (uint8_t a = 0; a < DISK_DRIVES; a++) {
         for (uint8_t b = (uint8_t)(a + 1); b < DISK_DRIVES; b++) {

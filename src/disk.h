@@ -53,6 +53,12 @@ int disk_sector_read(uint8_t drive, uint8_t track, uint8_t sector, uint8_t *mem,
 int disk_sector_write(uint8_t drive, uint8_t track, uint8_t sector, const uint8_t *mem,
                       uint16_t address);
 
+// The last write-backs, for a way out that skips the exit handlers (a stop
+// signal that ends the program by itself): folder drives save the guest's
+// files once more; image drives have nothing left to do, every sector is on
+// file when its write ends.
+void disk_finish();
+
 // Read-only view of a drive, for tests and diagnostics (nullptr when the
 // drive number is out of range).
 const disk_t *disk_get(uint8_t drive);

@@ -941,11 +941,9 @@ void folder_sync(folder_drive_t *d, bool last) {
 // A write-back with the stop signals held off, so Ctrl-C never cuts one
 // in half.
 void folder_sync_held(folder_drive_t *d, bool last) {
-    sigset_t block = *stop_signals(), saved;
-    sigaddset(&block, SIGTSTP);
-    sigprocmask(SIG_BLOCK, &block, &saved);
+    stop_hold();
     folder_sync(d, last);
-    sigprocmask(SIG_SETMASK, &saved, nullptr);
+    stop_release();
 }
 
 }  // namespace

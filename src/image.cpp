@@ -424,31 +424,20 @@ int image_prepare(image_t *img, const char *path, char *message, size_t size) {
 
 // --- Writing ----------------------------------------------------------------
 
-// The signal mask from before a write, put back before any exit from it.
-static sigset_t image_saved_mask;
-
-static void image_hold_signals() {
-    sigset_t block = *stop_signals();
-    sigaddset(&block, SIGTSTP);
-    sigprocmask(SIG_BLOCK, &block, &image_saved_mask);
-}
-
-static void image_release_signals() { sigprocmask(SIG_SETMASK, &image_saved_mask, nullptr); }
-
 // The ends of a run in the middle of a write, each with its message; the
 // signals held off for the write are let go first.
 
 // what: the step that failed ("write", "fdatasync", ...).
 [[noreturn]] static void image_panic_write_back_failed(const char *path, const char *what,
                                                        int error) {
-    image_release_signals();
+    stop_release();
     panic("Error: Failed to write back disk image: %s (%s: %s)\n", path, what, strerror(error));
 }
 
 // what: the change that was seen.
 [[noreturn]] static void image_panic_changed_by_another_program(const char *path,
                                                                 const char *what) {
-    image_release_signals();
+    stop_release();
     panic("Error: Disk image %s was changed by another program (%s); the run ends without "
           "writing over it\n",
           path, what);
@@ -456,14 +445,14 @@ static void image_release_signals() { sigprocmask(SIG_SETMASK, &image_saved_mask
 
 // The name leads nowhere now (error: why).
 [[noreturn]] static void image_panic_name_lost(const char *path, int error) {
-    image_release_signals();
+    stop_release();
     panic("Error: Disk image %s no longer names the file cpmbox opened (%s); the run ends "
           "without writing\n",
           path, strerror(error));
 }
 
 [[noreturn]] static void image_panic_name_replaced(const char *path) {
-    image_release_signals();
+    stop_release();
     panic("Error: Disk image %s no longer names the file cpmbox opened (another file is there "
           "now); the run ends without writing\n",
           path);
@@ -586,9 +575,9 @@ void image_grow(image_t *img, const char *path, const uint8_t *disk) {
     if (fstat(img->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         return;  // a block device has the size it has
     }
-    image_hold_signals();
+    stop_hold();
     image_grow_held(img, path, disk);
-    image_release_signals();
+    stop_release();
 }
 
 // Invariant 8: a FIFO or a character device gets the whole disk.
@@ -638,11 +627,11 @@ static void image_check_sector(const image_t *img, const char *path, uint32_t of
 
 void image_write(image_t *img, const char *path, uint32_t offset, const uint8_t *bytes,
                  const uint8_t *disk) {
-    image_hold_signals();
+    stop_hold();
     image_check_open(img, path);
     if (img->kind == IMAGE_STREAM) {
         image_write_stream(img, path, disk);
-        image_release_signals();
+        stop_release();
         return;
     }
     if (image_needs_growth(img)) {
@@ -666,5 +655,5 @@ void image_write(image_t *img, const char *path, uint32_t offset, const uint8_t 
         image_panic_write_back_failed(path, what, error);
     }
     memcpy(img->on_file + offset, bytes, IMAGE_SECTOR_SIZE);
-    image_release_signals();
+    stop_release();
 }

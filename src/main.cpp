@@ -5,7 +5,6 @@
 
 #include "console.h"
 #include "disk.h"
-#include "folder.h"
 #include "machine_map.h"
 #include "mem.h"
 #include "panic.h"
@@ -70,7 +69,7 @@ static void (*main_exit_report)();  // cpmbox-fast's figures, also on a fatal si
 // What the exit handlers would do, for a stop signal that ends the program
 // without them.
 static void main_signal_exit() {
-    folder_finish();
+    disk_finish();
     if (main_exit_report) {
         main_exit_report();
     }

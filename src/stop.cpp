@@ -106,6 +106,27 @@ const sigset_t *stop_signals() {
     return &set;
 }
 
+// The signal mask from before the outermost stop_hold, and how deep the
+// holds go: a write that fails inside a hold ends the program, whose exit
+// handlers may hold again for their last write-backs.
+static sigset_t stop_saved_mask;
+static int stop_holds;
+
+void stop_hold() {
+    if (stop_holds++ > 0) {
+        return;
+    }
+    sigset_t block = *stop_signals();
+    sigaddset(&block, SIGTSTP);
+    sigprocmask(SIG_BLOCK, &block, &stop_saved_mask);
+}
+
+void stop_release() {
+    if (stop_holds > 0 && --stop_holds == 0) {
+        sigprocmask(SIG_SETMASK, &stop_saved_mask, nullptr);
+    }
+}
+
 void stop_handler(int sig) {
     if (sig <= 0 || sigismember(stop_signals(), sig) != 1) {
         return;

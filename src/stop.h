@@ -30,6 +30,13 @@ struct stop_hooks_t {
 // one definition of the set; a disk write-back holds them all off.
 const sigset_t *stop_signals();
 
+// Hold the stop signals and SIGTSTP off across a write that must not be cut
+// in half (a disk sector, a folder's files), and let them through again:
+// what arrived meanwhile takes effect right after.  Holds nest: only the
+// outermost release lets the signals through.
+void stop_hold();
+void stop_release();
+
 // Keeps the hooks, makes the wake pipe and installs the handlers: the stop
 // signals' (stop_handler), the faults' (the terminal given back, then the
 // fault takes its course) and SIGTSTP's (the terminal given back while

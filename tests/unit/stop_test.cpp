@@ -183,3 +183,31 @@ void check_wake_pipe() {
 TEST(StopWake, PipeBecomesReadableWithTheSignal) {
     EXPECT_EXIT(check_wake_pipe(), testing::ExitedWithCode(7), "^checked$");
 }
+
+// A write held against the stop signals is never cut in half: a signal that
+// arrives during the hold is recorded only when the outermost hold is let
+// go (an inner hold is a write-back that an exit handler makes while a
+// failing one is ending the program).
+static void check_holds_nest() {
+    stop_hooks_t hooks = {};
+    stop_install(&hooks);
+    stop_hold();
+    stop_hold();
+    raise(SIGTERM);
+    raise(SIGTSTP);  // a Ctrl-Z from outside waits as well
+    bool early = stop_pending();
+    stop_release();
+    early = early || stop_pending();
+    sigset_t pending;
+    sigpending(&pending);
+    bool waiting = sigismember(&pending, SIGTERM) == 1 && sigismember(&pending, SIGTSTP) == 1;
+    signal(SIGTSTP, SIG_IGN);  // so its delivery does not stop the test child
+    stop_release();
+    fprintf(stderr, "%s %s %s\n", early ? "early" : "held", waiting ? "waiting" : "lost",
+            stop_pending() ? "recorded" : "not recorded");
+    exit(7);
+}
+
+TEST(StopHold, SignalsWaitForTheOutermostRelease) {
+    EXPECT_EXIT(check_holds_nest(), testing::ExitedWithCode(7), "^held waiting recorded\n$");
+}
