@@ -488,9 +488,11 @@ static void image_check_name(const image_t *img, const char *path) {
     }
 }
 
-static int image_pwrite_all(int fd, const uint8_t *bytes, size_t count, off_t offset) {
+// Writes all count bytes: at offset, or where the file stands when offset is
+// -1 (a FIFO or a character device, which cannot seek).
+static int image_write_all(int fd, const uint8_t *bytes, size_t count, off_t offset) {
     while (count > 0) {
-        ssize_t done = image_pwrite(fd, bytes, count, offset);
+        ssize_t done = offset < 0 ? write(fd, bytes, count) : image_pwrite(fd, bytes, count, offset);
         if (done < 0) {
             if (errno == EINTR) {
                 continue;
@@ -502,26 +504,9 @@ static int image_pwrite_all(int fd, const uint8_t *bytes, size_t count, off_t of
             return -1;
         }
         bytes += done;
-        offset += done;
-        count -= (size_t)done;
-    }
-    return 0;
-}
-
-static int image_write_all(int fd, const uint8_t *bytes, size_t count) {
-    while (count > 0) {
-        ssize_t done = write(fd, bytes, count);
-        if (done < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return -1;
+        if (offset >= 0) {
+            offset += done;
         }
-        if (done == 0) {
-            errno = EIO;
-            return -1;
-        }
-        bytes += done;
         count -= (size_t)done;
     }
     return 0;
@@ -550,7 +535,7 @@ static void image_grow_held(image_t *img, const char *path, const uint8_t *disk)
     }
     uint32_t from = img->size;
     const char *what = "write";
-    if (image_pwrite_all(img->fd, disk + from, IMAGE_SIZE - from, from) != 0 ||
+    if (image_write_all(img->fd, disk + from, IMAGE_SIZE - from, from) != 0 ||
         (what = "fdatasync", fdatasync(img->fd) != 0)) {
         int error = errno;
         if (ftruncate(img->fd, from) == 0) {
@@ -586,7 +571,7 @@ static void image_write_stream(image_t *img, const char *path, const uint8_t *di
     if (!img->fifo) {
         lseek(img->fd, 0, SEEK_SET);  // where a device has a position, from its start again
     }
-    if (image_write_all(img->fd, disk, IMAGE_SIZE) != 0) {
+    if (image_write_all(img->fd, disk, IMAGE_SIZE, -1) != 0) {
         image_panic_write_back_failed(path, "write", errno);
     }
     // Character devices and FIFOs have nothing to flush (EINVAL).
@@ -643,13 +628,13 @@ void image_write(image_t *img, const char *path, uint32_t offset, const uint8_t 
     image_check_name(img, path);
     image_check_sector(img, path, offset);
     const char *what = "write";
-    if (image_pwrite_all(img->fd, bytes, IMAGE_SECTOR_SIZE, offset) != 0 ||
+    if (image_write_all(img->fd, bytes, IMAGE_SECTOR_SIZE, offset) != 0 ||
         (what = "fdatasync", fdatasync(img->fd) != 0)) {
         int error = errno;
         // A write that failed partway may have changed part of the sector:
         // the old bytes go back if the host takes them.
         if (offset + IMAGE_SECTOR_SIZE <= img->size &&
-            image_pwrite_all(img->fd, img->on_file + offset, IMAGE_SECTOR_SIZE, offset) == 0) {
+            image_write_all(img->fd, img->on_file + offset, IMAGE_SECTOR_SIZE, offset) == 0) {
             fdatasync(img->fd);
         }
         image_panic_write_back_failed(path, what, error);
