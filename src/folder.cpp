@@ -117,6 +117,7 @@ struct folder_drive_t {
     bool finished = false;
     bool failed = false;
     std::string path;                  // as the user gave it, for messages
+    int open_error = 0;                // why fd[0] could not be opened (then -1)
     int fd[CPMFS_USERS];               // [0] the folder, [u] its subfolder for user u; -1 if none
     uint8_t *disk = nullptr;
     std::vector<folder_host_t> files;  // tracked, as last synced
@@ -958,8 +959,12 @@ int folder_open(uint8_t drive, const char *path, bool writeback, uint8_t *disk) 
         errno = EINVAL;
         return -1;
     }
+    // A folder that is there but cannot be opened (no read permission)
+    // is refused by folder_prepare with the reason, as one that cannot be
+    // listed is.
     int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
+    int error = fd < 0 ? errno : 0;
+    if (fd < 0 && error == ENOTDIR) {
         return -1;
     }
     folder_close(drive);
@@ -968,6 +973,7 @@ int folder_open(uint8_t drive, const char *path, bool writeback, uint8_t *disk) 
     d->writeback = writeback;
     d->path = path;
     d->fd[0] = fd;
+    d->open_error = error;
     d->disk = disk;
     return 0;
 }
@@ -990,6 +996,9 @@ int folder_prepare(char *message, size_t size) {
     umask(folder_umask);
     struct stat st[FOLDER_DRIVES];
     for (uint8_t a = 0; a < FOLDER_DRIVES; a++) {
+        if (folder[a].open && folder[a].fd[0] < 0) {
+            return folder_refuse_cannot_read(message, size, folder[a].path, strerror(folder[a].open_error));
+        }
         if (folder[a].open && fstat(folder[a].fd[0], &st[a]) != 0) {
             return folder_refuse_cannot_read(message, size, folder[a].path, strerror(errno));
         }

@@ -311,6 +311,16 @@ TEST(FolderDrive, RefusesAFolderThatCannotBeRead) {
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.err, "Error: Cannot read folder: " + folder + " (5: Permission denied)\n");
     EXPECT_EQ(r.out, "");
+    // The folder itself, for reading and for write-back.
+    chmod((folder + "/5").c_str(), 0755);
+    chmod(folder.c_str(), 0);
+    for (const char *option : {"-a", "-A"}) {
+        r = run({option, folder});
+        EXPECT_EQ(r.exit_status, 1) << option;
+        EXPECT_EQ(r.err, "Error: Cannot read folder: " + folder + " (Permission denied)\n") << option;
+        EXPECT_EQ(r.out, "") << option;
+    }
+    chmod(folder.c_str(), 0777);
 }
 
 // What the guest does to its files is in the folder as soon as the
