@@ -829,6 +829,15 @@ bool folder_same_name(const char *a, const char *b) { return memcmp(a, b, CPMFS_
 // move away in this one); in the last it takes another name.
 enum { FOLDER_RENAME_PASSES = 2 };
 
+// Whether the guest file f of user 0, whose host name would be host, would
+// take the name of a user subfolder ("3"): then that user's files could not
+// be saved.  One loaded under that name keeps it.
+bool folder_takes_user_folder(const folder_drive_t *d, const cpmfs_file_t &f, const char *host) {
+    uint8_t user;
+    return f.user == 0 && folder_user_name(host, &user) &&
+           !d->spelling.count({f.user, std::string(f.name, CPMFS_NAME)});
+}
+
 // Makes the folder hold the guest's files as the disk's directory says.
 // The BDOS renames and erases a file entry by entry, one directory record
 // at a time, so while the guest runs a file whose first extent is missing
@@ -839,7 +848,7 @@ void folder_sync(folder_drive_t *d, bool last) {
     std::vector<bool> saveable(now.size()), named(now.size());
     for (size_t k = 0; k < now.size(); k++) {
         char host[16];
-        named[k] = cpmfs_host_name(now[k].name, host, sizeof host);
+        named[k] = cpmfs_host_name(now[k].name, host, sizeof host) && !folder_takes_user_folder(d, now[k], host);
         saveable[k] = named[k] && (now[k].first_extent || last);
         folder_key_t key = {now[k].user, std::string(now[k].name, CPMFS_NAME)};
         if (!named[k]) {

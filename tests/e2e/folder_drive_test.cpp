@@ -605,6 +605,26 @@ TEST(FolderDrive, SymbolicLinksAreNeverWrittenThrough) {
     EXPECT_EQ(read_file(outside + "/target.txt"), "outside");
 }
 
+// A user 0 file named like a user subfolder ("1") would leave that user's
+// files no folder to go to: it is not saved, said at exit, and the user's
+// files are.
+TEST(FolderDrive, AUserFolderNameIsNoUserZeroFile) {
+    temp_dir dir;
+    std::string folder = dir.file("work");
+    mkdir(folder.c_str(), 0777);
+    make_tree(folder, base_folder());
+    process_result r = run_script({"-A", folder}, "FILL\rSAVE 1 1\rUSER 1\rSAVE 1 ONE.COM\rDIR\r");
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    tree_t expected = base_folder();
+    expected["1/"] = "";
+    expected["1/one.com"] = fill_com();
+    expect_tree(read_tree(folder), expected);
+    EXPECT_NE(without_figures(r.err).find("Warning: Folder " + folder +
+                                          ": the guest's 1 (user 0) is not saved: no host file can have its name\n"),
+              std::string::npos)
+        << r.err;
+}
+
 // A folder drive beside image drives: PIP copies both ways, the image
 // holds what cpmtools reads back and the folder what the guest copied.
 TEST(FolderDrive, PipBetweenFolderAndImages) {
