@@ -855,6 +855,11 @@ void folder_sync(folder_drive_t *d, bool last) {
             d->unsaved[key] = folder_show(now[k].name);
         }
     }
+    // Users 16 to 31 have no subfolder: their files are only named at exit.
+    std::vector<cpmfs_file_t> high = cpmfs_read_high_users(d->disk);
+    for (const cpmfs_file_t &f : high) {
+        d->unsaved[{f.user, std::string(f.name, CPMFS_NAME)}] = folder_show(f.name);
+    }
     // Each tracked file finds the guest file it now holds: the same name, or
     // else the same first block (a rename).  One whose name is still there
     // without its first extent is held as it is, and the file its first
@@ -943,6 +948,9 @@ void folder_sync(folder_drive_t *d, bool last) {
         for (size_t k = 0; k < now.size(); k++) {
             present |= now[k].user == it->first.first &&
                        folder_same_name(now[k].name, it->first.second.data());
+        }
+        for (const cpmfs_file_t &f : high) {
+            present |= f.user == it->first.first && folder_same_name(f.name, it->first.second.data());
         }
         it = present ? std::next(it) : d->unsaved.erase(it);
     }

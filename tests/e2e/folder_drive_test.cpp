@@ -625,6 +625,21 @@ TEST(FolderDrive, AUserFolderNameIsNoUserZeroFile) {
         << r.err;
 }
 
+// A file of user 16 to 31 (function 32 allows them) has no subfolder to go
+// to: it is named at exit, not dropped without a word.
+TEST(FolderDrive, AHighUserFileIsNamedAtExit) {
+    temp_dir dir;
+    std::string folder = dir.file("work");
+    mkdir(folder.c_str(), 0777);
+    make_tree(folder, {{"highuser.com", read_file(test_guest_file("HIGHUSER.COM"))}});
+    process_result r = run_script({"-A", folder}, "HIGHUSER\rDIR\r");
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    expect_tree(read_tree(folder), {{"highuser.com", read_file(test_guest_file("HIGHUSER.COM"))}});
+    EXPECT_EQ(without_figures(r.err), "\nWarning: Folder " + folder +
+                                          ": the guest's HIGH.DAT (user 20) is not saved: no host file can have "
+                                          "its name\n");
+}
+
 // A folder drive beside image drives: PIP copies both ways, the image
 // holds what cpmtools reads back and the folder what the guest copied.
 TEST(FolderDrive, PipBetweenFolderAndImages) {
