@@ -192,6 +192,30 @@ std::vector<cpmfs_file_t> cpmfs_read(const uint8_t *disk) {
     return files;
 }
 
+std::vector<cpmfs_file_t> cpmfs_read_high_users(const uint8_t *disk) {
+    enum : uint8_t { LAST_USER = 31 };
+    std::map<std::pair<uint8_t, std::string>, bool> found;
+    for (uint32_t k = 0; k < CPMFS_ENTRIES; k++) {
+        const uint8_t *d = disk + entry_offset(k);
+        if (d[0] < CPMFS_USERS || d[0] > LAST_USER) {
+            continue;
+        }
+        std::string name(CPMFS_NAME, ' ');
+        for (uint32_t c = 0; c < CPMFS_NAME; c++) {
+            name[c] = (char)(d[1 + c] & 0x7F);
+        }
+        found[{d[0], name}] = true;
+    }
+    std::vector<cpmfs_file_t> files;
+    for (const auto &entry : found) {
+        cpmfs_file_t f;
+        f.user = entry.first.first;
+        memcpy(f.name, entry.first.second.data(), CPMFS_NAME);
+        files.push_back(std::move(f));
+    }
+    return files;
+}
+
 bool cpmfs_directory_sector(uint8_t track, uint8_t sector) {
     if (track != SYSTEM_TRACKS) {
         return false;

@@ -56,6 +56,10 @@ int cpmfs_build(const std::vector<cpmfs_file_t> &files, uint8_t *disk);
 // ones, labels) are passed over; a record no block holds reads as zeros.
 std::vector<cpmfs_file_t> cpmfs_read(const uint8_t *disk);
 
+// The files on disk of users 16 to 31 (function 32 takes them, but a
+// folder has no place for them): user and name only, once each.
+std::vector<cpmfs_file_t> cpmfs_read_high_users(const uint8_t *disk);
+
 // Whether the physical sector (1 to 26) of track is one of the directory's.
 bool cpmfs_directory_sector(uint8_t track, uint8_t sector);
 

@@ -117,6 +117,7 @@ struct folder_drive_t {
     bool finished = false;
     bool failed = false;
     std::string path;                  // as the user gave it, for messages
+    int open_error = 0;                // why fd[0] could not be opened (then -1)
     int fd[CPMFS_USERS];               // [0] the folder, [u] its subfolder for user u; -1 if none
     uint8_t *disk = nullptr;
     std::vector<folder_host_t> files;  // tracked, as last synced
@@ -828,6 +829,15 @@ bool folder_same_name(const char *a, const char *b) { return memcmp(a, b, CPMFS_
 // move away in this one); in the last it takes another name.
 enum { FOLDER_RENAME_PASSES = 2 };
 
+// Whether the guest file f of user 0, whose host name would be host, would
+// take the name of a user subfolder ("3"): then that user's files could not
+// be saved.  One loaded under that name keeps it.
+bool folder_takes_user_folder(const folder_drive_t *d, const cpmfs_file_t &f, const char *host) {
+    uint8_t user;
+    return f.user == 0 && folder_user_name(host, &user) &&
+           !d->spelling.count({f.user, std::string(f.name, CPMFS_NAME)});
+}
+
 // Makes the folder hold the guest's files as the disk's directory says.
 // The BDOS renames and erases a file entry by entry, one directory record
 // at a time, so while the guest runs a file whose first extent is missing
@@ -838,12 +848,17 @@ void folder_sync(folder_drive_t *d, bool last) {
     std::vector<bool> saveable(now.size()), named(now.size());
     for (size_t k = 0; k < now.size(); k++) {
         char host[16];
-        named[k] = cpmfs_host_name(now[k].name, host, sizeof host);
+        named[k] = cpmfs_host_name(now[k].name, host, sizeof host) && !folder_takes_user_folder(d, now[k], host);
         saveable[k] = named[k] && (now[k].first_extent || last);
         folder_key_t key = {now[k].user, std::string(now[k].name, CPMFS_NAME)};
         if (!named[k]) {
             d->unsaved[key] = folder_show(now[k].name);
         }
+    }
+    // Users 16 to 31 have no subfolder: their files are only named at exit.
+    std::vector<cpmfs_file_t> high = cpmfs_read_high_users(d->disk);
+    for (const cpmfs_file_t &f : high) {
+        d->unsaved[{f.user, std::string(f.name, CPMFS_NAME)}] = folder_show(f.name);
     }
     // Each tracked file finds the guest file it now holds: the same name, or
     // else the same first block (a rename).  One whose name is still there
@@ -934,6 +949,9 @@ void folder_sync(folder_drive_t *d, bool last) {
             present |= now[k].user == it->first.first &&
                        folder_same_name(now[k].name, it->first.second.data());
         }
+        for (const cpmfs_file_t &f : high) {
+            present |= f.user == it->first.first && folder_same_name(f.name, it->first.second.data());
+        }
         it = present ? std::next(it) : d->unsaved.erase(it);
     }
 }
@@ -958,8 +976,12 @@ int folder_open(uint8_t drive, const char *path, bool writeback, uint8_t *disk) 
         errno = EINVAL;
         return -1;
     }
+    // A folder that is there but cannot be opened (no read permission)
+    // is refused by folder_prepare with the reason, as one that cannot be
+    // listed is.
     int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
+    int error = fd < 0 ? errno : 0;
+    if (fd < 0 && error == ENOTDIR) {
         return -1;
     }
     folder_close(drive);
@@ -968,6 +990,7 @@ int folder_open(uint8_t drive, const char *path, bool writeback, uint8_t *disk) 
     d->writeback = writeback;
     d->path = path;
     d->fd[0] = fd;
+    d->open_error = error;
     d->disk = disk;
     return 0;
 }
@@ -990,6 +1013,9 @@ int folder_prepare(char *message, size_t size) {
     umask(folder_umask);
     struct stat st[FOLDER_DRIVES];
     for (uint8_t a = 0; a < FOLDER_DRIVES; a++) {
+        if (folder[a].open && folder[a].fd[0] < 0) {
+            return folder_refuse_cannot_read(message, size, folder[a].path, strerror(folder[a].open_error));
+        }
         if (folder[a].open && fstat(folder[a].fd[0], &st[a]) != 0) {
             return folder_refuse_cannot_read(message, size, folder[a].path, strerror(errno));
         }

@@ -13,8 +13,9 @@ bool folder_is_folder(const char *path);
 
 // Makes drive a folder drive backed by path, a directory, for the disk
 // bytes at disk (which must stay valid for the run).  Opens the folder
-// once; nothing is read yet.  0, or -1 with errno set.  A drive opened
-// again lets go of its old folder first.
+// once; nothing is read yet.  0, or -1 with errno set.  A folder that is
+// there but cannot be opened is taken, and refused with its reason by
+// folder_prepare.  A drive opened again lets go of its old folder first.
 int folder_open(uint8_t drive, const char *path, bool writeback, uint8_t *disk);
 
 // Forgets a drive's folder (another image took the drive).

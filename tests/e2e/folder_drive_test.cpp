@@ -311,6 +311,16 @@ TEST(FolderDrive, RefusesAFolderThatCannotBeRead) {
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.err, "Error: Cannot read folder: " + folder + " (5: Permission denied)\n");
     EXPECT_EQ(r.out, "");
+    // The folder itself, for reading and for write-back.
+    chmod((folder + "/5").c_str(), 0755);
+    chmod(folder.c_str(), 0);
+    for (const char *option : {"-a", "-A"}) {
+        r = run({option, folder});
+        EXPECT_EQ(r.exit_status, 1) << option;
+        EXPECT_EQ(r.err, "Error: Cannot read folder: " + folder + " (Permission denied)\n") << option;
+        EXPECT_EQ(r.out, "") << option;
+    }
+    chmod(folder.c_str(), 0777);
 }
 
 // What the guest does to its files is in the folder as soon as the
@@ -593,6 +603,41 @@ TEST(FolderDrive, SymbolicLinksAreNeverWrittenThrough) {
         << r.err;
     EXPECT_EQ(dir_names(outside), (std::set<std::string>{"target.txt"}));
     EXPECT_EQ(read_file(outside + "/target.txt"), "outside");
+}
+
+// A user 0 file named like a user subfolder ("1") would leave that user's
+// files no folder to go to: it is not saved, said at exit, and the user's
+// files are.
+TEST(FolderDrive, AUserFolderNameIsNoUserZeroFile) {
+    temp_dir dir;
+    std::string folder = dir.file("work");
+    mkdir(folder.c_str(), 0777);
+    make_tree(folder, base_folder());
+    process_result r = run_script({"-A", folder}, "FILL\rSAVE 1 1\rUSER 1\rSAVE 1 ONE.COM\rDIR\r");
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    tree_t expected = base_folder();
+    expected["1/"] = "";
+    expected["1/one.com"] = fill_com();
+    expect_tree(read_tree(folder), expected);
+    EXPECT_NE(without_figures(r.err).find("Warning: Folder " + folder +
+                                          ": the guest's 1 (user 0) is not saved: no host file can have its name\n"),
+              std::string::npos)
+        << r.err;
+}
+
+// A file of user 16 to 31 (function 32 allows them) has no subfolder to go
+// to: it is named at exit, not dropped without a word.
+TEST(FolderDrive, AHighUserFileIsNamedAtExit) {
+    temp_dir dir;
+    std::string folder = dir.file("work");
+    mkdir(folder.c_str(), 0777);
+    make_tree(folder, {{"highuser.com", read_file(test_guest_file("HIGHUSER.COM"))}});
+    process_result r = run_script({"-A", folder}, "HIGHUSER\rDIR\r");
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    expect_tree(read_tree(folder), {{"highuser.com", read_file(test_guest_file("HIGHUSER.COM"))}});
+    EXPECT_EQ(without_figures(r.err), "\nWarning: Folder " + folder +
+                                          ": the guest's HIGH.DAT (user 20) is not saved: no host file can have "
+                                          "its name\n");
 }
 
 // A folder drive beside image drives: PIP copies both ways, the image
