@@ -251,6 +251,20 @@ static bool console_script;
 static unsigned console_idle_polls;  // status requests with nothing to give, in a row
 static timespec console_host_asked;  // the coarse clock when a terminal's status last asked the host
 
+void console_hold_standard_fds() {
+    for (;;) {
+        int fd = open("/dev/null", O_RDONLY | O_NOCTTY);
+        if (fd < 0) {
+            return;  // no /dev/null here: they stay as the caller left them
+        }
+        if (fd > 2) {
+            close(fd);
+            return;
+        }
+        // fd was closed and is now held; the next lowest may be too.
+    }
+}
+
 void console_set_fds(int in_fd, int out_fd) {
     console_in_fd = in_fd;
     console_out_fd = out_fd;

@@ -6,6 +6,13 @@
 
 #include <cstdint>
 
+// Before anything is opened: a standard input, output or error that the
+// caller left closed gets a descriptor of its own (/dev/null, read only),
+// so that no file opened later (a disk image) takes its number and the
+// guest's output, cpmbox's messages or the keys go through that file.
+// Reading it gives end of input (an empty script); writing it fails
+// (EBADF), as writing a closed descriptor does.
+void console_hold_standard_fds();
 // Raw mode for a CP/M keyboard (every key a byte for the guest, only the
 // interrupt key left to the host), the exit handler registered, standard
 // output unbuffered; a script when standard input is not a terminal.

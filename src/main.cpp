@@ -331,6 +331,8 @@ static bool main_start_machine(const main_options_t *options) {
 // All of start-up, up to the run loop.  True when the machine is ready to
 // run; otherwise the program ends with *status.
 static bool main_start(int argc, char **argv, main_options_t *options, int *status) {
+    // Before the first image is opened, which would take a closed one's number.
+    console_hold_standard_fds();
     switch (main_parse_options(argc, argv, options)) {
     case MAIN_PARSE_RUN:
         break;

@@ -281,3 +281,56 @@ TEST(MachineOutput, WriteErrorsEndTheRun) {
         }
     }
 }
+
+// A standard descriptor the caller left closed (`>&-`, `<&-`, `2>&-`) is not
+// taken over by the disk image opened next: the guest's output and
+// cpmbox's own lines never land in a write-back image, and its bytes never
+// come in as keys.  A closed output is an output that cannot be written, so
+// it ends the run as a full disk does; a closed input is an empty script.
+// The image is short, so the guest's own growth of it is the reference,
+// from a run with every descriptor open.
+TEST(MachineOutput, ClosedStandardDescriptorsAreNoFile) {
+    machine_dir m(echo_bios("out"));
+    const std::string image = m.dir.file("disk.img");
+    const std::string loaded(1000, 'q');
+    write_file(image, loaded);
+    auto reference = run_process(m.argv(cpmbox_bin(), {"-A", image}), "", 20000);
+    ASSERT_EQ(reference.exit_status, 0) << reference.err;
+    const std::string grown = read_file(image);
+    ASSERT_EQ(grown.size(), DISK_BYTES);
+    struct {
+        const char *name;
+        const char *shell;  // runs "$@" (the program and its arguments)
+        int status;
+        const char *out;
+        const char *err;
+    } cases[] = {
+        {"output closed", "exec \"$@\" </dev/null >&-", 1, "",
+         "Error: Failed to write the console output: Bad file descriptor\n"},
+        {"input closed", "exec \"$@\" <&-", 0, "out", "\n"},
+        {"error output closed", "exec \"$@\" </dev/null 2>&-", 0, "out", ""},
+        {"all three closed", "exec \"$@\" <&- >&- 2>&-", 1, "", ""},
+    };
+    for (const char *program : {cpmbox_bin(), cpmbox_fast_bin()}) {
+        bool fast = program == std::string(cpmbox_fast_bin());
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(program) + ", " + c.name);
+            write_file(image, loaded);
+            std::vector<std::string> argv = {"/bin/sh", "-c", c.shell, "sh"};
+            for (const std::string &a : m.argv(program, {"-A", image})) {
+                argv.push_back(a);
+            }
+            auto r = run_process(argv, "", 20000);
+            ASSERT_FALSE(r.timed_out);
+            EXPECT_EQ(r.exit_status, c.status) << r.err;
+            // (what would have been keys can be a whole disk)
+            EXPECT_TRUE(r.out == c.out) << r.out.size() << " bytes: " << r.out.substr(0, 40);
+            // cpmbox-fast adds its figures line where standard error is open.
+            EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+            if (!fast) {
+                EXPECT_EQ(r.err, c.err);
+            }
+            EXPECT_TRUE(read_file(image) == grown) << "the image holds more than the guest wrote";
+        }
+    }
+}
