@@ -64,7 +64,10 @@
 //   3. A cursor address never leaves the 24 x 80 screen.
 //   4. What the guest changed on the host beyond the characters shown
 //      (attributes, a hidden cursor, a scroll region) is recorded, and
-//      terminal_restore puts exactly that back.
+//      terminal_restore puts exactly that back.  A cursor restore (ESC C 6,
+//      ESC [ u) brings back the attributes saved with the cursor, so it
+//      counts as attributes on when they were on at the save, or when no
+//      save of this run is known (the host's own saved cursor).
 //   5. Every guest byte is handled in one call, whatever came before it; a
 //      sequence cut off by the end of the program writes nothing.
 //
@@ -115,6 +118,7 @@ static struct {
     bool csi_intermediate;  // an intermediate byte came
     // Changed on the host and to be put back at the end.
     bool attributes;
+    bool saved_attributes;  // what a cursor restore would bring back
     bool cursor_hidden;
     bool region;
     // Where the cursor is, as far as the end of the run needs to know.
@@ -127,6 +131,7 @@ void terminal_reset() {
     term.state = TERM_TEXT;
     term.column0 = true;
     term.clean = true;
+    term.saved_attributes = true;  // the host's saved cursor is not known
 }
 
 void terminal_set_utf8(bool utf8) { term.utf8 = utf8; }
@@ -283,7 +288,10 @@ static void terminal_attribute(bool on, unsigned char n, terminal_out *out) {
         term.cursor_hidden = !on;
     } else if (n == '6') {
         out->put(on ? "\x1b" "7" : "\x1b" "8");
-        if (!on) {
+        if (on) {
+            term.saved_attributes = term.attributes;
+        } else {
+            term.attributes = term.saved_attributes;
             term.column0 = false;
             term.clean = false;
         }
@@ -452,8 +460,11 @@ static bool terminal_csi_passes(unsigned char final) {
             return false;
         }
         if (final == 'u') {
+            term.attributes = term.saved_attributes;
             term.column0 = false;
             term.clean = false;
+        } else {
+            term.saved_attributes = term.attributes;
         }
         return true;
     default:
@@ -525,8 +536,10 @@ size_t terminal_write(uint8_t c, char *buffer) {
 size_t terminal_restore(bool newline_follows, char *buffer) {
     terminal_out out = {buffer, 0};
     if (term.region) {
-        // Resetting the region homes the cursor; keep it where it is.
+        // Resetting the region homes the cursor; keep it where it is.  The
+        // save takes the guest's attributes along for a later restore.
         out.put("\x1b" "7\x1b[r\x1b" "8");
+        term.saved_attributes = term.attributes;
     }
     if (term.attributes) {
         out.put("\x1b[m");

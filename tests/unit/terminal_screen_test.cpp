@@ -158,6 +158,28 @@ TEST(TerminalScreen, KayproAndTeleVideo) {
     EXPECT_TRUE(s.cursor_visible());
 }
 
+// The bytes of the end of the run leave the emulator plain, whatever the
+// guest did to the attributes: a text written after them has none, also
+// where a cursor restore brought saved attributes back.
+TEST(TerminalScreen, RestoreLeavesPlainText) {
+    const char *cases[] = {
+        "\x1b" "B0\x1b" "B3x",
+        "\x1b" "B0\x1b" "B6\x1a\x1b" "C6x",
+        "\x1b[7;4m\x1b" "B6\x1b[mx\x1b" "C6y",
+    };
+    for (const char *guest : cases) {
+        SCOPED_TRACE(guest);
+        vterm_screen s(true);
+        s.write(translate(guest, true));
+        char out[TERMINAL_OUT_MAX];
+        s.write(std::string(out, terminal_restore(false, out)));
+        int row = s.cursor().row;
+        s.write("X");
+        EXPECT_EQ(attrs_at(s, row, 0), PLAIN);
+        EXPECT_EQ(s.unhandled(), 0);
+    }
+}
+
 // The bell rings, also inside a sequence, and shows nothing.
 TEST(TerminalScreen, Bell) {
     vterm_screen s(true);

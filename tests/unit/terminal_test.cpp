@@ -148,6 +148,14 @@ TEST(Terminal, RestoreAtTheEnd) {
          "\x1b" "7\x1b[r\x1b" "8\x1b[m\x1b[?25h"},
         {"bottom line cleared from column 0", "x\x1b=7 \x1bT", false, ""},
         {"address to column 0 of a line with text", "x\x1b=# ", false, "\r\n"},
+        // A cursor restore brings back the attributes saved with it.
+        {"reverse saved, cleared, brought back by ESC C 6",
+         "\x1b" "B0\x1b" "B6\x1a\x1b" "C6\r\n", false, "\x1b[m"},
+        {"SGR saved, reset, brought back by ANSI restore", "\x1b[7m\x1b[s\x1b[m\x1b[u\r\n", false,
+         "\x1b[m"},
+        {"plain saved, restored after attributes ended", "\x1b" "B6\x1b" "B0x\x1b[m\x1b" "C6\r\n",
+         false, ""},
+        {"a restore without a save may bring back the host's own", "\x1b" "C6\r\n", false, "\x1b[m"},
     };
     for (const auto &c : cases) {
         translate(c.guest);
