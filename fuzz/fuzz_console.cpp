@@ -99,6 +99,11 @@ struct output_model {
     int row = 0;
     std::string seq;           // after ESC [
     bool intermediate = false;  // seq holds an intermediate byte
+    // The Kaypro attributes in force (bit n for ESC B n), whether nothing
+    // else has been set since the last SGR reset, and both as at the last
+    // cursor save (none yet: not known).
+    unsigned pen = 0, saved_pen = 0;
+    bool known = true, saved_known = false;
     std::string out;
 
     void control(uint8_t c) {
@@ -112,7 +117,7 @@ struct output_model {
         case 0x0C: out += "\x1b[C"; break;
         case 0x17: out += "\x1b[J"; break;
         case 0x18: out += "\x1b[K"; break;
-        case 0x1A: out += "\x1b[m\x1b[2J\x1b[H"; break;
+        case 0x1A: out += "\x1b[m\x1b[2J\x1b[H"; pen = 0; known = true; break;
         case 0x1E: out += "\x1b[H"; break;
         default: break;
         }
@@ -183,6 +188,17 @@ struct output_model {
             if (c >= 0x40 && c <= 0x7E) {
                 if (csi_passes((char)c)) {
                     out += "\x1b[" + seq + (char)c;
+                    if (c == 'm') {
+                        pen = 0;
+                        known = seq.find(';') == std::string::npos &&
+                                seq.find_first_of("123456789") == std::string::npos;
+                    } else if (c == 's') {
+                        saved_pen = pen;
+                        saved_known = known;
+                    } else if (c == 'u') {
+                        pen = saved_pen;
+                        known = saved_known;
+                    }
                 }
             } else {
                 text(c);
@@ -231,6 +247,29 @@ struct output_model {
         default:
             if (c >= '0' && c <= '6') {
                 out += (state == ATTR_ON ? on : off)[c - '0'];
+            }
+            if (c >= '0' && c <= '3') {
+                unsigned bit = 1u << (c - '0');
+                pen = state == ATTR_ON ? pen | bit : pen & ~bit;
+            } else if (c == '6' && state == ATTR_ON) {
+                saved_pen = pen;
+                saved_known = known;
+            } else if (c == '6') {
+                // The restore brought the saved attributes; those of the
+                // moment are set again where they may differ.
+                if (!known) {
+                    pen = saved_pen;
+                    known = saved_known;
+                } else if (!saved_known || saved_pen != pen) {
+                    std::string sgr = "\x1b[0";
+                    const char *codes[] = {";7", ";2", ";5", ";4"};
+                    for (unsigned k = 0; k < 4; k++) {
+                        if (pen & (1u << k)) {
+                            sgr += codes[k];
+                        }
+                    }
+                    out += pen ? sgr + "m" : std::string("\x1b[m");
+                }
             }
             state = TEXT;
             return;

@@ -32,7 +32,9 @@
 //               2 blinking, 3 underline (ANSI SGR), 4 cursor visible /
 //               invisible (ESC [?25h / l), 6 save / restore the cursor
 //               position (ESC 7 / ESC 8, which every host knows; they
-//               save the attributes too); other n show nothing
+//               save the attributes too, so after ESC 8 the attributes of
+//               the moment are set again where they differ from the
+//               saved ones, as the Kaypro keeps them); other n show nothing
 //   [           an ANSI control sequence, below
 //   ESC         nothing, back to text
 //   any other byte that is not a control: nothing, back to text
@@ -64,7 +66,10 @@
 //   3. A cursor address never leaves the 24 x 80 screen.
 //   4. What the guest changed on the host beyond the characters shown
 //      (attributes, a hidden cursor, a scroll region) is recorded, and
-//      terminal_restore puts exactly that back.
+//      terminal_restore puts exactly that back.  The ANSI cursor restore
+//      (ESC [ u) brings back the attributes saved with the cursor, so it
+//      counts as attributes on when they were on at the save, or when no
+//      save of this run is known (the host's own saved cursor).
 //   5. Every guest byte is handled in one call, whatever came before it; a
 //      sequence cut off by the end of the program writes nothing.
 //
@@ -115,6 +120,14 @@ static struct {
     bool csi_intermediate;  // an intermediate byte came
     // Changed on the host and to be put back at the end.
     bool attributes;
+    bool saved_attributes;  // what a cursor restore would bring back
+    // The attributes the Kaypro codes set (bit n for ESC B n, n 0-3), and
+    // whether the host's are exactly those (no other SGR since the last
+    // reset).
+    unsigned char pen;
+    bool pen_known;
+    unsigned char saved_pen;  // the same, as at the last cursor save
+    bool saved_pen_known;
     bool cursor_hidden;
     bool region;
     // Where the cursor is, as far as the end of the run needs to know.
@@ -127,6 +140,8 @@ void terminal_reset() {
     term.state = TERM_TEXT;
     term.column0 = true;
     term.clean = true;
+    term.saved_attributes = true;  // the host's saved cursor is not known
+    term.pen_known = true;
 }
 
 void terminal_set_utf8(bool utf8) { term.utf8 = utf8; }
@@ -207,6 +222,8 @@ static void terminal_control(unsigned char c, terminal_out *out) {
         // background.
         out->put("\x1b[m\x1b[2J\x1b[H");
         term.attributes = false;
+        term.pen = 0;
+        term.pen_known = true;
         term.column0 = true;
         term.clean = true;
         break;
@@ -269,21 +286,59 @@ static void terminal_address(unsigned char column, terminal_out *out) {
     term.clean = false;
 }
 
+// The ESC 8 of ESC C 6 has brought back the attributes of the save; the
+// Kaypro keeps those of the moment, so they are set again where they can
+// differ.  Where other SGR has been sent since the last reset, what the
+// host has now is not known here: the saved ones stay.
+static void terminal_cursor_restored(terminal_out *out) {
+    if (!term.pen_known) {
+        term.pen = term.saved_pen;
+        term.pen_known = term.saved_pen_known;
+        term.attributes = term.saved_attributes;
+        return;
+    }
+    if (term.saved_pen_known && term.saved_pen == term.pen) {
+        return;
+    }
+    if (term.pen == 0) {
+        out->put("\x1b[m");
+    } else {
+        static const char *const codes[] = {";7", ";2", ";5", ";4"};
+        out->put("\x1b[0");
+        for (unsigned k = 0; k < 4; k++) {
+            if (term.pen & (1u << k)) {
+                out->put(codes[k]);
+            }
+        }
+        out->put("m");
+    }
+    term.attributes = term.pen != 0;
+}
+
 // ESC B n (on) and ESC C n (off).
 static void terminal_attribute(bool on, unsigned char n, terminal_out *out) {
     static const char *const sgr_on[] = {"\x1b[7m", "\x1b[2m", "\x1b[5m", "\x1b[4m"};
     static const char *const sgr_off[] = {"\x1b[27m", "\x1b[22m", "\x1b[25m", "\x1b[24m"};
     if (n >= '0' && n <= '3') {
         out->put(on ? sgr_on[n - '0'] : sgr_off[n - '0']);
+        unsigned char bit = (unsigned char)(1u << (n - '0'));
         if (on) {
             term.attributes = true;
+            term.pen |= bit;
+        } else {
+            term.pen &= (unsigned char)~bit;
         }
     } else if (n == '4') {
         out->put(on ? "\x1b[?25h" : "\x1b[?25l");
         term.cursor_hidden = !on;
     } else if (n == '6') {
         out->put(on ? "\x1b" "7" : "\x1b" "8");
-        if (!on) {
+        if (on) {
+            term.saved_attributes = term.attributes;
+            term.saved_pen = term.pen;
+            term.saved_pen_known = term.pen_known;
+        } else {
+            terminal_cursor_restored(out);
             term.column0 = false;
             term.clean = false;
         }
@@ -445,6 +500,8 @@ static bool terminal_csi_passes(unsigned char final) {
         return true;
     case 'm':
         term.attributes = !(a.count == 0 || (a.count == 1 && a.value[0] == 0));
+        term.pen = 0;
+        term.pen_known = !term.attributes;
         return true;
     case 's':
     case 'u':
@@ -452,8 +509,15 @@ static bool terminal_csi_passes(unsigned char final) {
             return false;
         }
         if (final == 'u') {
+            term.attributes = term.saved_attributes;
+            term.pen = term.saved_pen;
+            term.pen_known = term.saved_pen_known;
             term.column0 = false;
             term.clean = false;
+        } else {
+            term.saved_attributes = term.attributes;
+            term.saved_pen = term.pen;
+            term.saved_pen_known = term.pen_known;
         }
         return true;
     default:
@@ -525,12 +589,18 @@ size_t terminal_write(uint8_t c, char *buffer) {
 size_t terminal_restore(bool newline_follows, char *buffer) {
     terminal_out out = {buffer, 0};
     if (term.region) {
-        // Resetting the region homes the cursor; keep it where it is.
+        // Resetting the region homes the cursor; keep it where it is.  The
+        // save takes the guest's attributes along for a later restore.
         out.put("\x1b" "7\x1b[r\x1b" "8");
+        term.saved_attributes = term.attributes;
+        term.saved_pen = term.pen;
+        term.saved_pen_known = term.pen_known;
     }
     if (term.attributes) {
         out.put("\x1b[m");
     }
+    term.pen = 0;
+    term.pen_known = true;
     if (term.cursor_hidden) {
         out.put("\x1b[?25h");
     }

@@ -141,6 +141,14 @@ TEST(TerminalScreen, KayproAndTeleVideo) {
             {"attributes together", "\x1b" "B0\x1b" "B3x\x1b" "C0y", {"xy"}, 0, 2,
              {{0, 0, REVERSE | UNDERLINE}, {0, 1, UNDERLINE}}},
             {"save and restore the cursor position", "ab\x1b" "B6cd\r\n\x1b" "C6X", {"abXd"}, 0, 3, {}},
+            // The Kaypro keeps the position only: what is shown after the
+            // restore has the attributes set last, not those of the save.
+            {"reverse turned on after the save stays on", "ab\x1b" "B6\r\n\x1b" "B0\x1b" "C6X", {"abX"}, 0,
+             3, {{0, 2, REVERSE}}},
+            {"reverse turned off after the save stays off", "\x1b" "B0ab\x1b" "B6\x1b" "C0\r\n\x1b" "C6X",
+             {"abX"}, 0, 3, {{0, 1, REVERSE}, {0, 2, PLAIN}}},
+            {"attributes unchanged since the save", "\x1b" "B3ab\x1b" "B6\r\n\x1b" "C6X", {"abX"}, 0, 3,
+             {{0, 2, UNDERLINE}}},
             {"other attribute numbers show nothing", "\x1b" "B5x\x1b" "C9y\x1b" "B7z", {"xyz"}, 0, 3,
              {{0, 0, PLAIN}, {0, 2, PLAIN}}},
             {"clear screen ends the attributes", "\x1b" "B0\x1b" "B2a\x1a" "b", {"b"}, 0, 1,
@@ -156,6 +164,28 @@ TEST(TerminalScreen, KayproAndTeleVideo) {
     EXPECT_FALSE(s.cursor_visible());
     s.write(translate("\x1b" "B4", true));
     EXPECT_TRUE(s.cursor_visible());
+}
+
+// The bytes of the end of the run leave the emulator plain, whatever the
+// guest did to the attributes: a text written after them has none, also
+// where a cursor restore brought saved attributes back.
+TEST(TerminalScreen, RestoreLeavesPlainText) {
+    const char *cases[] = {
+        "\x1b" "B0\x1b" "B3x",
+        "\x1b" "B0\x1b" "B6\x1a\x1b" "C6x",
+        "\x1b[7;4m\x1b" "B6\x1b[mx\x1b" "C6y",
+    };
+    for (const char *guest : cases) {
+        SCOPED_TRACE(guest);
+        vterm_screen s(true);
+        s.write(translate(guest, true));
+        char out[TERMINAL_OUT_MAX];
+        s.write(std::string(out, terminal_restore(false, out)));
+        int row = s.cursor().row;
+        s.write("X");
+        EXPECT_EQ(attrs_at(s, row, 0), PLAIN);
+        EXPECT_EQ(s.unhandled(), 0);
+    }
 }
 
 // The bell rings, also inside a sequence, and shows nothing.

@@ -42,6 +42,10 @@ TEST(Terminal, CodesBecomeTheirAnsiSequences) {
         {"underline", "\x1b" "B3\x1b" "C3", "\x1b[4m\x1b[24m"},
         {"cursor on and off", "\x1b" "B4\x1b" "C4", "\x1b[?25h\x1b[?25l"},
         {"cursor save and restore", "\x1b" "B6\x1b" "C6", "\x1b" "7\x1b" "8"},
+        {"restore with other attributes than at the save sets those of now",
+         "\x1b" "B6\x1b" "B0\x1b" "B1\x1b" "B3\x1b" "C6\x1b" "C0\x1b" "C1\x1b" "C3\x1b" "C6",
+         "\x1b" "7\x1b[7m\x1b[2m\x1b[4m\x1b" "8\x1b[0;7;2;4m\x1b[27m\x1b[22m\x1b[24m\x1b" "8"},
+        {"restore without a save sets the attributes of now", "\x1b" "B2\x1b" "C6", "\x1b[5m\x1b" "8\x1b[0;5m"},
         {"clear to end of line", "\x1bT\x1bt\x18", "\x1b[K\x1b[K\x1b[K"},
         {"clear to end of screen", "\x1bY\x1by\x17", "\x1b[J\x1b[J\x1b[J"},
         {"insert and delete line", "\x1b" "E\x1bR", "\x1b[L\x1b[M"},
@@ -148,6 +152,17 @@ TEST(Terminal, RestoreAtTheEnd) {
          "\x1b" "7\x1b[r\x1b" "8\x1b[m\x1b[?25h"},
         {"bottom line cleared from column 0", "x\x1b=7 \x1bT", false, ""},
         {"address to column 0 of a line with text", "x\x1b=# ", false, "\r\n"},
+        // The ANSI cursor restore brings back the attributes saved with it.
+        {"SGR saved, reset, brought back by ANSI restore", "\x1b[7m\x1b[s\x1b[m\x1b[u\r\n", false,
+         "\x1b[m"},
+        {"plain saved, restored after attributes ended", "\x1b[s\x1b[7mx\x1b[m\x1b[u\r\n", false, ""},
+        {"an ANSI restore without a save may bring back the host's own", "\x1b[u\r\n", false, "\x1b[m"},
+        // ESC C 6 keeps the attributes of the moment.
+        {"reverse saved, cleared, then ESC C 6", "\x1b" "B0\x1b" "B6\x1a\x1b" "C6\r\n", false, ""},
+        {"reverse set after the save, then ESC C 6", "\x1b" "B6\x1b" "B0\x1b" "C6\r\n", false, "\x1b[m"},
+        {"ANSI colours saved, reset, then ESC C 6", "\x1b[31m\x1b" "B6\x1b[m\x1b" "C6\r\n", false, ""},
+        {"ANSI colours after the save: ESC C 6 brings the saved ones", "\x1b" "B0\x1b" "B6\x1b[31m\x1b" "C6\r\n",
+         false, "\x1b[m"},
     };
     for (const auto &c : cases) {
         translate(c.guest);
