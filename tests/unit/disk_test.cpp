@@ -566,6 +566,68 @@ TEST(DiskWriteBack, InterruptWaitsForTheWriteBack) {
 
 namespace {
 
+// Whether the interrupt, the termination signal and Ctrl-Z were blocked at
+// every positioned write to the image, and how many writes there were.
+bool writes_held;
+int held_writes_seen;
+bool stop_signals_blocked() {
+    sigset_t now;
+    sigprocmask(SIG_BLOCK, nullptr, &now);
+    return sigismember(&now, SIGINT) == 1 && sigismember(&now, SIGTERM) == 1 &&
+           sigismember(&now, SIGHUP) == 1 && sigismember(&now, SIGTSTP) == 1;
+}
+ssize_t mask_checking_write(int fd, const void *buffer, size_t count, off_t at) {
+    held_writes_seen++;
+    writes_held = writes_held && stop_signals_blocked();
+    return pwrite(fd, buffer, count, at);
+}
+
+}  // namespace
+
+// The stop signals (and Ctrl-Z) are held off while an image is written, in
+// the growth of a short image before the guest runs as in a guest's sector
+// write, and let through again once the write returns.
+TEST(DiskWriteBack, StopSignalsAreHeldOffDuringEveryImageWrite) {
+    scratch_dir dir;
+    std::string path = dir.file("disk.img");
+    struct {
+        const char *name;
+        size_t size;
+        bool grow_at_start;  // disk_sys_write grows it, as start-up does
+    } cases[] = {
+        {"a sector of a whole image", DISK_SIZE, false},
+        {"the growth of a short image at start-up", 3000, true},
+        {"a short image grown at its first sector write", 3000, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        put(path, pattern(c.size, 5));
+        fresh_drives();
+        ASSERT_EQ(disk_image_load(0, path.c_str(), 1), 0);
+        char message[4096] = "";
+        ASSERT_EQ(disk_writeback_prepare(message, sizeof message), 0) << message;
+        ASSERT_FALSE(stop_signals_blocked());
+        writes_held = true;
+        held_writes_seen = 0;
+        image_set_write_fn(mask_checking_write);
+        if (c.grow_at_start) {
+            disk_sys_write(mem, 0xE400, 0x1600);
+            EXPECT_GE(held_writes_seen, 1);
+            EXPECT_FALSE(stop_signals_blocked());
+        }
+        ASSERT_EQ(write_sector(0, 40, 7, 0x3C), 0);
+        image_set_write_fn(nullptr);
+        EXPECT_GE(held_writes_seen, c.size < DISK_SIZE ? 2 : 1);
+        EXPECT_TRUE(writes_held);
+        EXPECT_FALSE(stop_signals_blocked());
+        EXPECT_EQ(get(path).size(), (size_t)DISK_SIZE);
+        EXPECT_TRUE(get(path).substr(offset(40, 7), 128) == std::string(128, 0x3C));
+    }
+    fresh_drives();
+}
+
+namespace {
+
 // Starts a writer that sends bytes into the FIFO at path as soon as a
 // reader opens it, the way a user feeds an image through a pipe.
 std::thread fifo_feeder(const std::string &path, const std::string &bytes) {
