@@ -34,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -54,7 +55,8 @@ std::string scratch_dir() {
         // Not by the children that run the machine in-process and exit.
         atexit([] {
             if (getpid() == owner) {
-                std::system(("rm -rf '" + dir + "'").c_str());
+                std::error_code ignored;
+                std::filesystem::remove_all(dir, ignored);
             }
         });
     }

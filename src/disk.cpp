@@ -62,9 +62,9 @@
 #include <cstring>
 
 static_assert((uint32_t)IMAGE_SIZE == (uint32_t)DISK_SIZE &&
-                  (uint32_t)IMAGE_SECTOR_SIZE == (uint32_t)DISK_SECTOR_SIZE,
+                  (uint32_t)IMAGE_SECTOR_SIZE == (uint32_t)DSK_SECTOR_SIZE,
               "an image holds one disk");
-static_assert((uint32_t)FOLDER_DRIVES == (uint32_t)DISK_DRIVES, "any drive can have a folder");
+static_assert((uint32_t)FOLDER_DRIVES == (uint32_t)DSK_DRIVES, "any drive can have a folder");
 
 // What lies behind a drive.
 enum disk_backing_t : uint8_t {
@@ -73,18 +73,18 @@ enum disk_backing_t : uint8_t {
     DISK_FOLDER,      // a host folder, read-only or written back
 };
 
-static disk_t disk[DISK_DRIVES];
-static disk_backing_t disk_backing[DISK_DRIVES];
-static image_t disk_image[DISK_DRIVES];
+static disk_t disk[DSK_DRIVES];
+static disk_backing_t disk_backing[DSK_DRIVES];
+static image_t disk_image[DSK_DRIVES];
 
 // Where a load is staged, so that a file that fails halfway through leaves
 // the drive as it was.
 static image_t disk_load_image;
 
-const disk_t *disk_get(uint8_t drive) { return drive < DISK_DRIVES ? &disk[drive] : nullptr; }
+const disk_t *disk_get(uint8_t drive) { return drive < DSK_DRIVES ? &disk[drive] : nullptr; }
 
 void disk_init() {
-    for (uint8_t k = 0; k < DISK_DRIVES; k++) {
+    for (uint8_t k = 0; k < DSK_DRIVES; k++) {
         memset(disk[k].data, 0xE5, sizeof disk[k].data);
         image_release(&disk_image[k]);
         folder_close(k);
@@ -93,7 +93,7 @@ void disk_init() {
 }
 
 int disk_image_load(uint8_t drive, const char *path, uint8_t writeback) {
-    if (drive >= DISK_DRIVES) {
+    if (drive >= DSK_DRIVES) {
         return -1;
     }
     size_t path_length = strlen(path);
@@ -138,7 +138,7 @@ void disk_sys_write(const uint8_t *mem, uint16_t address, uint16_t length) {
     }
     // The last step before the guest runs: a short image gets the rest of
     // the disk as the guest will see it.
-    for (uint8_t k = 0; k < DISK_DRIVES; k++) {
+    for (uint8_t k = 0; k < DSK_DRIVES; k++) {
         if (disk_image_written_back(k)) {
             image_grow(&disk_image[k], disk[k].filename, disk[k].data);
         }
@@ -146,18 +146,18 @@ void disk_sys_write(const uint8_t *mem, uint16_t address, uint16_t length) {
 }
 
 static bool disk_valid(uint8_t drive, uint8_t track, uint8_t sector) {
-    return drive < DISK_DRIVES && track < DISK_TRACKS && sector >= 1 && sector <= DISK_SECTORS;
+    return drive < DSK_DRIVES && track < DSK_TRACKS && sector >= 1 && sector <= DSK_SECTORS;
 }
 
 static uint32_t disk_offset(uint8_t track, uint8_t sector) {
-    return ((uint32_t)DISK_SECTORS * track + sector - 1) * DISK_SECTOR_SIZE;
+    return ((uint32_t)DSK_SECTORS * track + sector - 1) * DSK_SECTOR_SIZE;
 }
 
 int disk_sector_read(uint8_t drive, uint8_t track, uint8_t sector, uint8_t *mem, uint16_t address) {
     if (!disk_valid(drive, track, sector)) {
         return -1;
     }
-    mem_write_area(mem, address, disk[drive].data + disk_offset(track, sector), DISK_SECTOR_SIZE);
+    mem_write_area(mem, address, disk[drive].data + disk_offset(track, sector), DSK_SECTOR_SIZE);
     return 0;
 }
 
@@ -168,7 +168,7 @@ int disk_sector_write(uint8_t drive, uint8_t track, uint8_t sector, const uint8_
     }
     disk_t *d = &disk[drive];
     uint32_t offset = disk_offset(track, sector);
-    mem_read_area(mem, address, d->data + offset, DISK_SECTOR_SIZE);
+    mem_read_area(mem, address, d->data + offset, DSK_SECTOR_SIZE);
     if (disk_image_written_back(drive)) {
         image_write(&disk_image[drive], d->filename, offset, d->data + offset, d->data);
     }
@@ -211,8 +211,8 @@ static int disk_refuse_images_one_file(char *message, size_t size, uint8_t a, ui
 void disk_finish() { folder_finish(); }
 
 int disk_writeback_prepare(char *message, size_t size) {
-    for (uint8_t a = 0; a < DISK_DRIVES; a++) {
-        for (uint8_t b = (uint8_t)(a + 1); b < DISK_DRIVES; b++) {
+    for (uint8_t a = 0; a < DSK_DRIVES; a++) {
+        for (uint8_t b = (uint8_t)(a + 1); b < DSK_DRIVES; b++) {
             if (disk_backing[a] != DISK_IMAGE || disk_backing[b] != DISK_IMAGE ||
                 !image_same_file(&disk_image[a], &disk_image[b]) ||
                 !(disk[a].writeback || disk[b].writeback)) {
@@ -224,7 +224,7 @@ int disk_writeback_prepare(char *message, size_t size) {
             return disk_refuse_images_one_file(message, size, a, b);
         }
     }
-    for (uint8_t k = 0; k < DISK_DRIVES; k++) {
+    for (uint8_t k = 0; k < DSK_DRIVES; k++) {
         if (disk_image_written_back(k) &&
             image_prepare(&disk_image[k], disk[k].filename, message, size) != 0) {
             return -1;

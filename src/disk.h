@@ -11,12 +11,10 @@
 
 #include "machine_map.h"
 
+// The geometry (DSK_DRIVES, DSK_TRACKS, DSK_SECTORS, DSK_SECTOR_SIZE,
+// DSK_SYSTEM_SECTOR) is named once, in machine_map.h; these follow from it.
 enum : uint32_t {
-    DISK_DRIVES = DSK_DRIVES,
-    DISK_TRACKS = DSK_TRACKS,
-    DISK_SECTORS = DSK_SECTORS,
-    DISK_SECTOR_SIZE = DSK_SECTOR_SIZE,
-    DISK_SIZE = DISK_TRACKS * DISK_SECTORS * DISK_SECTOR_SIZE,  // 256256
+    DISK_SIZE = (uint32_t)DSK_TRACKS * DSK_SECTORS * DSK_SECTOR_SIZE,  // 256256
     DISK_SYSTEM_OFFSET = (DSK_SYSTEM_SECTOR - 1) * DSK_SECTOR_SIZE,  // track 0: the system area
 };
 

@@ -87,9 +87,9 @@ line_char:
         inc     hl
         cp      EOF_CHAR
         jr      z,text_end
-        cp      10
+        cp      LF
         jr      z,line_char
-        cp      13
+        cp      CR
         jr      z,line_end
         cp      '$'
         jr      nz,plain

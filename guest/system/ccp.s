@@ -444,6 +444,8 @@ sv_page:
         call    sv_record
         call    sv_record
         jr      sv_page
+; HL = the record to write to the file at DEFAULT_FCB; HL then at the next.
+; A failed write closes the file and ends the command with NO SPACE.
 sv_record:
         push    hl
         ex      de,hl

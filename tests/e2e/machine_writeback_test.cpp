@@ -229,7 +229,7 @@ TEST(MachineWriteBack, BlockDeviceIsWrittenInPlace) {
     EXPECT_TRUE(S_ISBLK(st.st_mode));
     EXPECT_EQ(run_process({"/sbin/losetup", "-d", device}).exit_status, 0);
     EXPECT_EQ(r.out, "0W");
-    EXPECT_EQ(r.err, "Unimplemented HALT\n");
+    EXPECT_EQ(r.err, TEST_PROGRAM_END);
     std::string expect = old;
     expect.replace(sector_offset(30, 12), 128, std::string(128, 0x5C));
     EXPECT_TRUE(read_file(backing) == expect);

@@ -85,7 +85,7 @@ size_t offset(int track, int sector) { return (size_t)(26 * track + sector - 1) 
 // Every drive empty-formatted, with no file behind it and write-back off.
 void fresh_drives() {
     disk_init();
-    for (uint8_t d = 0; d < DISK_DRIVES; d++) {
+    for (uint8_t d = 0; d < DSK_DRIVES; d++) {
         ASSERT_EQ(disk_image_load(d, "/dev/null", 0), 0);
     }
 }
@@ -193,7 +193,7 @@ TEST(DiskSector, ValidAndInvalidAddresses) {
         SCOPED_TRACE(testing::Message() << c.drive << "/" << c.track << "/" << c.sector);
         fresh_drives();
         memset(mem, 0x11, sizeof mem);
-        std::string before[DISK_DRIVES];
+        std::string before[DSK_DRIVES];
         for (int d = 0; d < 4; d++) {
             before[d] = drive_bytes(d);
         }

@@ -16,7 +16,7 @@ uint8_t mem[MEM_SIZE];
 void fresh_machine() {
     io_init();
     disk_init();
-    for (uint8_t d = 0; d < DISK_DRIVES; d++) {
+    for (uint8_t d = 0; d < DSK_DRIVES; d++) {
         ASSERT_EQ(disk_image_load(d, "/dev/null", 0), 0);
     }
     memset(mem, 0, sizeof mem);

@@ -59,6 +59,7 @@ hex8:
         rrca
         call    hex4
         pop     af
+        ; falls through to hex4
 hex4:
         and     0x0F
         add     a,0x90
