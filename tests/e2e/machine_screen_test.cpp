@@ -16,17 +16,6 @@ using namespace machine_guest;
 
 namespace {
 
-termios usual_pty_modes() {
-    int master, slave;
-    termios t;
-    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0 || tcgetattr(slave, &t) != 0) {
-        abort();
-    }
-    close(master);
-    close(slave);
-    return t;
-}
-
 // Leaves reverse video on, the cursor hidden and a scroll region set (rows
 // 3 to 20, which homes the cursor), prints its marker, then echoes keys.
 bytes messy_bios(const std::string &marker) {

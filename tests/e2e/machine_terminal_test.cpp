@@ -16,18 +16,6 @@ using namespace machine_guest;
 
 namespace {
 
-// The modes a new pseudo-terminal has, as every session here starts with.
-termios usual_pty_modes() {
-    int master, slave;
-    termios t;
-    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0 || tcgetattr(slave, &t) != 0) {
-        abort();
-    }
-    close(master);
-    close(slave);
-    return t;
-}
-
 void expect_line_mode(const pty_session &s) {
     EXPECT_TRUE(s.lflag(ICANON));
     EXPECT_TRUE(s.lflag(ECHO));

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -264,5 +265,16 @@ termios pty_session::modes() const {
     termios t;
     memset(&t, 0, sizeof t);
     tcgetattr(slave_, &t);
+    return t;
+}
+
+termios usual_pty_modes() {
+    int master, slave;
+    termios t;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0 || tcgetattr(slave, &t) != 0) {
+        abort();
+    }
+    close(master);
+    close(slave);
     return t;
 }

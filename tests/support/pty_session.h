@@ -23,6 +23,10 @@
 #include <string>
 #include <vector>
 
+// The modes a new pseudo-terminal has, as every session here starts with:
+// what a program finds when nothing has set the terminal up.
+termios usual_pty_modes();
+
 class pty_session {
   public:
     // argv[0] is the path of the program; cwd empty means the caller's.  The
