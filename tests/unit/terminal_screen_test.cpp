@@ -3,6 +3,7 @@
 // the screen compared row by row with what the terminal the program was
 // installed for shows.
 #include "terminal.h"
+#include "terminal_translate.h"
 #include "vterm_screen.h"
 
 #include <gtest/gtest.h>
@@ -12,16 +13,6 @@
 
 namespace {
 
-std::string translate(const std::string &guest, bool utf8) {
-    terminal_reset();
-    terminal_set_utf8(utf8);
-    std::string host;
-    char out[TERMINAL_OUT_MAX];
-    for (char c : guest) {
-        host.append(out, terminal_write((uint8_t)c, out));
-    }
-    return host;
-}
 
 enum attr : unsigned { PLAIN = 0, REVERSE = 1, UNDERLINE = 2, BLINK = 4, BOLD = 8 };
 

@@ -2,6 +2,7 @@
 // filter's promises over every short input, and the bytes that give the
 // host terminal back at the end.
 #include "terminal.h"
+#include "terminal_translate.h"
 
 #include <gtest/gtest.h>
 
@@ -10,16 +11,6 @@
 
 namespace {
 
-std::string translate(const std::string &guest, bool utf8 = false) {
-    terminal_reset();
-    terminal_set_utf8(utf8);
-    std::string host;
-    char out[TERMINAL_OUT_MAX];
-    for (char c : guest) {
-        host.append(out, terminal_write((uint8_t)c, out));
-    }
-    return host;
-}
 
 std::string restore(bool newline_follows = false) {
     char out[TERMINAL_OUT_MAX];
