@@ -226,11 +226,22 @@ int folder_refuse_user_of_another_drive(char *message, size_t size, uint8_t b, u
 
 // The end of the run when a write-back fails: where is the host file or
 // subfolder, what the step that failed.
+// Set while folder_finish runs, which is inside the exit handlers (or on a
+// stop signal's way out): a failure there must not end the program again
+// from within its exit, and must not keep the other folders from their last
+// write-back.
+bool folder_finishing;
+struct folder_finish_failed {};
+
 [[noreturn]] void folder_panic_write_back_failed(folder_drive_t *d, const std::string &where, const char *what,
                                                  int error) {
     d->failed = true;
-    panic("Error: Failed to write back folder: %s (%s: %s: %s)\n", d->path.c_str(), where.c_str(), what,
-          strerror(error));
+    const char *format = "Error: Failed to write back folder: %s (%s: %s: %s)\n";
+    if (folder_finishing) {
+        fprintf(stderr, format, d->path.c_str(), where.c_str(), what, strerror(error));
+        throw folder_finish_failed{};
+    }
+    panic(format, d->path.c_str(), where.c_str(), what, strerror(error));
 }
 
 // --- Host files -----------------------------------------------------------------
@@ -959,9 +970,11 @@ void folder_sync(folder_drive_t *d, bool last) {
 // A write-back with the stop signals held off, so Ctrl-C never cuts one
 // in half.
 void folder_sync_held(folder_drive_t *d, bool last) {
-    stop_hold();
+    struct held {
+        held() { stop_hold(); }
+        ~held() { stop_release(); }
+    } hold;
     folder_sync(d, last);
-    stop_release();
 }
 
 }  // namespace
@@ -1071,11 +1084,18 @@ void folder_sector_written(uint8_t drive, uint8_t track, uint8_t sector) {
 }
 
 void folder_finish() {
+    bool failed = false;
     for (folder_drive_t &d : folder) {
         if (!d.open || !d.writeback || d.finished || d.failed) {
             continue;
         }
-        folder_sync_held(&d, true);
+        folder_finishing = true;
+        try {
+            folder_sync_held(&d, true);
+        } catch (const folder_finish_failed &) {
+            failed = true;  // its message is out; the next folder still gets its turn
+        }
+        folder_finishing = false;
         d.finished = true;
         for (const auto &[key, shown] : d.unsaved) {
             fprintf(stderr, "Warning: Folder %s: the guest's %s (user %u) is not saved: no host file can have its name\n",
@@ -1084,5 +1104,11 @@ void folder_finish() {
         for (const std::string &line : d.notes) {
             fputs(line.c_str(), stderr);
         }
+    }
+    if (failed) {
+        // The exit status says a write-back failed.  Inside the exit
+        // handlers this exits again, which the C library on our hosts
+        // (glibc) defines: the handlers left still run, then status 1.
+        exit(1);
     }
 }

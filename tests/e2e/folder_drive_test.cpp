@@ -858,3 +858,42 @@ TEST(FolderDrive, LastWriteBackAtExit) {
         EXPECT_EQ(dir_names(folder), (std::set<std::string>{"Data.bin", "rawwrite.com"}));
     }
 }
+
+// A last write-back that fails at exit is said, gives status 1, and does not
+// keep the other folders from theirs: under a file size limit the large
+// file of A: cannot be written again, the small one of B: can.
+TEST(FolderDrive, FailedLastWriteBackLeavesTheOthersTheirs) {
+    temp_dir dir;
+    std::string a = dir.file("a"), b = dir.file("b");
+    const std::string big = pattern(0, 128);  // 16 KiB, over the limit below
+    for (const auto &[folder, data] : {std::pair<std::string, std::string>{a, big}, {b, pattern(0, 3)}}) {
+        mkdir(folder.c_str(), 0777);
+        make_tree(folder, {{"rawwrite.com", read_file(test_guest_file("RAWWRITE.COM"))}, {"Data.bin", data}});
+    }
+    std::vector<std::string> argv = {"/bin/sh", "-c", "ulimit -f 8 && exec \"$0\" \"$@\""};
+    for (const auto &arg : system_argv(cpmbox_fast_bin(), {"-A", a, "-B", b})) {
+        argv.push_back(arg);
+    }
+    pty_session s(argv);
+    ASSERT_TRUE(s.wait_for("A>"));
+    s.send("RAWWRITE\r");
+    ASSERT_TRUE(s.wait_for("!"));
+    s.send("x");
+    ASSERT_TRUE(s.wait_for("A>"));
+    s.send("B:\r");
+    ASSERT_TRUE(s.wait_for("B>"));
+    s.send("RAWWRITE\r");
+    ASSERT_TRUE(s.wait_for("!"));
+    s.send("\x03");
+    ASSERT_TRUE(s.wait_exit());
+    EXPECT_EQ(s.exit_status(), 1) << s.output();
+    // The write that fails is the temporary file's, which never becomes Data.bin.
+    EXPECT_NE(s.output().find("Error: Failed to write back folder: " + a + " (.cpmbox-"), std::string::npos)
+        << s.output();
+    EXPECT_NE(s.output().find(".tmp: write: File too large)\r\n"), std::string::npos)
+        << s.output();
+    EXPECT_TRUE(read_file(a + "/Data.bin") == big);  // as it was: never written in place
+    EXPECT_TRUE(read_file(b + "/Data.bin") == std::string(128, 'Z') + pattern(1, 2));
+    EXPECT_EQ(dir_names(a), (std::set<std::string>{"Data.bin", "rawwrite.com"}));
+    EXPECT_EQ(dir_names(b), (std::set<std::string>{"Data.bin", "rawwrite.com"}));
+}
