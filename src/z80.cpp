@@ -33,6 +33,17 @@
 #include "panic.h"
 #include "mem.h"
 
+// Threaded dispatch needs the labels-as-values extension (GCC, clang);
+// elsewhere, or with Z80_PORTABLE_DISPATCH defined, the same slots are the
+// cases of two switch statements.
+#if defined(__GNUC__) && !defined(Z80_PORTABLE_DISPATCH)
+#define Z80_THREADED 1
+#define Z80_HANDLER inline __attribute__((always_inline))
+#else
+#define Z80_THREADED 0
+#define Z80_HANDLER inline
+#endif
+
 /*===========================================================================
   Decoding fields of an opcode byte
 
@@ -509,7 +520,7 @@ static inline uint16_t pop(z80_t *z80, const uint8_t *mem) {
 // from one instruction to the next in a host register instead of through
 // memory.  The sum is not cut to 16 bits here: only an instruction at the
 // very top of memory carries past 0xFFFF (or, jumping back, below 0), and
-// z80_execute_at's slow path for the top of memory takes the low 16 bits.
+// the fetch's slow path for the top of memory takes the low 16 bits.
 static inline unsigned advance(unsigned pc, unsigned length) { return pc + length; }
 
 // Relative jumps count from the first byte of the instruction.
@@ -517,10 +528,20 @@ static inline unsigned jump_relative(unsigned pc, uint8_t d) {
     return pc + 2 + static_cast<unsigned>(static_cast<int8_t>(d));
 }
 
+// Where the run in progress tells its caller how many of its instructions
+// are not finished yet (see z80_run).
+static unsigned *run_left;
+
 // Before anything outside the processor can look at the register file (an
 // I/O port, a stop), z80->pc is made to name the instruction being run, as
-// it would if pc lived there all the time.
-static inline void show_pc(z80_t *z80, uint16_t pc) { z80->pc = pc; }
+// it would if pc lived there all the time, and the run's count of
+// instructions not yet finished (this one included) is put where its caller
+// finds it, as it would be if the count lived there.  left is that count,
+// which the handlers get for this alone.
+static inline void show_pc(z80_t *z80, uint16_t pc, unsigned left) {
+    z80->pc = pc;
+    *run_left = left;
+}
 
 static inline void exchange(uint16_t &a, uint16_t &b) {
     const uint16_t t = a;
@@ -577,7 +598,8 @@ static void daa(z80_t *z80) {
 }
 
 template <unsigned OP>
-static unsigned exec_main(z80_t *z80, uint8_t *__restrict mem, window_t w, unsigned pc) {
+static Z80_HANDLER unsigned exec_main(z80_t *z80, uint8_t *__restrict mem, window_t w, unsigned pc,
+                                     unsigned left) {
     constexpr unsigned x = op_x(OP), y = op_y(OP), z = op_z(OP), p = op_p(OP), q = op_q(OP);
     const uint8_t n = w.byte[1];
     const uint16_t nn = word(w.byte[1], w.byte[2]);
@@ -656,7 +678,7 @@ static unsigned exec_main(z80_t *z80, uint8_t *__restrict mem, window_t w, unsig
         set_flags(z80, FLAG_H | FLAG_N | FLAG_C, carry(z80) ? FLAG_H : FLAG_C);
         return advance(pc, 1);
     } else if constexpr (x == 1 && z == 6 && y == 6) {     // HALT
-        show_pc(z80, pc);
+        show_pc(z80, pc, left);
         panic("Unimplemented HALT\n");
     } else if constexpr (x == 1) {                         // LD r,r'
         set_r(z80, mem, dt_r[y], 0, get_r(z80, mem, dt_r[z], 0));
@@ -686,11 +708,11 @@ static unsigned exec_main(z80_t *z80, uint8_t *__restrict mem, window_t w, unsig
     } else if constexpr (x == 3 && z == 3 && y == 0) {     // JP nn
         return nn;
     } else if constexpr (x == 3 && z == 3 && y == 2) {     // OUT (n),A
-        show_pc(z80, pc);
+        show_pc(z80, pc, left);
         io_write(n, z80->a, z80->a, mem);
         return advance(pc, 2);
     } else if constexpr (x == 3 && z == 3 && y == 3) {     // IN A,(n)
-        show_pc(z80, pc);
+        show_pc(z80, pc, left);
         z80->a = io_read(n, z80->a);
         return advance(pc, 2);
     } else if constexpr (x == 3 && z == 3 && y == 4) {     // EX (SP),HL
@@ -740,7 +762,7 @@ static unsigned exec_main(z80_t *z80, uint8_t *__restrict mem, window_t w, unsig
 ===========================================================================*/
 
 template <unsigned OP>
-static unsigned exec_cb(z80_t *z80, uint8_t *__restrict mem, window_t, unsigned pc) {
+static Z80_HANDLER unsigned exec_cb(z80_t *z80, uint8_t *__restrict mem, unsigned pc) {
     constexpr unsigned x = op_x(OP), y = op_y(OP), z = op_z(OP);
     constexpr operand_t r = dt_r[z];
 
@@ -784,7 +806,7 @@ static constexpr uint8_t im_stop_code(operand_t mode) {
 
 // One element per call; a repeating instruction that has to go on leaves pc
 // on its ED byte so that the next call runs it again.
-static inline unsigned block(z80_t *z80, uint8_t *mem, unsigned pc, operand_t op) {
+static inline unsigned block(z80_t *z80, uint8_t *mem, unsigned pc, unsigned left, operand_t op) {
     switch (op) {
     case BLI_LDI: z80_ldi(z80, mem); return advance(pc, 2);
     case BLI_LDD: z80_ldd(z80, mem); return advance(pc, 2);
@@ -798,17 +820,18 @@ static inline unsigned block(z80_t *z80, uint8_t *mem, unsigned pc, operand_t op
     case BLI_CPDR:
         if (op == BLI_CPIR) z80_cpi(z80, mem); else z80_cpd(z80, mem);
         return (z80->f & FLAG_PV) && !(z80->f & FLAG_Z) ? pc : advance(pc, 2);
-    default: show_pc(z80, pc); block_io_stop(op);
+    default: show_pc(z80, pc, left); block_io_stop(op);
     }
 }
 
 template <unsigned OP>
-static unsigned exec_ed(z80_t *z80, uint8_t *__restrict mem, window_t w, unsigned pc) {
+static unsigned exec_ed(z80_t *z80, uint8_t *__restrict mem, window_t w, unsigned pc,
+                          unsigned left) {
     constexpr unsigned x = op_x(OP), y = op_y(OP), z = op_z(OP), p = op_p(OP), q = op_q(OP);
     const uint16_t nn = word(w.byte[2], w.byte[3]);
 
     if constexpr (x == 1 && z == 1 && y != 6) {            // OUT (C),r
-        show_pc(z80, pc);
+        show_pc(z80, pc, left);
         io_write(z80->c, z80->b, get_r(z80, mem, dt_r[y], 0), mem);
         return advance(pc, 2);
     } else if constexpr (x == 1 && z == 2 && q == 0) {     // SBC HL,rp
@@ -831,7 +854,7 @@ static unsigned exec_ed(z80_t *z80, uint8_t *__restrict mem, window_t w, unsigne
     } else if constexpr (x == 1 && z == 6) {               // IM
         constexpr uint8_t code = im_stop_code(dt_im[y]);
         static_assert(code != 0, "every mode of dt_im has its code in im_stop_codes");
-        show_pc(z80, pc);
+        show_pc(z80, pc, left);
         panic("Unimplemented IM (%02x)\n", static_cast<unsigned>(code));
     } else if constexpr (x == 1 && z == 7 && y == 0) {     // LD I,A
         z80->i = z80->a;
@@ -860,9 +883,9 @@ static unsigned exec_ed(z80_t *z80, uint8_t *__restrict mem, window_t w, unsigne
                   flags_szp(z80->a));
         return advance(pc, 2);
     } else if constexpr (x == 2 && z <= 3 && y >= 4) {     // block group
-        return block(z80, mem, pc, dt_bli[y - 4][z]);
+        return block(z80, mem, pc, left, dt_bli[y - 4][z]);
     } else {
-        show_pc(z80, pc);
+        show_pc(z80, pc, left);
         panic("Unhandled ED opcode: %02x [x=%d z=%d (y=%d | q=%d p=%d)]\n", OP, x, z, y, q, p);
     }
 }
@@ -872,7 +895,8 @@ static unsigned exec_ed(z80_t *z80, uint8_t *__restrict mem, window_t w, unsigne
 ===========================================================================*/
 
 template <bool IY, unsigned OP>
-static unsigned exec_index(z80_t *z80, uint8_t *__restrict mem, window_t w, unsigned pc) {
+static unsigned exec_index(z80_t *z80, uint8_t *__restrict mem, window_t w, unsigned pc,
+                          unsigned left) {
     constexpr unsigned x = op_x(OP), y = op_y(OP), z = op_z(OP), p = op_p(OP), q = op_q(OP);
     constexpr const operand_t *rt = IY ? dt_riy : dt_rix;
     constexpr const operand_t *rpt = IY ? dt_rpiy : dt_rpix;
@@ -917,7 +941,7 @@ static unsigned exec_index(z80_t *z80, uint8_t *__restrict mem, window_t w, unsi
         set_r(z80, mem, rt[y], d, get_r(z80, mem, src, d));
         return advance(pc, y == 6 ? 3 : 2);
     } else if constexpr (x == 1 && z == 6 && y == 6) {     // HALT under a prefix
-        show_pc(z80, pc);
+        show_pc(z80, pc, left);
         panic("Unimplemented HALT\n");
     } else if constexpr (x == 1 && z == 6) {               // LD r,(XY+d): plain H and L
         set_r(z80, mem, dt_r[y], 0, get_r(z80, mem, XY_IND, d));
@@ -942,10 +966,10 @@ static unsigned exec_index(z80_t *z80, uint8_t *__restrict mem, window_t w, unsi
         push(z80, mem, xy);
         return advance(pc, 2);
     } else if constexpr (IY) {
-        show_pc(z80, pc);
+        show_pc(z80, pc, left);
         panic("Unhandled FD opcode: %02x [x=%d z=%d (y=%d | q=%d p=%d)]\n", OP, x, z, y, q, p);
     } else {
-        show_pc(z80, pc);
+        show_pc(z80, pc, left);
         panic("Unhandled DD opcode: %02x [x=%d z=%d (y=%d | q=%d p=%d)]\n", OP, x, z, y, q, p);
     }
 }
@@ -955,7 +979,8 @@ static unsigned exec_index(z80_t *z80, uint8_t *__restrict mem, window_t w, unsi
 ===========================================================================*/
 
 template <bool IY, unsigned OP>
-static unsigned exec_index_cb(z80_t *z80, uint8_t *__restrict mem, window_t w, unsigned pc) {
+static unsigned exec_index_cb(z80_t *z80, uint8_t *__restrict mem, window_t w, unsigned pc,
+                          unsigned left) {
     constexpr unsigned x = op_x(OP), y = op_y(OP), z = op_z(OP);
     constexpr operand_t XY_IND = IY ? R_IY_IND : R_IX_IND;
     const uint8_t d = w.byte[2];
@@ -969,49 +994,23 @@ static unsigned exec_index_cb(z80_t *z80, uint8_t *__restrict mem, window_t w, u
     } else if constexpr (x == 3 && z == 6) {               // SET y,(XY+d)
         set_r(z80, mem, XY_IND, d, set_bit(get_r(z80, mem, XY_IND, d), y));
     } else if constexpr (IY) {
-        show_pc(z80, pc);
+        show_pc(z80, pc, left);
         panic("Unhandled FDCB opcode: %02x [x=%d z=%d y=%d]\n", OP, x, z, y);
     } else {
-        show_pc(z80, pc);
+        show_pc(z80, pc, left);
         panic("Unhandled DDCB opcode: %02x [x=%d z=%d y=%d]\n", OP, x, z, y);
     }
     return advance(pc, 4);
 }
 
 /*===========================================================================
-  Dispatch tables: each arm instantiated for all 256 values of its opcode
+  The arms that are called rather than threaded (ED, DD, FD, DD CB, FD CB):
+  each instantiated for all 256 values of its opcode, one indexed call
 ===========================================================================*/
 
-using handler_t = unsigned (*)(z80_t *, uint8_t *__restrict, window_t, unsigned);
+using handler_t = unsigned (*)(z80_t *, uint8_t *__restrict, window_t, unsigned pc, unsigned left);
 using arm_t = std::array<handler_t, 256>;
 
-// The slots of the four prefix bytes in the unprefixed table hand the
-// instruction on to the arm of its prefix.  (z80_execute_at calls the CB arm
-// itself; its slot here keeps the table whole.)
-static unsigned prefix_cb(z80_t *z80, uint8_t *__restrict mem, window_t w, unsigned pc);
-static unsigned prefix_ed(z80_t *z80, uint8_t *__restrict mem, window_t w, unsigned pc);
-template <bool IY>
-static unsigned prefix_index(z80_t *z80, uint8_t *__restrict mem, window_t w, unsigned pc);
-
-template <unsigned OP>
-static constexpr handler_t main_slot() {
-    if constexpr (OP == 0xCB) {
-        return &prefix_cb;
-    } else if constexpr (OP == 0xED) {
-        return &prefix_ed;
-    } else if constexpr (OP == 0xDD) {
-        return &prefix_index<false>;
-    } else if constexpr (OP == 0xFD) {
-        return &prefix_index<true>;
-    } else {
-        return &exec_main<OP>;
-    }
-}
-
-template <size_t... OP>
-static constexpr arm_t make_main(std::index_sequence<OP...>) { return {{main_slot<OP>()...}}; }
-template <size_t... OP>
-static constexpr arm_t make_cb(std::index_sequence<OP...>) { return {{&exec_cb<OP>...}}; }
 template <size_t... OP>
 static constexpr arm_t make_ed(std::index_sequence<OP...>) { return {{&exec_ed<OP>...}}; }
 template <bool IY, size_t... OP>
@@ -1022,8 +1021,6 @@ static constexpr arm_t make_index_cb(std::index_sequence<OP...>) {
 }
 
 static constexpr auto all_opcodes = std::make_index_sequence<256>{};
-static constexpr arm_t arm_main = make_main(all_opcodes);
-static constexpr arm_t arm_cb = make_cb(all_opcodes);
 static constexpr arm_t arm_ed = make_ed(all_opcodes);
 static constexpr arm_t arm_dd = make_index<false>(all_opcodes);
 static constexpr arm_t arm_fd = make_index<true>(all_opcodes);
@@ -1032,22 +1029,60 @@ static constexpr arm_t arm_fdcb = make_index_cb<true>(all_opcodes);
 
 // Prefixes do not chain: the arm decodes whatever follows as its own opcode.
 // An index prefix followed by CB is the DD CB / FD CB arm, whose opcode is
-// byte 3.  The host compiles each of these to an indexed jump.
-static unsigned prefix_cb(z80_t *z80, uint8_t *__restrict mem, window_t w, unsigned pc) {
-    return arm_cb[w.byte[1]](z80, mem, w, pc);
-}
-
-static unsigned prefix_ed(z80_t *z80, uint8_t *__restrict mem, window_t w, unsigned pc) {
-    return arm_ed[w.byte[1]](z80, mem, w, pc);
-}
-
+// byte 3.
 template <bool IY>
-static unsigned prefix_index(z80_t *z80, uint8_t *__restrict mem, window_t w, unsigned pc) {
+static inline unsigned prefix_index(z80_t *z80, uint8_t *__restrict mem, window_t w, unsigned pc,
+                                    unsigned left) {
     if (w.byte[1] == 0xCB) {
-        return (IY ? arm_fdcb : arm_ddcb)[w.byte[3]](z80, mem, w, pc);
+        return (IY ? arm_fdcb : arm_ddcb)[w.byte[3]](z80, mem, w, pc, left);
     }
-    return (IY ? arm_fd : arm_dd)[w.byte[1]](z80, mem, w, pc);
+    return (IY ? arm_fd : arm_dd)[w.byte[1]](z80, mem, w, pc, left);
 }
+
+// What the slot of an unprefixed opcode byte runs: its instruction, or the
+// arm of its prefix.  (The CB slot jumps into the threaded CB page instead,
+// see z80_run; its instance here is never reached.)
+template <unsigned OP>
+static Z80_HANDLER unsigned main_slot(z80_t *z80, uint8_t *__restrict mem, window_t w, unsigned pc,
+                                      unsigned left) {
+    if constexpr (OP == 0xED) {
+        return arm_ed[w.byte[1]](z80, mem, w, pc, left);
+    } else if constexpr (OP == 0xDD) {
+        return prefix_index<false>(z80, mem, w, pc, left);
+    } else if constexpr (OP == 0xFD) {
+        return prefix_index<true>(z80, mem, w, pc, left);
+    } else {
+        return exec_main<OP>(z80, mem, w, pc, left);
+    }
+}
+
+/*===========================================================================
+  The threaded pages.  Every opcode byte, as two hexadecimal digits, so that
+  one list names each slot's label, its opcode constant and its place in
+  the label table alike.
+===========================================================================*/
+
+#define Z80_PAGE_ROW(M, h)                                                     \
+    M(h, 0) M(h, 1) M(h, 2) M(h, 3) M(h, 4) M(h, 5) M(h, 6) M(h, 7)            \
+    M(h, 8) M(h, 9) M(h, A) M(h, B) M(h, C) M(h, D) M(h, E) M(h, F)
+#define Z80_PAGE(M)                                                            \
+    Z80_PAGE_ROW(M, 0) Z80_PAGE_ROW(M, 1) Z80_PAGE_ROW(M, 2) Z80_PAGE_ROW(M, 3) \
+    Z80_PAGE_ROW(M, 4) Z80_PAGE_ROW(M, 5) Z80_PAGE_ROW(M, 6) Z80_PAGE_ROW(M, 7) \
+    Z80_PAGE_ROW(M, 8) Z80_PAGE_ROW(M, 9) Z80_PAGE_ROW(M, A) Z80_PAGE_ROW(M, B) \
+    Z80_PAGE_ROW(M, C) Z80_PAGE_ROW(M, D) Z80_PAGE_ROW(M, E) Z80_PAGE_ROW(M, F)
+#define Z80_OPCODE(h, l) 0x##h##l
+
+// The list must give the opcodes in order, or a label table built from it
+// would send a byte to another byte's slot.
+#define Z80_OPCODE_ITEM(h, l) Z80_OPCODE(h, l),
+static constexpr unsigned page_order[256] = {Z80_PAGE(Z80_OPCODE_ITEM)};
+static constexpr bool page_in_order() {
+    for (unsigned k = 0; k < 256; k++) {
+        if (page_order[k] != k) return false;
+    }
+    return true;
+}
+static_assert(page_in_order(), "Z80_PAGE lists the 256 opcodes in order");
 
 /*===========================================================================
   Interface
@@ -1055,30 +1090,82 @@ static unsigned prefix_index(z80_t *z80, uint8_t *__restrict mem, window_t w, un
 
 void z80_init(z80_t *z80) { std::memset(z80, 0, sizeof *z80); }
 
-unsigned z80_execute_at(z80_t *z80, uint8_t *__restrict mem, unsigned pc) {
-    window_t w;
-    if (__builtin_expect(pc <= MEM_SIZE - sizeof w.byte, 1)) {
-        // One host load where the window does not wrap past 0xFFFF.
-        std::memcpy(w.byte, mem + pc, sizeof w.byte);
-    } else {
-        // The last three bytes of memory, or an address that a handler let
-        // run past 0xFFFF: the address is its low 16 bits.
-        pc &= 0xFFFF;
-        for (unsigned k = 0; k < sizeof w.byte; k++) {
-            w.byte[k] = mem_read(mem, static_cast<uint16_t>(pc + k));
-        }
+// The window at pc where it runs past the top of memory, or at an address
+// that a handler let run past 0xFFFF (or below 0): the address is its low
+// 16 bits, which is what comes back.
+static unsigned fetch_wrapped(const uint8_t *mem, unsigned pc, window_t *w) {
+    pc &= 0xFFFF;
+    for (unsigned k = 0; k < sizeof w->byte; k++) {
+        w->byte[k] = mem_read(mem, static_cast<uint16_t>(pc + k));
     }
+    return pc;
+}
 
-    // One indexed call on byte 0 for every instruction; a prefix's slot
-    // makes the second, on the byte its arm decodes.  The CB page alone is
-    // called from here, on byte 1: its bit, rotate and shift instructions
-    // are the prefixed ones that run most often among unprefixed ones in
-    // tight loops, and an indexed call from a site of its own was measured
-    // well ahead of the extra jump through the slot.  (Testing for all four
-    // prefixes here first, as this once did, and testing for ED or DD as
-    // well as CB, were both measured slower.)
-    if (w.byte[0] == 0xCB) {
-        return arm_cb[w.byte[1]](z80, mem, w, pc);
+unsigned z80_run(z80_t *z80, uint8_t *__restrict mem, unsigned pc, unsigned *count) {
+    unsigned left = *count;
+    if (left == 0) {
+        return pc;
     }
-    return arm_main[w.byte[0]](z80, mem, w, pc);
+    run_left = count;
+    window_t w;
+
+// One host load where the window does not wrap past 0xFFFF.
+#define Z80_FETCH()                                                            \
+    do {                                                                       \
+        if (__builtin_expect(pc <= MEM_SIZE - sizeof w.byte, 1)) {             \
+            std::memcpy(w.byte, mem + pc, sizeof w.byte);                      \
+        } else {                                                               \
+            pc = fetch_wrapped(mem, pc, &w);                                   \
+        }                                                                      \
+    } while (0)
+// The end of every slot: count the instruction, and unless it was the
+// run's last, fetch the next and go straight to its slot.
+#define Z80_NEXT()                                                             \
+    do {                                                                       \
+        if (__builtin_expect(--left == 0, 0)) goto done;                       \
+        Z80_FETCH();                                                           \
+        Z80_JUMP_MAIN();                                                       \
+    } while (0)
+#define Z80_MAIN_SLOT(h, l)                                                    \
+    Z80_MAIN_LABEL(h, l) :                                                     \
+    if (Z80_OPCODE(h, l) == 0xCB) Z80_JUMP_CB();                               \
+    pc = main_slot<Z80_OPCODE(h, l)>(z80, mem, w, pc, left);                   \
+    Z80_NEXT();
+#define Z80_CB_SLOT(h, l)                                                      \
+    Z80_CB_LABEL(h, l) :                                                       \
+    pc = exec_cb<Z80_OPCODE(h, l)>(z80, mem, pc);                              \
+    Z80_NEXT();
+
+#if Z80_THREADED
+#define Z80_MAIN_LABEL(h, l) main_##h##l
+#define Z80_CB_LABEL(h, l) cb_##h##l
+#define Z80_MAIN_ADDRESS(h, l) &&main_##h##l,
+#define Z80_CB_ADDRESS(h, l) &&cb_##h##l,
+#define Z80_JUMP_MAIN() goto *main_page[w.byte[0]]
+#define Z80_JUMP_CB() goto *cb_page[w.byte[1]]
+    static const void *const main_page[256] = {Z80_PAGE(Z80_MAIN_ADDRESS)};
+    static const void *const cb_page[256] = {Z80_PAGE(Z80_CB_ADDRESS)};
+    Z80_FETCH();
+    Z80_JUMP_MAIN();
+    Z80_PAGE(Z80_MAIN_SLOT)
+    Z80_PAGE(Z80_CB_SLOT)
+#else
+#define Z80_MAIN_LABEL(h, l) case Z80_OPCODE(h, l)
+#define Z80_CB_LABEL(h, l) case Z80_OPCODE(h, l)
+#define Z80_JUMP_MAIN() goto main_page
+#define Z80_JUMP_CB() goto cb_page
+    Z80_FETCH();
+main_page:
+    switch (w.byte[0]) { Z80_PAGE(Z80_MAIN_SLOT) }
+cb_page:
+    switch (w.byte[1]) { Z80_PAGE(Z80_CB_SLOT) }
+#endif
+done:
+    *count = 0;
+    return pc;
+}
+
+unsigned z80_execute_at(z80_t *z80, uint8_t *__restrict mem, unsigned pc) {
+    unsigned one = 1;
+    return z80_run(z80, mem, pc, &one);
 }
