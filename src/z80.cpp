@@ -1,19 +1,49 @@
-// The Z80 processor: flag arithmetic and the executor of single instructions.
+// The Z80 processor: flag arithmetic and the executor of whole instructions.
 //
-// Every call of z80_execute_at fetches a four-byte window at pc, picks one
-// arm by the prefix bytes, runs one whole instruction of that arm and
-// returns the address of the next.  Each arm is written once, as a chain of
-// tests on the fields of its opcode byte in the order the decode tables are
-// read, and then instantiated for all 256 opcode values: the compiler folds
-// the chain to the one case that holds, so the run-time dispatch is a single
-// indexed call per instruction (and one indexed jump more after a prefix).
+// z80_run runs as many instructions as it is asked for.  For each it
+// fetches a four-byte window at pc, picks one arm by the prefix bytes, runs
+// one whole instruction of that arm and goes on at the address it hands
+// back.  Each arm is written once, as a chain of tests on the fields of its
+// opcode byte in the order the decode tables are read, and then
+// instantiated for all 256 opcode values: the compiler folds the chain to
+// the one case that holds.
 //
-// What the speed of the run loop rests on:
-//   1. pc travels in host registers: handed to each handler, handed back as
-//      the next address.  z80->pc is stored only before an I/O port access
-//      and before a stop, the two moments inside an instruction at which
-//      anything outside the processor can look at the register file.
-//   2. Guest memory never overlaps the register file, and the handlers take
+// Dispatch.  The unprefixed page and the CB page are threaded: each of
+// their 512 slots is inlined into z80_run and ends with a copy of its own
+// of the dispatch (count the instruction, fetch the next window, jump
+// through the unprefixed label table on its first byte), so that the host
+// predicts each jump from the instruction it follows, and nothing is called
+// and nothing returns.  The CB slot jumps on through the CB label table on
+// byte 1.  One list of the 256 opcode bytes (Z80_PAGE) names each slot's
+// label, its place in the label table and its opcode constant; the slot's
+// body is the arm's instance for that constant, so the decode tables stay
+// the one source of decoding, and a static_assert holds the list in order.
+// ED, DD, FD, DD CB and FD CB are called through tables of their instances
+// from the slots of their prefixes: they run far less often, and threading
+// them as well was measured no faster.  A compiler without labels as
+// values (GCC and clang have them) gets the same slots as the cases of two
+// switch statements.
+//
+// What the speed rests on, measured with cpmbox-fast on bench/workload.s
+// (gcc 12, a 15-core AMD EPYC virtual machine, pinned, alternating with the
+// build before; host instructions from callgrind):
+//   1. The threaded pages, and runs of many instructions per call, counted
+//      down by one decrement each (the caller looks at its stop signals
+//      between runs): 30.5 -> 18.8 host instructions per guest instruction,
+//      about 550 -> 760 million guest instructions a second.
+//   2. F stays in a host register for the whole run (hot_regs_t): 18.1 host
+//      instructions, and 1.09 times as fast again (nearly every instruction
+//      reads and writes F, and through memory each waits for the store of
+//      the one before): about 800 million a second, 1.45 times the build
+//      before both.  A kept beside it gained nothing more; A and F as the
+//      two bytes of one struct made GCC carry them as one 16-bit value and
+//      merge the 510 jumps into one shared jump (0.4 times).
+//   3. pc, the window and the count travel in host registers: handed to
+//      each handler, handed back as the next address.  z80->pc is stored
+//      only before an I/O port access and before a stop, the two moments
+//      inside an instruction at which anything outside the processor can
+//      look at the register file, and so are F and the count.
+//   4. Guest memory never overlaps the register file, and the handlers take
 //      it as __restrict, so a guest store does not force the registers to be
 //      read again from memory.
 //
@@ -169,7 +199,8 @@ static constexpr uint8_t parity_fold(uint8_t value) {
 static inline uint8_t flag_if(bool condition, uint8_t mask) { return condition ? mask : 0; }
 
 // Replaces the flags in mask with those in bits.
-static inline void set_flags(z80_t *z80, uint8_t mask, uint8_t bits) {
+template <class Z>
+static inline void set_flags(Z *z80, uint8_t mask, uint8_t bits) {
     z80->f = static_cast<uint8_t>((z80->f & ~mask) | bits);
 }
 
@@ -191,7 +222,8 @@ static constexpr result_flags_t result_flags;
 static inline uint8_t flags_sz(uint8_t r) { return result_flags.sz[r]; }
 static inline uint8_t flags_szp(uint8_t r) { return result_flags.szp[r]; }
 
-static inline unsigned carry(const z80_t *z80) { return z80->f & FLAG_C; }
+template <class Z>
+static inline unsigned carry(const Z *z80) { return z80->f & FLAG_C; }
 
 enum : uint8_t {
     FLAGS_SZHPNC = FLAG_S | FLAG_Z | FLAG_H | FLAG_PV | FLAG_N | FLAG_C,
@@ -223,7 +255,8 @@ static constexpr carry_table_t carry_table;
 
 static inline uint8_t carry_flags(unsigned carries) { return carry_table.flags[(carries >> 4) & 31]; }
 
-static inline uint8_t add8(z80_t *z80, uint8_t a, uint8_t v, unsigned cy) {
+template <class Z>
+static inline uint8_t add8(Z *z80, uint8_t a, uint8_t v, unsigned cy) {
     const unsigned full = a + v + cy;
     const uint8_t r = static_cast<uint8_t>(full);
     set_flags(z80, FLAGS_SZHPNC, flags_sz(r) | carry_flags(a ^ v ^ full));
@@ -232,43 +265,54 @@ static inline uint8_t add8(z80_t *z80, uint8_t a, uint8_t v, unsigned cy) {
 
 // full wraps below zero, which leaves bit 8 set exactly when a borrow went
 // out of bit 7.
-static inline uint8_t sub8(z80_t *z80, uint8_t a, uint8_t v, unsigned cy) {
+template <class Z>
+static inline uint8_t sub8(Z *z80, uint8_t a, uint8_t v, unsigned cy) {
     const unsigned full = a - v - cy;
     const uint8_t r = static_cast<uint8_t>(full);
     set_flags(z80, FLAGS_SZHPNC, flags_sz(r) | carry_flags(a ^ v ^ full) | FLAG_N);
     return r;
 }
 
-static inline void z80_add(z80_t *z80, uint8_t v) { z80->a = add8(z80, z80->a, v, 0); }
-static inline void z80_adc(z80_t *z80, uint8_t v) { z80->a = add8(z80, z80->a, v, carry(z80)); }
-static inline void z80_sub(z80_t *z80, uint8_t v) { z80->a = sub8(z80, z80->a, v, 0); }
-static inline void z80_sbc(z80_t *z80, uint8_t v) { z80->a = sub8(z80, z80->a, v, carry(z80)); }
+template <class Z>
+static inline void z80_add(Z *z80, uint8_t v) { z80->a = add8(z80, z80->a, v, 0); }
+template <class Z>
+static inline void z80_adc(Z *z80, uint8_t v) { z80->a = add8(z80, z80->a, v, carry(z80)); }
+template <class Z>
+static inline void z80_sub(Z *z80, uint8_t v) { z80->a = sub8(z80, z80->a, v, 0); }
+template <class Z>
+static inline void z80_sbc(Z *z80, uint8_t v) { z80->a = sub8(z80, z80->a, v, carry(z80)); }
 // A - v sets Z exactly when A equals v, so the subtraction's Z serves.
-static inline void z80_compare(z80_t *z80, uint8_t v) { sub8(z80, z80->a, v, 0); }
+template <class Z>
+static inline void z80_compare(Z *z80, uint8_t v) { sub8(z80, z80->a, v, 0); }
 
-static inline void z80_and(z80_t *z80, uint8_t v) {
+template <class Z>
+static inline void z80_and(Z *z80, uint8_t v) {
     z80->a &= v;
     set_flags(z80, FLAGS_SZHPNC, flags_szp(z80->a) | FLAG_H);
 }
 
-static inline void z80_xor(z80_t *z80, uint8_t v) {
+template <class Z>
+static inline void z80_xor(Z *z80, uint8_t v) {
     z80->a ^= v;
     set_flags(z80, FLAGS_SZHPNC, flags_szp(z80->a));
 }
 
-static inline void z80_or(z80_t *z80, uint8_t v) {
+template <class Z>
+static inline void z80_or(Z *z80, uint8_t v) {
     z80->a |= v;
     set_flags(z80, FLAGS_SZHPNC, flags_szp(z80->a));
 }
 
-static inline uint8_t z80_inc(z80_t *z80, uint8_t v) {
+template <class Z>
+static inline uint8_t z80_inc(Z *z80, uint8_t v) {
     const uint8_t r = static_cast<uint8_t>(v + 1);
     set_flags(z80, FLAG_S | FLAG_Z | FLAG_H | FLAG_PV | FLAG_N,
               flags_sz(r) | flag_if((v & 0x0F) == 0x0F, FLAG_H) | flag_if(v == 0x7F, FLAG_PV));
     return r;
 }
 
-static inline uint8_t z80_dec(z80_t *z80, uint8_t v) {
+template <class Z>
+static inline uint8_t z80_dec(Z *z80, uint8_t v) {
     const uint8_t r = static_cast<uint8_t>(v - 1);
     set_flags(z80, FLAG_S | FLAG_Z | FLAG_H | FLAG_PV | FLAG_N,
               flags_sz(r) | flag_if((v & 0x0F) == 0x00, FLAG_H) | flag_if(v == 0x80, FLAG_PV) |
@@ -281,14 +325,16 @@ static inline uint8_t z80_dec(z80_t *z80, uint8_t v) {
 ---------------------------------------------------------------------------*/
 
 // Bit 12 of d ^ v ^ full is the carry out of bit 11, the half carry.
-static inline void z80_add_16(z80_t *z80, uint16_t &dest, uint16_t v) {
+template <class Z>
+static inline void z80_add_16(Z *z80, uint16_t &dest, uint16_t v) {
     const uint16_t d = dest;
     const unsigned full = static_cast<unsigned>(d) + v;
     set_flags(z80, FLAG_H | FLAG_N | FLAG_C, (((d ^ v ^ full) >> 8) & FLAG_H) | (full >> 16));
     dest = static_cast<uint16_t>(full);
 }
 
-static inline void z80_adc_16(z80_t *z80, uint16_t &dest, uint16_t v) {
+template <class Z>
+static inline void z80_adc_16(Z *z80, uint16_t &dest, uint16_t v) {
     const long cy = carry(z80);
     const uint16_t d = dest;
     const long full = static_cast<long>(d) + v + cy;
@@ -301,7 +347,8 @@ static inline void z80_adc_16(z80_t *z80, uint16_t &dest, uint16_t v) {
                   flag_if(full > 0xFFFF, FLAG_C));
 }
 
-static inline void z80_sbc_16(z80_t *z80, uint16_t &dest, uint16_t v) {
+template <class Z>
+static inline void z80_sbc_16(Z *z80, uint16_t &dest, uint16_t v) {
     const long cy = carry(z80);
     const uint16_t d = dest;
     const long full = static_cast<long>(d) - v - cy;
@@ -320,38 +367,48 @@ static inline void z80_sbc_16(z80_t *z80, uint16_t &dest, uint16_t v) {
 
 // Flags shared by all eight: S, Z and parity of the result, H = N = 0, C the
 // bit shifted out.
-static inline uint8_t shift_result(z80_t *z80, uint8_t r, bool out) {
+template <class Z>
+static inline uint8_t shift_result(Z *z80, uint8_t r, bool out) {
     set_flags(z80, FLAGS_SZHPNC, flags_szp(r) | flag_if(out, FLAG_C));
     return r;
 }
 
-static inline uint8_t z80_rlc(z80_t *z80, uint8_t v) {
+template <class Z>
+static inline uint8_t z80_rlc(Z *z80, uint8_t v) {
     return shift_result(z80, static_cast<uint8_t>((v << 1) | (v >> 7)), v & 0x80);
 }
-static inline uint8_t z80_rrc(z80_t *z80, uint8_t v) {
+template <class Z>
+static inline uint8_t z80_rrc(Z *z80, uint8_t v) {
     return shift_result(z80, static_cast<uint8_t>((v >> 1) | (v << 7)), v & 0x01);
 }
-static inline uint8_t z80_rl(z80_t *z80, uint8_t v) {
+template <class Z>
+static inline uint8_t z80_rl(Z *z80, uint8_t v) {
     return shift_result(z80, static_cast<uint8_t>((v << 1) | carry(z80)), v & 0x80);
 }
-static inline uint8_t z80_rr(z80_t *z80, uint8_t v) {
+template <class Z>
+static inline uint8_t z80_rr(Z *z80, uint8_t v) {
     return shift_result(z80, static_cast<uint8_t>((v >> 1) | (carry(z80) << 7)), v & 0x01);
 }
-static inline uint8_t z80_sla(z80_t *z80, uint8_t v) {
+template <class Z>
+static inline uint8_t z80_sla(Z *z80, uint8_t v) {
     return shift_result(z80, static_cast<uint8_t>(v << 1), v & 0x80);
 }
-static inline uint8_t z80_sra(z80_t *z80, uint8_t v) {
+template <class Z>
+static inline uint8_t z80_sra(Z *z80, uint8_t v) {
     return shift_result(z80, static_cast<uint8_t>((v >> 1) | (v & 0x80)), v & 0x01);
 }
-static inline uint8_t z80_sll(z80_t *z80, uint8_t v) {
+template <class Z>
+static inline uint8_t z80_sll(Z *z80, uint8_t v) {
     return shift_result(z80, static_cast<uint8_t>((v << 1) | 1), v & 0x80);
 }
-static inline uint8_t z80_srl(z80_t *z80, uint8_t v) {
+template <class Z>
+static inline uint8_t z80_srl(Z *z80, uint8_t v) {
     return shift_result(z80, static_cast<uint8_t>(v >> 1), v & 0x01);
 }
 
 // S and P/V stay as they were: they are not derived from the tested bit.
-static inline void z80_bit(z80_t *z80, uint8_t v, unsigned bit) {
+template <class Z>
+static inline void z80_bit(Z *z80, uint8_t v, unsigned bit) {
     set_flags(z80, FLAG_Z | FLAG_H | FLAG_N, flag_if((v & (1u << bit)) == 0, FLAG_Z) | FLAG_H);
 }
 
@@ -359,7 +416,8 @@ static inline void z80_bit(z80_t *z80, uint8_t v, unsigned bit) {
   Block transfer and compare steps: one element each
 ---------------------------------------------------------------------------*/
 
-static inline void block_move(z80_t *z80, uint8_t *mem, int step) {
+template <class Z>
+static inline void block_move(Z *z80, uint8_t *mem, int step) {
     mem_write(mem, z80->de, mem_read(mem, z80->hl));
     z80->hl = static_cast<uint16_t>(z80->hl + step);
     z80->de = static_cast<uint16_t>(z80->de + step);
@@ -367,7 +425,8 @@ static inline void block_move(z80_t *z80, uint8_t *mem, int step) {
     set_flags(z80, FLAG_H | FLAG_PV | FLAG_N, flag_if(z80->bc != 0, FLAG_PV));
 }
 
-static inline void block_compare(z80_t *z80, uint8_t *mem, int step) {
+template <class Z>
+static inline void block_compare(Z *z80, uint8_t *mem, int step) {
     const uint8_t cy = carry(z80);
     z80_compare(z80, mem_read(mem, z80->hl));
     z80->hl = static_cast<uint16_t>(z80->hl + step);
@@ -375,10 +434,14 @@ static inline void block_compare(z80_t *z80, uint8_t *mem, int step) {
     set_flags(z80, FLAG_PV | FLAG_C, flag_if(z80->bc != 0, FLAG_PV) | cy);
 }
 
-static inline void z80_ldi(z80_t *z80, uint8_t *mem) { block_move(z80, mem, +1); }
-static inline void z80_ldd(z80_t *z80, uint8_t *mem) { block_move(z80, mem, -1); }
-static inline void z80_cpi(z80_t *z80, uint8_t *mem) { block_compare(z80, mem, +1); }
-static inline void z80_cpd(z80_t *z80, uint8_t *mem) { block_compare(z80, mem, -1); }
+template <class Z>
+static inline void z80_ldi(Z *z80, uint8_t *mem) { block_move(z80, mem, +1); }
+template <class Z>
+static inline void z80_ldd(Z *z80, uint8_t *mem) { block_move(z80, mem, -1); }
+template <class Z>
+static inline void z80_cpi(Z *z80, uint8_t *mem) { block_compare(z80, mem, +1); }
+template <class Z>
+static inline void z80_cpd(Z *z80, uint8_t *mem) { block_compare(z80, mem, -1); }
 
 /*===========================================================================
   Operand access, folded at compile time wherever the operand is a constant
@@ -398,7 +461,8 @@ static inline uint16_t indexed(uint16_t xy, uint8_t d) {
 }
 
 // 8-bit operand r (the R_ members); d is the displacement of (IX+d)/(IY+d).
-static inline uint8_t get_r(const z80_t *z80, const uint8_t *mem, operand_t r, uint8_t d) {
+template <class Z>
+static inline uint8_t get_r(const Z *z80, const uint8_t *mem, operand_t r, uint8_t d) {
     switch (r) {
     case R_B: return z80->b;
     case R_C: return z80->c;
@@ -418,7 +482,8 @@ static inline uint8_t get_r(const z80_t *z80, const uint8_t *mem, operand_t r, u
     }
 }
 
-static inline void set_r(z80_t *z80, uint8_t *mem, operand_t r, uint8_t d, uint8_t v) {
+template <class Z>
+static inline void set_r(Z *z80, uint8_t *mem, operand_t r, uint8_t d, uint8_t v) {
     switch (r) {
     case R_B: z80->b = v; break;
     case R_C: z80->c = v; break;
@@ -438,20 +503,38 @@ static inline void set_r(z80_t *z80, uint8_t *mem, operand_t r, uint8_t d, uint8
     }
 }
 
-// 16-bit register rp (the RP_ members).
-static inline uint16_t &pair(z80_t *z80, operand_t rp) {
+// 16-bit register rp (the RP_ members but RP_AF, see pair_value).
+template <class Z>
+static inline uint16_t &pair(Z *z80, operand_t rp) {
     switch (rp) {
     case RP_BC: return z80->bc;
     case RP_DE: return z80->de;
     case RP_SP: return z80->sp;
-    case RP_AF: return z80->af;
     case RP_IX: return z80->ix;
     case RP_IY: return z80->iy;
     default: return z80->hl;  // RP_HL
     }
 }
 
-static inline bool condition(const z80_t *z80, operand_t cc) {
+// Any 16-bit register as a value, AF included: the threaded pages keep F
+// apart from A (hot_regs_t), so AF is no field of theirs.
+template <class Z>
+static inline uint16_t pair_value(Z *z80, operand_t rp) {
+    return rp == RP_AF ? word(z80->f, z80->a) : pair(z80, rp);
+}
+
+template <class Z>
+static inline void set_pair_value(Z *z80, operand_t rp, uint16_t v) {
+    if (rp == RP_AF) {
+        z80->f = static_cast<uint8_t>(v);
+        z80->a = static_cast<uint8_t>(v >> 8);
+    } else {
+        pair(z80, rp) = v;
+    }
+}
+
+template <class Z>
+static inline bool condition(const Z *z80, operand_t cc) {
     switch (cc) {
     case CC_NZ: return !(z80->f & FLAG_Z);
     case CC_Z: return z80->f & FLAG_Z;
@@ -464,7 +547,8 @@ static inline bool condition(const z80_t *z80, operand_t cc) {
     }
 }
 
-static inline void alu8(z80_t *z80, operand_t op, uint8_t v) {
+template <class Z>
+static inline void alu8(Z *z80, operand_t op, uint8_t v) {
     switch (op) {
     case ALU_ADD: z80_add(z80, v); break;
     case ALU_ADC: z80_adc(z80, v); break;
@@ -477,7 +561,8 @@ static inline void alu8(z80_t *z80, operand_t op, uint8_t v) {
     }
 }
 
-static inline uint8_t rot(z80_t *z80, operand_t op, uint8_t v) {
+template <class Z>
+static inline uint8_t rot(Z *z80, operand_t op, uint8_t v) {
     switch (op) {
     case ROT_RLC: return z80_rlc(z80, v);
     case ROT_RRC: return z80_rrc(z80, v);
@@ -505,12 +590,14 @@ static inline void write_word(uint8_t *mem, uint16_t address, uint16_t value) {
 }
 
 // sp points at the most recently pushed byte; the high byte goes in first.
-static inline void push(z80_t *z80, uint8_t *mem, uint16_t value) {
+template <class Z>
+static inline void push(Z *z80, uint8_t *mem, uint16_t value) {
     mem_write(mem, --z80->sp, static_cast<uint8_t>(value >> 8));
     mem_write(mem, --z80->sp, static_cast<uint8_t>(value));
 }
 
-static inline uint16_t pop(z80_t *z80, const uint8_t *mem) {
+template <class Z>
+static inline uint16_t pop(Z *z80, const uint8_t *mem) {
     const uint8_t lo = mem_read(mem, z80->sp++);
     return word(lo, mem_read(mem, z80->sp++));
 }
@@ -528,6 +615,36 @@ static inline unsigned jump_relative(unsigned pc, uint8_t d) {
     return pc + 2 + static_cast<unsigned>(static_cast<int8_t>(d));
 }
 
+// The register file as the threaded pages work on it: F is a copy that
+// stays in a host register from one instruction to the next for a whole
+// run, every other register is the register file's own field.  (Nearly
+// every instruction reads F and writes it back; through memory, each waits
+// for the store of the one before.)  The copy goes back into the file
+// (write_back) before anything outside the pages can look at it: before an
+// arm called through its table (and is taken back after it), an I/O port,
+// a stop, and at the end of the run.
+struct hot_regs_t {
+    z80_t *file;
+    uint8_t f;
+    uint16_t &pc, &sp;
+    uint8_t &i, &r, &iff1, &iff2;
+    uint8_t &a;
+    uint16_t &bc, &de, &hl, &ix, &iy;
+    uint8_t &b, &c, &d, &e, &h, &l, &ixh, &ixl, &iyh, &iyl;
+    uint16_t &af_alt, &bc_alt, &de_alt, &hl_alt;
+
+    explicit hot_regs_t(z80_t *z80)
+        : file(z80), f(z80->f), pc(z80->pc), sp(z80->sp), i(z80->i), r(z80->r), iff1(z80->iff1),
+          iff2(z80->iff2), a(z80->a), bc(z80->bc), de(z80->de), hl(z80->hl), ix(z80->ix),
+          iy(z80->iy), b(z80->b), c(z80->c), d(z80->d), e(z80->e), h(z80->h), l(z80->l),
+          ixh(z80->ixh), ixl(z80->ixl), iyh(z80->iyh), iyl(z80->iyl), af_alt(z80->af_alt),
+          bc_alt(z80->bc_alt), de_alt(z80->de_alt), hl_alt(z80->hl_alt) {}
+};
+
+static inline void write_back(z80_t *) {}
+static inline void write_back(hot_regs_t *hot) { hot->file->f = hot->f; }
+static inline void take_back(hot_regs_t *hot) { hot->f = hot->file->f; }
+
 // Where the run in progress tells its caller how many of its instructions
 // are not finished yet (see z80_run).
 static unsigned *run_left;
@@ -538,9 +655,11 @@ static unsigned *run_left;
 // instructions not yet finished (this one included) is put where its caller
 // finds it, as it would be if the count lived there.  left is that count,
 // which the handlers get for this alone.
-static inline void show_pc(z80_t *z80, uint16_t pc, unsigned left) {
+template <class Z>
+static inline void show_pc(Z *z80, uint16_t pc, unsigned left) {
     z80->pc = pc;
     *run_left = left;
+    write_back(z80);
 }
 
 static inline void exchange(uint16_t &a, uint16_t &b) {
@@ -554,7 +673,8 @@ static inline void exchange(uint16_t &a, uint16_t &b) {
 ===========================================================================*/
 
 // The accumulator rotates leave S, Z and P/V alone.
-static void rotate_a(z80_t *z80, unsigned y) {
+template <class Z>
+static void rotate_a(Z *z80, unsigned y) {
     const uint8_t a = z80->a;
     uint8_t r;
     bool out;
@@ -568,7 +688,8 @@ static void rotate_a(z80_t *z80, unsigned y) {
     set_flags(z80, FLAG_H | FLAG_N | FLAG_C, flag_if(out, FLAG_C));
 }
 
-static void daa(z80_t *z80) {
+template <class Z>
+static void daa(Z *z80) {
     const uint8_t a = z80->a;
     const unsigned lo = a & 0x0F, hi = a >> 4;
     const bool c = z80->f & FLAG_C, h = z80->f & FLAG_H, n = z80->f & FLAG_N;
@@ -597,8 +718,8 @@ static void daa(z80_t *z80) {
               (flags_szp(z80->a) & FLAG_PV) | flag_if(new_c, FLAG_C) | flag_if(new_h, FLAG_H));
 }
 
-template <unsigned OP>
-static Z80_HANDLER unsigned exec_main(z80_t *z80, uint8_t *__restrict mem, window_t w, unsigned pc,
+template <unsigned OP, class Z>
+static Z80_HANDLER unsigned exec_main(Z *z80, uint8_t *__restrict mem, window_t w, unsigned pc,
                                      unsigned left) {
     constexpr unsigned x = op_x(OP), y = op_y(OP), z = op_z(OP), p = op_p(OP), q = op_q(OP);
     const uint8_t n = w.byte[1];
@@ -607,7 +728,9 @@ static Z80_HANDLER unsigned exec_main(z80_t *z80, uint8_t *__restrict mem, windo
     if constexpr (x == 0 && z == 0 && y == 0) {            // NOP
         return advance(pc, 1);
     } else if constexpr (x == 0 && z == 0 && y == 1) {     // EX AF,AF'
-        exchange(z80->af, z80->af_alt);
+        const uint16_t af = pair_value(z80, RP_AF);
+        set_pair_value(z80, RP_AF, z80->af_alt);
+        z80->af_alt = af;
         return advance(pc, 1);
     } else if constexpr (x == 0 && z == 0 && y == 2) {     // DJNZ d
         z80->b--;
@@ -689,7 +812,7 @@ static Z80_HANDLER unsigned exec_main(z80_t *z80, uint8_t *__restrict mem, windo
     } else if constexpr (x == 3 && z == 0) {               // RET cc
         return condition(z80, dt_cc[y]) ? pop(z80, mem) : advance(pc, 1);
     } else if constexpr (x == 3 && z == 1 && q == 0) {     // POP rp
-        pair(z80, dt_rpaf[p]) = pop(z80, mem);
+        set_pair_value(z80, dt_rpaf[p], pop(z80, mem));
         return advance(pc, 1);
     } else if constexpr (x == 3 && z == 1 && p == 0) {     // RET
         return pop(z80, mem);
@@ -737,7 +860,7 @@ static Z80_HANDLER unsigned exec_main(z80_t *z80, uint8_t *__restrict mem, windo
             return advance(pc, 3);
         }
     } else if constexpr (x == 3 && z == 5 && q == 0) {     // PUSH rp
-        push(z80, mem, pair(z80, dt_rpaf[p]));
+        push(z80, mem, pair_value(z80, dt_rpaf[p]));
         return advance(pc, 1);
     } else if constexpr (x == 3 && z == 5 && p == 0) {     // CALL nn
         push(z80, mem, static_cast<uint16_t>(pc + 3));
@@ -761,8 +884,8 @@ static Z80_HANDLER unsigned exec_main(z80_t *z80, uint8_t *__restrict mem, windo
   CB arm: every opcode is emulated; the operand is dt_r[z]
 ===========================================================================*/
 
-template <unsigned OP>
-static Z80_HANDLER unsigned exec_cb(z80_t *z80, uint8_t *__restrict mem, unsigned pc) {
+template <unsigned OP, class Z>
+static Z80_HANDLER unsigned exec_cb(Z *z80, uint8_t *__restrict mem, unsigned pc) {
     constexpr unsigned x = op_x(OP), y = op_y(OP), z = op_z(OP);
     constexpr operand_t r = dt_r[z];
 
@@ -1030,27 +1153,29 @@ static constexpr arm_t arm_fdcb = make_index_cb<true>(all_opcodes);
 // Prefixes do not chain: the arm decodes whatever follows as its own opcode.
 // An index prefix followed by CB is the DD CB / FD CB arm, whose opcode is
 // byte 3.
-template <bool IY>
-static inline unsigned prefix_index(z80_t *z80, uint8_t *__restrict mem, window_t w, unsigned pc,
-                                    unsigned left) {
-    if (w.byte[1] == 0xCB) {
-        return (IY ? arm_fdcb : arm_ddcb)[w.byte[3]](z80, mem, w, pc, left);
-    }
-    return (IY ? arm_fd : arm_dd)[w.byte[1]](z80, mem, w, pc, left);
+// An arm called through its table works on the register file itself.
+static inline unsigned call_arm(handler_t arm, hot_regs_t *z80, uint8_t *__restrict mem, window_t w,
+                                unsigned pc, unsigned left) {
+    write_back(z80);
+    pc = arm(z80->file, mem, w, pc, left);
+    take_back(z80);
+    return pc;
 }
 
 // What the slot of an unprefixed opcode byte runs: its instruction, or the
 // arm of its prefix.  (The CB slot jumps into the threaded CB page instead,
 // see z80_run; its instance here is never reached.)
 template <unsigned OP>
-static Z80_HANDLER unsigned main_slot(z80_t *z80, uint8_t *__restrict mem, window_t w, unsigned pc,
-                                      unsigned left) {
+static Z80_HANDLER unsigned main_slot(hot_regs_t *z80, uint8_t *__restrict mem, window_t w,
+                                      unsigned pc, unsigned left) {
     if constexpr (OP == 0xED) {
-        return arm_ed[w.byte[1]](z80, mem, w, pc, left);
-    } else if constexpr (OP == 0xDD) {
-        return prefix_index<false>(z80, mem, w, pc, left);
-    } else if constexpr (OP == 0xFD) {
-        return prefix_index<true>(z80, mem, w, pc, left);
+        return call_arm(arm_ed[w.byte[1]], z80, mem, w, pc, left);
+    } else if constexpr (OP == 0xDD || OP == 0xFD) {
+        constexpr bool IY = OP == 0xFD;
+        if (w.byte[1] == 0xCB) {
+            return call_arm((IY ? arm_fdcb : arm_ddcb)[w.byte[3]], z80, mem, w, pc, left);
+        }
+        return call_arm((IY ? arm_fd : arm_dd)[w.byte[1]], z80, mem, w, pc, left);
     } else {
         return exec_main<OP>(z80, mem, w, pc, left);
     }
@@ -1107,6 +1232,7 @@ unsigned z80_run(z80_t *z80, uint8_t *__restrict mem, unsigned pc, unsigned *cou
         return pc;
     }
     run_left = count;
+    hot_regs_t hot(z80);
     window_t w;
 
 // One host load where the window does not wrap past 0xFFFF.
@@ -1129,11 +1255,11 @@ unsigned z80_run(z80_t *z80, uint8_t *__restrict mem, unsigned pc, unsigned *cou
 #define Z80_MAIN_SLOT(h, l)                                                    \
     Z80_MAIN_LABEL(h, l) :                                                     \
     if (Z80_OPCODE(h, l) == 0xCB) Z80_JUMP_CB();                               \
-    pc = main_slot<Z80_OPCODE(h, l)>(z80, mem, w, pc, left);                   \
+    pc = main_slot<Z80_OPCODE(h, l)>(&hot, mem, w, pc, left);                   \
     Z80_NEXT();
 #define Z80_CB_SLOT(h, l)                                                      \
     Z80_CB_LABEL(h, l) :                                                       \
-    pc = exec_cb<Z80_OPCODE(h, l)>(z80, mem, pc);                              \
+    pc = exec_cb<Z80_OPCODE(h, l)>(&hot, mem, pc);                              \
     Z80_NEXT();
 
 #if Z80_THREADED
@@ -1161,6 +1287,7 @@ cb_page:
     switch (w.byte[1]) { Z80_PAGE(Z80_CB_SLOT) }
 #endif
 done:
+    write_back(&hot);
     *count = 0;
     return pc;
 }
