@@ -71,7 +71,7 @@ TEST(MachineWriteBack, ImageIsCompleteAfterASectorWrite) {
         write_file(img, old);
         auto r = run_process(m.argv(cpmbox_bin(), {c.option, img}));
         EXPECT_EQ(r.out, "0W");
-        EXPECT_EQ(r.err, TEST_PROGRAM_END);
+        EXPECT_EQ(without_drive_warnings(r.err), TEST_PROGRAM_END);
         if (std::string(c.option) == "-a") {
             EXPECT_TRUE(read_file(img) == old);
         } else {
@@ -99,8 +99,8 @@ TEST(MachineWriteBack, CtrlCAfterAWriteLeavesTheImage) {
 
 // A file system that runs out of room: the message names the file and the
 // reason, the status is 1, and the image is exactly as it was, at its old
-// length, with nothing left beside it.  A short image grows before the
-// guest runs, so a full disk stops it there; a whole image is written in
+// length, with nothing left beside it.  A short image grows at the guest's
+// first write to it, so a full disk stops it there; a whole image is written in
 // place, so only a sector that the host refuses (here one past the file
 // size limit) stops the run.  The file size limit stands in for a full disk
 // everywhere; as root a small tmpfs is a full disk.
@@ -142,7 +142,13 @@ TEST(MachineWriteBack, FullDiskLeavesTheImageAsItWas) {
         auto r = run_process(argv);
         EXPECT_EQ(r.exit_status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "Error: Failed to write back disk image: " + img + " (" + c.reason + ")\n");
+        std::string short_line = "Warning: Drive A: disk image " + img + " is " +
+                                 std::to_string(c.size) +
+                                 " bytes, less than a disk (256256): the missing part reads as "
+                                 "empty\n";
+        EXPECT_EQ(r.err, (c.size < DISK_BYTES ? short_line : "") +
+                             "Error: Failed to write back disk image: " + img + " (" + c.reason +
+                             ")\n");
         EXPECT_TRUE(read_file(img) == old);
         EXPECT_EQ(dir_names(where), (std::set<std::string>{"disk.img"}));
         if (c.tmpfs) {
@@ -200,7 +206,11 @@ TEST(MachineWriteBack, ImageArgumentAfterUpperCaseOptionIsNotWritten) {
     write_file(two, old_two);
     auto r = run_process(m.argv(cpmbox_bin(), {"-A", one, two}));
     EXPECT_EQ(r.out, "0W");
-    EXPECT_EQ(r.err, TEST_PROGRAM_END);
+    EXPECT_EQ(r.err, "Warning: Drive A: disk image " + two +
+                         " is 256128 bytes, less than a disk (256256): the missing part reads as "
+                         "the image before it on the drive left it\n" +
+                         TEST_PROGRAM_END + "Warning: Drive A: the guest's changes are not saved in " +
+                         two + " (no write-back); give it with -A to keep changes next time\n");
     EXPECT_TRUE(read_file(one) == old_one);
     EXPECT_TRUE(read_file(two) == old_two);
     EXPECT_EQ(dir_names(m.dir.path()),
