@@ -91,6 +91,41 @@ TEST(MachineOptions, OrderOfLoading) {
     }
 }
 
+// An image file that is not a whole disk gets one line before the guest
+// runs: its size, and what the guest sees (the missing part as empty, the
+// bytes past the disk not at all, and those stay in the file).  A whole
+// disk gets none.  With write-back too, and the file is as it was.
+TEST(MachineOptions, ImageSizeLine) {
+    machine_dir m(dump_bios({{0, 76, 26}}), system_image());
+    std::string img = m.dir.file("disk.img");
+    struct {
+        size_t size;
+        std::string line;  // after "Warning: Drive A: disk image PATH is SIZE bytes, "
+        std::string last;  // the guest's last sector
+    } cases[] = {
+        {0, "less than a disk (256256): the missing part reads as empty\n", e5()},
+        {89, "less than a disk (256256): the missing part reads as empty\n", e5()},
+        {DISK_BYTES - 128, "less than a disk (256256): the missing part reads as empty\n", e5()},
+        {DISK_BYTES, "", std::string(128, 'L')},
+        {DISK_BYTES + 1, "more than a disk (256256): the bytes past the disk are kept and not used\n",
+         std::string(128, 'L')},
+    };
+    for (const auto &c : cases) {
+        for (const char *option : {"-a", "-A"}) {
+            SCOPED_TRACE(std::to_string(c.size) + " " + option);
+            std::string old = lettered('L').substr(0, std::min(c.size, DISK_BYTES));
+            old.resize(c.size, 'T');
+            write_file(img, old);
+            auto r = run_process(m.argv(cpmbox_bin(), {option, img}));
+            std::string line = c.line.empty() ? "" : "Warning: Drive A: disk image " + img + " is " +
+                                                         std::to_string(c.size) + " bytes, " + c.line;
+            EXPECT_EQ(r.err, line + TEST_PROGRAM_END);
+            EXPECT_EQ(r.out, ok(c.last));
+            EXPECT_TRUE(read_file(img) == old);
+        }
+    }
+}
+
 // The system area of a loaded image is replaced by the system image, in
 // memory; the rest of the image's first two tracks stays.
 TEST(MachineOptions, SystemAreaOverwritesLoadedImages) {
