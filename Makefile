@@ -6,8 +6,8 @@
 #   make install  build, then install into PREFIX (default /usr/local; DESTDIR too)
 #   make deb      a Debian package for /usr, built in build-deb/
 #   make demo-disk  replace build/demo.img with a fresh copy (your changes go)
-#   make test     sanitizer build with clang in build-test/, then every test and a
-#                 short fuzz run
+#   make test     sanitizer build with clang in build-test/ (the benchmarks compiled
+#                 too), then every test and a short fuzz run
 #   make bench    release build, then the benchmarks built and run
 BUILD ?= build
 TEST_BUILD ?= build-test
@@ -43,6 +43,7 @@ test:
 	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_COMPILER=clang++ -DCPMBOX_SANITIZE=ON -DCPMBOX_FUZZ=ON
 	cmake --build $(TEST_BUILD)
+	cmake --build $(TEST_BUILD) --target cpmbox_bench  # the benchmarks must keep compiling
 	cd $(TEST_BUILD) && ctest --output-on-failure -j2
 
 bench: all
