@@ -58,6 +58,7 @@
 #include "folder.h"
 #include "image.h"
 #include "mem.h"
+#include "quote.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -215,7 +216,7 @@ static int disk_refuse_image_on_two_drives(char *message, size_t size, uint8_t a
     return disk_refuse(message, size,
                        "Error: Disk image %s is on drives %c: and %c:; with write-back an image "
                        "can be on one drive only\n",
-                       disk[a].filename, 'A' + a, 'A' + b);
+                       quote_host(disk[a].filename).c_str(), 'A' + a, 'A' + b);
 }
 
 // Two paths (links, hard links) that lead to one file.
@@ -223,7 +224,8 @@ static int disk_refuse_images_one_file(char *message, size_t size, uint8_t a, ui
     return disk_refuse(message, size,
                        "Error: Disk images %s (drive %c:) and %s (drive %c:) are the same file; "
                        "with write-back an image can be on one drive only\n",
-                       disk[a].filename, 'A' + a, disk[b].filename, 'A' + b);
+                       quote_host(disk[a].filename).c_str(), 'A' + a,
+                       quote_host(disk[b].filename).c_str(), 'A' + b);
 }
 
 // The one line for an image file that is not a whole disk: what the guest
@@ -234,23 +236,23 @@ static void disk_warn_image_size(uint8_t drive) {
         return;
     }
     char letter = (char)('A' + drive);
-    const char *path = disk[drive].filename;
+    std::string path = quote_host(disk[drive].filename);
     long long size = (long long)img->file_size;
     if (img->file_size > DISK_SIZE) {
         fprintf(stderr,
                 "Warning: Drive %c: disk image %s is %lld bytes, more than a disk (%u): the "
                 "bytes past the disk are kept and not used\n",
-                letter, path, size, (unsigned)DISK_SIZE);
+                letter, path.c_str(), size, (unsigned)DISK_SIZE);
     } else if (disk_earlier_tail[drive]) {
         fprintf(stderr,
                 "Warning: Drive %c: disk image %s is %lld bytes, less than a disk (%u): the "
                 "missing part reads as the image before it on the drive left it\n",
-                letter, path, size, (unsigned)DISK_SIZE);
+                letter, path.c_str(), size, (unsigned)DISK_SIZE);
     } else {
         fprintf(stderr,
                 "Warning: Drive %c: disk image %s is %lld bytes, less than a disk (%u): the "
                 "missing part reads as empty\n",
-                letter, path, size, (unsigned)DISK_SIZE);
+                letter, path.c_str(), size, (unsigned)DISK_SIZE);
     }
 }
 
@@ -272,7 +274,7 @@ static void disk_warn_lost() {
             fprintf(stderr,
                     "Warning: Drive %c: the guest's changes are not saved in %s (no write-back); "
                     "give it with -%c to keep changes next time\n",
-                    letter, disk[k].filename, letter);
+                    letter, quote_host(disk[k].filename).c_str(), letter);
         }
     }
 }

@@ -8,6 +8,7 @@
 #include "machine_map.h"
 #include "mem.h"
 #include "panic.h"
+#include "quote.h"
 #include "stop.h"
 #include "z80.h"
 
@@ -48,8 +49,7 @@ static panic_hook_t panic_hook;
 void panic_set_hook(panic_hook_t hook) { panic_hook = hook; }
 
 void panic(const char *format, ...) {
-    // Room for the longest path the host accepts, twice, and a reason.
-    static char message[2 * PATH_MAX + 256];
+    static char message[QUOTE_MESSAGE_SIZE];
     va_list args;
     va_start(args, format);
     vsnprintf(message, sizeof message, format, args);
@@ -122,7 +122,7 @@ static const char USAGE_OPTIONS_TAIL[] =
     "\n";
 
 void display_help(const char *program, bool fast) {
-    fprintf(stderr, "Usage: %s <options | image>\n", program);
+    fprintf(stderr, "Usage: %s <options | image>\n", quote_host(program).c_str());
     // cpmbox-fast has one option more; the rest of the text is shared.
     static char options[sizeof USAGE_OPTIONS_HEAD + sizeof USAGE_FAST_OPTIONS +
                         sizeof USAGE_OPTIONS_TAIL];
@@ -251,9 +251,12 @@ static main_parse_result_t main_parse_options(int argc, char **argv, main_option
 
     disk_init();
 
-    // "+": options end at the first argument that is not one.
-    const char *optstring = options->fast ? "+a:b:c:d:A:B:C:D:m:s:hn:q" : "+a:b:c:d:A:B:C:D:m:s:h";
+    // "+": options end at the first argument that is not one.  ":": the
+    // parser's complaints are made here, in its own words, so that the
+    // program name and the letter go out escaped like any host text.
+    const char *optstring = options->fast ? "+:a:b:c:d:A:B:C:D:m:s:hn:q" : "+:a:b:c:d:A:B:C:D:m:s:h";
     optind = 0;  // a fresh scan, also when called more than once
+    opterr = 0;
     int opt;
     while ((opt = getopt(argc, argv, optstring)) != -1) {
         switch (opt) {
@@ -268,7 +271,7 @@ static main_parse_result_t main_parse_options(int argc, char **argv, main_option
             bool upper = opt <= 'Z';
             uint8_t drive = (uint8_t)(opt - (upper ? 'A' : 'a'));
             if (disk_image_load(drive, optarg, upper ? 1 : 0) != 0) {
-                fprintf(stderr, "Error: Failed to load disk image: %s\n", optarg);
+                fprintf(stderr, "Error: Failed to load disk image: %s\n", quote_host(optarg).c_str());
                 return MAIN_PARSE_FAILED;
             }
             break;
@@ -286,19 +289,26 @@ static main_parse_result_t main_parse_options(int argc, char **argv, main_option
             if (options->fast && main_parse_count(optarg, &options->instruction_limit)) {
                 break;
             }
-            fprintf(stderr, "Error: Invalid instruction count: %s\n", optarg);
+            fprintf(stderr, "Error: Invalid instruction count: %s\n", quote_host(optarg).c_str());
             return MAIN_PARSE_FAILED;
         case 'q':
             options->quiet = true;
             break;
-        default:
+        default: {
+            const char letter[2] = {(char)optopt, '\0'};
+            fprintf(stderr,
+                    opt == ':' ? "%s: option requires an argument -- '%s'\n"
+                               : "%s: invalid option -- '%s'\n",
+                    quote_host(options->program).c_str(), quote_host(letter).c_str());
             display_help(options->program, options->fast);
             return MAIN_PARSE_FAILED;
+        }
         }
     }
     if (optind < argc) {
         if (disk_image_load(0, argv[optind], 0) != 0) {
-            fprintf(stderr, "Error: Failed to load disk image: %s\n", argv[optind]);
+            fprintf(stderr, "Error: Failed to load disk image: %s\n",
+                    quote_host(argv[optind]).c_str());
             return MAIN_PARSE_FAILED;
         }
     }
@@ -307,7 +317,7 @@ static main_parse_result_t main_parse_options(int argc, char **argv, main_option
     if (optind + 1 < argc) {
         fputs("Warning: Ignored after the disk image argument:", stderr);
         for (int k = optind + 1; k < argc; k++) {
-            fprintf(stderr, " %s", argv[k]);
+            fprintf(stderr, " %s", quote_host(argv[k]).c_str());
         }
         fputs("\n", stderr);
     }
@@ -320,7 +330,7 @@ static bool main_read_environment() {
     const char *intr = getenv("CPMBOX_INTR");
     const char *why;
     if (intr && *intr && console_set_interrupt_key(intr, &why) != 0) {
-        fprintf(stderr, "Error: Invalid CPMBOX_INTR: %s (%s)\n", intr, why);
+        fprintf(stderr, "Error: Invalid CPMBOX_INTR: %s (%s)\n", quote_host(intr).c_str(), why);
         return false;
     }
     return true;
@@ -338,6 +348,7 @@ static bool main_start_machine(const main_options_t *options) {
     const char *cpm_path = *options->cpm_path ? options->cpm_path
                                               : main_find_system_image(DEFAULT_CPM, options->program);
     if (mem_load_from_file(mem, cpm_path, CCP_BASE) != 0) {
+        stop_check();  // a load stopped while it waited ends as the stop does
         console_end_screen(false);
         fputs("Error: Failed to load CP/M 2.2 binary!\n", stderr);
         return false;
@@ -345,6 +356,7 @@ static bool main_start_machine(const main_options_t *options) {
     const char *bios_path = *options->bios_path ? options->bios_path
                                                 : main_find_system_image(DEFAULT_BIOS, options->program);
     if (mem_load_from_file(mem, bios_path, BIOS_BASE) != 0) {
+        stop_check();
         console_end_screen(false);
         fputs("Error: Failed to load CBIOS binary!\n", stderr);
         return false;
@@ -374,7 +386,7 @@ static bool main_start(int argc, char **argv, main_options_t *options, int *stat
         *status = 1;
         return false;
     }
-    static char message[2 * PATH_MAX + 256];
+    static char message[QUOTE_MESSAGE_SIZE];
     if (disk_writeback_prepare(message, sizeof message) != 0) {
         fputs(message, stderr);
         *status = 1;
