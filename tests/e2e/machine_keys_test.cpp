@@ -91,20 +91,6 @@ TEST(MachineKeys, EscRules) {
     }
 }
 
-namespace {
-
-void expect_modes_as_found(const pty_session &s) {
-    termios before = usual_pty_modes(), after = s.modes();
-    EXPECT_EQ(after.c_lflag, before.c_lflag);
-    EXPECT_EQ(after.c_iflag, before.c_iflag);
-    EXPECT_EQ(after.c_oflag, before.c_oflag);
-    EXPECT_EQ(after.c_cflag, before.c_cflag);
-    EXPECT_EQ(std::string((const char *)after.c_cc, NCCS), std::string((const char *)before.c_cc, NCCS));
-    EXPECT_EQ(after.c_cc[VINTR], 0x03);
-}
-
-}  // namespace
-
 // CPMBOX_INTR=^] in a terminal with the usual modes: while the guest runs
 // Ctrl-] is the interrupt key and Ctrl-C reaches the guest as 03h.  Ctrl-]
 // ends the run with status 0; after that, after SIGTERM and after a fatal
@@ -133,7 +119,8 @@ TEST(MachineKeys, InterruptKeyFromTheEnvironment) {
         EXPECT_EQ(s.exit_status(), w.status);
         EXPECT_EQ(s.term_signal(), w.signal);
         EXPECT_EQ(s.output().find("1D"), std::string::npos) << s.output();
-        expect_modes_as_found(s);
+        expect_usual_modes(s);
+        EXPECT_EQ(s.modes().c_cc[VINTR], 0x03);
     }
 }
 
@@ -154,7 +141,7 @@ TEST(MachineKeys, InterruptKeyAcrossAStop) {
     s.send("\x1c");
     ASSERT_TRUE(s.wait_exit()) << s.output();
     EXPECT_EQ(s.exit_status(), 0);
-    expect_modes_as_found(s);
+    expect_usual_modes(s);
 }
 
 // A value that is no key a run can use is refused before the terminal

@@ -57,12 +57,7 @@ TEST(MachineTerminal, RawModeForACpmKeyboard) {
     s.send("\x03");
     ASSERT_TRUE(s.wait_exit());
     EXPECT_EQ(s.exit_status(), 0);
-    termios after = s.modes();
-    EXPECT_EQ(after.c_lflag, before.c_lflag);
-    EXPECT_EQ(after.c_iflag, before.c_iflag);
-    EXPECT_EQ(after.c_oflag, before.c_oflag);
-    EXPECT_EQ(after.c_cflag, before.c_cflag);
-    EXPECT_EQ(std::string((const char *)after.c_cc, NCCS), std::string((const char *)before.c_cc, NCCS));
+    expect_usual_modes(s);
 }
 
 // The terminal's usual settings as they come (nothing switched off first):
