@@ -103,6 +103,7 @@
 #include "console.h"
 
 #include "panic.h"
+#include "quote.h"
 #include "stop.h"
 #include "terminal.h"
 
@@ -686,7 +687,7 @@ static void console_emit(const char *bytes, size_t count) {
             return;
         }
         console_output_gone = true;
-        panic("Error: Failed to write the console output: %s\n", strerror(error));
+        panic("Error: Failed to write the console output: %s\n", quote_host(strerror(error)).c_str());
     }
 }
 

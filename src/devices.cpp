@@ -53,6 +53,7 @@
 #include "devices.h"
 
 #include "machine_map.h"
+#include "quote.h"
 #include "stop.h"
 
 #include <fcntl.h>
@@ -64,7 +65,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -121,15 +121,21 @@ static bool devices_finished;
 // The signal mask the program started with, which a command gets.
 static sigset_t devices_start_mask;
 
-static char devices_message[2 * PATH_MAX + 256];
+static char devices_message[QUOTE_MESSAGE_SIZE];
 
 const char *devices_failure() { return devices_message; }
 
-__attribute__((format(printf, 1, 2))) static int devices_fail(const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    vsnprintf(devices_message, sizeof devices_message, format, args);
-    va_end(args);
+// "Error: Failed to ACTION the DEVICE: TARGET (REASON)\n", the host's text
+// quoted: the one form of every failure of a device.
+static std::string devices_error_line(const char *action, const std::string &device, const std::string &target,
+                                      const char *reason) {
+    return std::string("Error: Failed to ") + action + " the " + device + ": " + quote_host(target) + " (" +
+           quote_host(reason) + ")\n";
+}
+
+static int devices_fail(const char *action, const std::string &device, const std::string &target, int error) {
+    snprintf(devices_message, sizeof devices_message, "%s",
+             devices_error_line(action, device, target, strerror(error)).c_str());
     return -1;
 }
 
@@ -160,12 +166,8 @@ void devices_reset() {
 
 // --- Start-up ---------------------------------------------------------------------
 
-__attribute__((format(printf, 3, 4))) static int devices_refuse(char *message, size_t size,
-                                                                const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    vsnprintf(message, size, format, args);
-    va_end(args);
+static int devices_refuse(char *message, size_t size, const std::string &line) {
+    snprintf(message, size, "%s", line.c_str());
     return -1;
 }
 
@@ -192,8 +194,8 @@ int devices_open(char *message, size_t size) {
         // stop signal can end the wait.
         d->fd = open(value, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
         if (d->fd < 0) {
-            return devices_refuse(message, size, "Error: Failed to open the %s file: %s (%s)\n", d->name,
-                                  value, strerror(errno));
+            return devices_refuse(message, size,
+                                  devices_error_line("open", std::string(d->name) + " file", value, strerror(errno)));
         }
         d->state = DEVICES_FILE;
     }
@@ -203,9 +205,9 @@ int devices_open(char *message, size_t size) {
         r->path = value;
         if (value[0] == '|') {
             return devices_refuse(message, size,
-                                  "Error: %s takes a file, not a command: %s (a FIFO, or the shell's "
-                                  "<(command), gives a command's output)\n",
-                                  DEVICES_READER_VARIABLE, value);
+                                  std::string("Error: ") + DEVICES_READER_VARIABLE +
+                                      " takes a file, not a command: " + quote_host(value) +
+                                      " (a FIFO, or the shell's <(command), gives a command's output)\n");
         }
         // Non-blocking, so that opening a FIFO does not wait for its
         // writer; reads wait in poll instead.
@@ -213,8 +215,7 @@ int devices_open(char *message, size_t size) {
         struct stat st;
         int error = r->fd < 0 ? errno : fstat(r->fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
         if (error) {
-            return devices_refuse(message, size, "Error: Failed to open the reader file: %s (%s)\n", value,
-                                  strerror(error));
+            return devices_refuse(message, size, devices_error_line("open", "reader file", value, strerror(error)));
         }
     }
     return 0;
@@ -227,8 +228,7 @@ static int devices_start(devices_output_t *d) {
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
         d->state = DEVICES_FAILED;
-        return devices_fail("Error: Failed to start the %s command: %s (%s)\n", d->name, d->target.c_str(),
-                            strerror(errno));
+        return devices_fail("start", std::string(d->name) + " command", d->target, errno);
     }
     // Nothing is delivered between the fork and the child's own signal
     // dispositions: our handlers would run in the child and wake our loops.
@@ -263,8 +263,7 @@ static int devices_start(devices_output_t *d) {
     if (pid < 0) {
         close(pipe_fds[1]);
         d->state = DEVICES_FAILED;
-        return devices_fail("Error: Failed to start the %s command: %s (%s)\n", d->name, d->target.c_str(),
-                            strerror(error));
+        return devices_fail("start", std::string(d->name) + " command", d->target, error);
     }
     fcntl(pipe_fds[1], F_SETFL, fcntl(pipe_fds[1], F_GETFL) | O_NONBLOCK);
     d->fd = pipe_fds[1];
@@ -357,8 +356,7 @@ static int devices_write_out(devices_output_t *d) {
             error = errno;  // why the wait could not go on
         }
         d->state = DEVICES_FAILED;
-        return devices_fail("Error: Failed to write to the %s: %s (%s)\n", d->name, d->target.c_str(),
-                            strerror(error));
+        return devices_fail("write to", d->name, d->target, error);
     }
     d->used = d->written = 0;
     return 0;
@@ -400,8 +398,7 @@ uint8_t devices_printer_status() { return 0xFF; }
 // --- Reading ----------------------------------------------------------------------
 
 static int devices_fail_read(int error) {
-    return devices_fail("Error: Failed to read from the reader: %s (%s)\n", devices_reader.path.c_str(),
-                        strerror(error));
+    return devices_fail("read from", "reader", devices_reader.path, error);
 }
 
 // Takes what the reader's file has into the buffer.  wait: until a byte or
@@ -468,30 +465,31 @@ int devices_read(uint8_t *byte) {
 
 // --- The end ----------------------------------------------------------------------
 
-__attribute__((format(printf, 3, 4))) static void devices_say(char *report, size_t size, const char *format,
-                                                              ...) {
-    size_t at = strlen(report);
-    if (at + 1 >= size) {
-        return;
+// The line a command's end gives, "" when it ended well.
+static std::string devices_command_end(const devices_output_t *d, int status) {
+    char reason[128];
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+        snprintf(reason, sizeof reason, "exit status %d", WEXITSTATUS(status));
+    } else if (WIFSIGNALED(status)) {
+        snprintf(reason, sizeof reason, "ended by signal %d: %s", WTERMSIG(status), strsignal(WTERMSIG(status)));
+    } else {
+        return "";
     }
-    va_list args;
-    va_start(args, format);
-    vsnprintf(report + at, size - at, format, args);
-    va_end(args);
+    return devices_error_line("run", std::string(d->name) + " command", d->target, reason);
 }
 
-// d at the end of the run: written out, closed, its command waited for.
-// False when it failed.
-static bool devices_finish_output(devices_output_t *d, char *report, size_t size) {
+// d at the end of the run: written out, closed, its command waited for,
+// and what there is to say added to report.  False when it failed.
+static bool devices_finish_output(devices_output_t *d, std::string *report) {
     bool ok = true;
     if (d->state == DEVICES_NONE && d->dropped > 0) {
         bool one = d->dropped == 1;
-        devices_say(report, size, "Warning: %llu %s %s by the guest %s discarded; %s=FILE keeps %s\n",
-                    d->dropped, one ? "byte" : "bytes", d->verb, one ? "was" : "were", d->variable,
-                    one ? "it" : "them");
+        *report += "Warning: " + std::to_string(d->dropped) + (one ? " byte " : " bytes ") + d->verb +
+                   " by the guest " + (one ? "was" : "were") + " discarded; " + d->variable + "=FILE keeps " +
+                   (one ? "it" : "them") + "\n";
     }
     if (devices_writing(d) && devices_write_out(d) != 0) {
-        devices_say(report, size, "%s", devices_message);
+        *report += devices_message;
         ok = false;
     }
     if (d->fd >= 0) {
@@ -500,8 +498,7 @@ static bool devices_finish_output(devices_output_t *d, char *report, size_t size
         d->fd = -1;
         // A file system that writes late (NFS, a full quota) says so here.
         if (closed != 0 && error != EINTR && ok && d->state != DEVICES_FAILED) {
-            devices_say(report, size, "Error: Failed to write to the %s: %s (%s)\n", d->name,
-                        d->target.c_str(), strerror(error));
+            *report += devices_error_line("write to", d->name, d->target, strerror(error));
             ok = false;
         }
     }
@@ -509,15 +506,10 @@ static bool devices_finish_output(devices_output_t *d, char *report, size_t size
         bool told = d->state == DEVICES_FAILED || !ok;  // its failure is out already
         int status;
         if (devices_wait(d, &status) != 0) {
-            devices_say(report, size, "Warning: The %s command is still running: %s\n", d->name,
-                        d->target.c_str());
-        } else if (!told && WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-            devices_say(report, size, "Error: The %s command failed: %s (exit status %d)\n", d->name,
-                        d->target.c_str(), WEXITSTATUS(status));
-            ok = false;
-        } else if (!told && WIFSIGNALED(status)) {
-            devices_say(report, size, "Error: The %s command failed: %s (ended by signal %d: %s)\n", d->name,
-                        d->target.c_str(), WTERMSIG(status), strsignal(WTERMSIG(status)));
+            *report += "Warning: The " + std::string(d->name) +
+                       " command is still running; cpmbox does not wait for it: " + quote_host(d->target) + "\n";
+        } else if (!told && !devices_command_end(d, status).empty()) {
+            *report += devices_command_end(d, status);
             ok = false;
         }
     }
@@ -537,8 +529,12 @@ int devices_finish(char *report, size_t size) {
     devices_finished = true;
     devices_finishing = true;
     bool ok = true;
+    std::string said;
     for (devices_output_t *d : devices_outputs) {
-        ok &= devices_finish_output(d, report, size);
+        ok &= devices_finish_output(d, &said);
+    }
+    if (size > 0) {
+        snprintf(report, size, "%s", said.c_str());
     }
     devices_close(&devices_reader.fd);
     return ok ? 0 : -1;

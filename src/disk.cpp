@@ -55,6 +55,7 @@
 #include "folder.h"
 #include "image.h"
 #include "mem.h"
+#include "quote.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -197,7 +198,7 @@ static int disk_refuse_image_on_two_drives(char *message, size_t size, uint8_t a
     return disk_refuse(message, size,
                        "Error: Disk image %s is on drives %c: and %c:; with write-back an image "
                        "can be on one drive only\n",
-                       disk[a].filename, 'A' + a, 'A' + b);
+                       quote_host(disk[a].filename).c_str(), 'A' + a, 'A' + b);
 }
 
 // Two paths (links, hard links) that lead to one file.
@@ -205,7 +206,8 @@ static int disk_refuse_images_one_file(char *message, size_t size, uint8_t a, ui
     return disk_refuse(message, size,
                        "Error: Disk images %s (drive %c:) and %s (drive %c:) are the same file; "
                        "with write-back an image can be on one drive only\n",
-                       disk[a].filename, 'A' + a, disk[b].filename, 'A' + b);
+                       quote_host(disk[a].filename).c_str(), 'A' + a,
+                       quote_host(disk[b].filename).c_str(), 'A' + b);
 }
 
 void disk_finish() { folder_finish(); }

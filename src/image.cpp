@@ -62,6 +62,7 @@
 #include "image.h"
 
 #include "panic.h"
+#include "quote.h"
 #include "stop.h"
 
 #include <dirent.h>
@@ -265,36 +266,39 @@ __attribute__((format(printf, 3, 4))) static int image_refuse(char *message, siz
 }
 
 static int image_refuse_in_use(char *message, size_t size, const char *path) {
-    return image_refuse(message, size, "Error: Disk image in use by another cpmbox: %s\n", path);
+    return image_refuse(message, size, "Error: Disk image in use by another cpmbox: %s\n",
+                        quote_host(path).c_str());
 }
 
 static int image_refuse_lock_failed(char *message, size_t size, const char *path, int error) {
-    return image_refuse(message, size, "Error: Cannot lock disk image: %s (%s)\n", path,
-                        strerror(error));
+    return image_refuse(message, size, "Error: Cannot lock disk image: %s (%s)\n",
+                        quote_host(path).c_str(), quote_host(strerror(error)).c_str());
 }
 
 static int image_refuse_keeps_being_replaced(char *message, size_t size, const char *path) {
     return image_refuse(message, size,
-                        "Error: Cannot lock disk image: %s (it keeps being replaced)\n", path);
+                        "Error: Cannot lock disk image: %s (it keeps being replaced)\n",
+                        quote_host(path).c_str());
 }
 
 // what: the step that failed ("file not writable", "open for writing", ...).
 static int image_refuse_cannot_write_back(char *message, size_t size, const char *path,
                                           const char *what, int error) {
-    return image_refuse(message, size, "Error: Cannot write back disk image: %s (%s: %s)\n", path,
-                        what, strerror(error));
+    return image_refuse(message, size, "Error: Cannot write back disk image: %s (%s: %s)\n",
+                        quote_host(path).c_str(), what, quote_host(strerror(error)).c_str());
 }
 
 static int image_refuse_fifo_without_reader(char *message, size_t size, const char *path) {
     return image_refuse(message, size,
-                        "Error: Cannot write back disk image: %s (a FIFO with no reader)\n", path);
+                        "Error: Cannot write back disk image: %s (a FIFO with no reader)\n",
+                        quote_host(path).c_str());
 }
 
 static int image_refuse_no_longer_the_file_read(char *message, size_t size, const char *path) {
     return image_refuse(message, size,
                         "Error: Cannot write back disk image: %s (no longer the file that "
                         "was read)\n",
-                        path);
+                        quote_host(path).c_str());
 }
 
 // Temporary files were named ".BASE.PID-SERIAL-CLOCK.tmp", BASE cut to 200
@@ -431,7 +435,8 @@ int image_prepare(image_t *img, const char *path, char *message, size_t size) {
 [[noreturn]] static void image_panic_write_back_failed(const char *path, const char *what,
                                                        int error) {
     stop_release();
-    panic("Error: Failed to write back disk image: %s (%s: %s)\n", path, what, strerror(error));
+    panic("Error: Failed to write back disk image: %s (%s: %s)\n", quote_host(path).c_str(), what,
+          quote_host(strerror(error)).c_str());
 }
 
 // what: the change that was seen.
@@ -440,7 +445,7 @@ int image_prepare(image_t *img, const char *path, char *message, size_t size) {
     stop_release();
     panic("Error: Disk image %s was changed by another program (%s); the run ends without "
           "writing over it\n",
-          path, what);
+          quote_host(path).c_str(), what);
 }
 
 // The name leads nowhere now (error: why).
@@ -448,14 +453,14 @@ int image_prepare(image_t *img, const char *path, char *message, size_t size) {
     stop_release();
     panic("Error: Disk image %s no longer names the file cpmbox opened (%s); the run ends "
           "without writing\n",
-          path, strerror(error));
+          quote_host(path).c_str(), quote_host(strerror(error)).c_str());
 }
 
 [[noreturn]] static void image_panic_name_replaced(const char *path) {
     stop_release();
     panic("Error: Disk image %s no longer names the file cpmbox opened (another file is there "
           "now); the run ends without writing\n",
-          path);
+          quote_host(path).c_str());
 }
 
 // The device and inode the path now leads to.  Only those are asked for:

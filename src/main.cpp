@@ -10,6 +10,7 @@
 #include "machine_map.h"
 #include "mem.h"
 #include "panic.h"
+#include "quote.h"
 #include "stop.h"
 #include "z80.h"
 
@@ -50,8 +51,7 @@ static panic_hook_t panic_hook;
 void panic_set_hook(panic_hook_t hook) { panic_hook = hook; }
 
 void panic(const char *format, ...) {
-    // Room for the longest path the host accepts, twice, and a reason.
-    static char message[2 * PATH_MAX + 256];
+    static char message[QUOTE_MESSAGE_SIZE];
     va_list args;
     va_start(args, format);
     vsnprintf(message, sizeof message, format, args);
@@ -76,7 +76,7 @@ static void main_flush_devices() {
 // Their last bytes out, files closed, commands waited for, and what there
 // is to say about them.  True when nothing failed.
 static bool main_finish_devices() {
-    static char report[4 * (PATH_MAX + 256)];
+    static char report[4 * QUOTE_MESSAGE_SIZE];
     int result = devices_finish(report, sizeof report);
     fputs(report, stderr);
     return result == 0;
@@ -151,7 +151,7 @@ static const char USAGE_OPTIONS_TAIL[] =
     "\n";
 
 void display_help(const char *program, bool fast) {
-    fprintf(stderr, "Usage: %s <options | image>\n", program);
+    fprintf(stderr, "Usage: %s <options | image>\n", quote_host(program).c_str());
     // cpmbox-fast has one option more; the rest of the text is shared.
     static char options[sizeof USAGE_OPTIONS_HEAD + sizeof USAGE_FAST_OPTIONS +
                         sizeof USAGE_OPTIONS_TAIL];
@@ -279,9 +279,12 @@ static main_parse_result_t main_parse_options(int argc, char **argv, main_option
 
     disk_init();
 
-    // "+": options end at the first argument that is not one.
-    const char *optstring = options->fast ? "+a:b:c:d:A:B:C:D:m:s:hn:" : "+a:b:c:d:A:B:C:D:m:s:h";
+    // "+": options end at the first argument that is not one.  ":": the
+    // parser's complaints are made here, in its own words, so that the
+    // program name and the letter go out escaped like any host text.
+    const char *optstring = options->fast ? "+:a:b:c:d:A:B:C:D:m:s:hn:" : "+:a:b:c:d:A:B:C:D:m:s:h";
     optind = 0;  // a fresh scan, also when called more than once
+    opterr = 0;
     int opt;
     while ((opt = getopt(argc, argv, optstring)) != -1) {
         switch (opt) {
@@ -296,7 +299,7 @@ static main_parse_result_t main_parse_options(int argc, char **argv, main_option
             bool upper = opt <= 'Z';
             uint8_t drive = (uint8_t)(opt - (upper ? 'A' : 'a'));
             if (disk_image_load(drive, optarg, upper ? 1 : 0) != 0) {
-                fprintf(stderr, "Error: Failed to load disk image: %s\n", optarg);
+                fprintf(stderr, "Error: Failed to load disk image: %s\n", quote_host(optarg).c_str());
                 return MAIN_PARSE_FAILED;
             }
             break;
@@ -314,16 +317,23 @@ static main_parse_result_t main_parse_options(int argc, char **argv, main_option
             if (options->fast && main_parse_count(optarg, &options->instruction_limit)) {
                 break;
             }
-            fprintf(stderr, "Error: Invalid instruction count: %s\n", optarg);
+            fprintf(stderr, "Error: Invalid instruction count: %s\n", quote_host(optarg).c_str());
             return MAIN_PARSE_FAILED;
-        default:
+        default: {
+            const char letter[2] = {(char)optopt, '\0'};
+            fprintf(stderr,
+                    opt == ':' ? "%s: option requires an argument -- '%s'\n"
+                               : "%s: invalid option -- '%s'\n",
+                    quote_host(options->program).c_str(), quote_host(letter).c_str());
             display_help(options->program, options->fast);
             return MAIN_PARSE_FAILED;
+        }
         }
     }
     if (optind < argc) {
         if (disk_image_load(0, argv[optind], 0) != 0) {
-            fprintf(stderr, "Error: Failed to load disk image: %s\n", argv[optind]);
+            fprintf(stderr, "Error: Failed to load disk image: %s\n",
+                    quote_host(argv[optind]).c_str());
             return MAIN_PARSE_FAILED;
         }
     }
@@ -374,7 +384,7 @@ static bool main_start(int argc, char **argv, main_options_t *options, int *stat
         return false;
     }
     // Before the terminal changes mode, so a refusal leaves it as it was.
-    static char message[2 * PATH_MAX + 256];
+    static char message[QUOTE_MESSAGE_SIZE];
     if (disk_writeback_prepare(message, sizeof message) != 0 ||
         devices_open(message, sizeof message) != 0) {
         fputs(message, stderr);

@@ -187,7 +187,7 @@ TEST(Devices, PrinterCommands) {
     } cases[] = {
         {"cat", "|cat >OUT", "PIP LST:=T.TXT\rLPRINT\r", TEXT.size() + LPRINT_REPORT.size(), 0, "\n"},
         {"fails at the end", "|cat >OUT; exit 3", "LPRINT\r", LPRINT_REPORT.size(), 1,
-         "\nError: The printer command failed: |cat >OUT; exit 3 (exit status 3)\n"},
+         "\nError: Failed to run the printer command: |cat >OUT; exit 3 (exit status 3)\n"},
         {"stops reading while the guest prints", "|head -c 100 >OUT", "LPRINT 3000\r", 100, 1,
          "Error: Failed to write to the printer: |head -c 100 >OUT (Broken pipe)\n"},
     };
@@ -353,6 +353,8 @@ TEST(Devices, StartUpRefusals) {
         {"CPMBOX_READER=" + missing,
          "Error: Failed to open the reader file: " + missing + " (No such file or directory)\n"},
         {"CPMBOX_READER=" + dir.path(), "Error: Failed to open the reader file: " + dir.path() + " (Is a directory)\n"},
+        {"CPMBOX_PRINTER=" + dir.file("\x1b[2J/x"),  // host text is shown, never obeyed
+         "Error: Failed to open the printer file: " + dir.path() + "/\\033[2J/x (No such file or directory)\n"},
         {"CPMBOX_READER=|cat x",
          "Error: CPMBOX_READER takes a file, not a command: |cat x (a FIFO, or the shell's <(command), gives a "
          "command's output)\n"},
