@@ -454,6 +454,11 @@ uint8_t devices_reader_status() {
 
 int devices_read(uint8_t *byte) {
     devices_input_t *r = &devices_reader;
+    // The guest may wait a while for the byte: what it printed before is
+    // out by then.
+    if (!devices_reader_done() && devices_flush() != 0) {
+        return -1;
+    }
     while (!devices_reader_done()) {
         if (devices_fill(true) != 0) {
             return -1;
