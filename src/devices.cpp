@@ -21,7 +21,8 @@
 //      CR LF, form feeds, NUL and bytes above 0x7F all reach the file.
 //   3. Nothing the guest sends is lost without a word.  Buffered bytes are
 //      written out when the buffer is full, at every devices_flush (the run
-//      loops' 100 ms, a key wait) and at the end; a write that fails ends
+//      loops' 100 ms, a key wait), before the guest waits for the reader,
+//      and at the end; a write that fails ends
 //      the run with the device, the file or command, and the reason.  A
 //      write that fails for a full disk, a file-size limit (SIGXFSZ) or a
 //      command gone (SIGPIPE) is told by its error, not by the signal that
@@ -194,8 +195,9 @@ int devices_open(char *message, size_t size) {
         // stop signal can end the wait.
         d->fd = open(value, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
         if (d->fd < 0) {
+            int error = errno;
             return devices_refuse(message, size,
-                                  devices_error_line("open", std::string(d->name) + " file", value, strerror(errno)));
+                                  devices_error_line("open", std::string(d->name) + " file", value, strerror(error)));
         }
         d->state = DEVICES_FILE;
     }
@@ -227,8 +229,9 @@ int devices_open(char *message, size_t size) {
 static int devices_start(devices_output_t *d) {
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        int error = errno;
         d->state = DEVICES_FAILED;
-        return devices_fail("start", std::string(d->name) + " command", d->target, errno);
+        return devices_fail("start", std::string(d->name) + " command", d->target, error);
     }
     // Nothing is delivered between the fork and the child's own signal
     // dispositions: our handlers would run in the child and wake our loops.
@@ -280,14 +283,12 @@ static int devices_wait(devices_output_t *d, int *status) {
             d->pid = 0;
             return 0;
         }
-        if (got < 0 && errno == ECHILD) {
-            d->pid = 0;
-            *status = 0;  // reaped by someone else; nothing to tell
-            return 0;
-        }
-        if (got < 0 && errno == EINTR) {
+        if (errno == EINTR) {
             return -1;
         }
+        d->pid = 0;
+        *status = 0;  // no such child (ECHILD): nothing to wait for or tell
+        return 0;
     }
 }
 

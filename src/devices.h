@@ -46,7 +46,8 @@ uint8_t devices_printer_status();
 // waiting (at the end too), 0x00 while a FIFO or device has none yet.
 uint8_t devices_reader_status();
 // The reader's next byte in *byte, RDR_END once it has none left; waits for
-// a FIFO or a slow device, giving way to a stop signal.
+// a FIFO or a slow device, giving way to a stop signal, after writing out
+// what the printer and the punch hold.
 int devices_read(uint8_t *byte);
 
 // The message of the last failure.
