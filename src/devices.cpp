@@ -322,19 +322,17 @@ static ssize_t devices_write_quietly(int fd, const void *bytes, size_t count) {
     return done;
 }
 
-// Waits until d's descriptor takes bytes again.  -1 with errno set when the
-// wait cannot go on.
+// Waits until d's descriptor takes bytes again.  At the end, -1 with errno
+// set when a signal or an error ends the wait.
 static int devices_wait_writable(devices_output_t *d) {
     if (devices_finishing) {
         pollfd p = {d->fd, POLLOUT, 0};
         return poll(&p, 1, -1) < 0 ? -1 : 0;
     }
-    pollfd fds[2] = {{d->fd, POLLOUT, 0}, {stop_wake_fd(), POLLIN, 0}};
-    int ready = poll(fds, 2, -1);
-    int error = errno;
-    stop_check();
-    errno = error;
-    return ready < 0 && error != EINTR ? -1 : 0;
+    if (!stop_wait_fd(d->fd, POLLOUT)) {
+        stop_check();  // ends the program
+    }
+    return 0;  // ready, or an error that the next write tells
 }
 
 // Writes out what d's buffer holds.
@@ -410,17 +408,12 @@ static int devices_fill(bool wait) {
     for (;;) {
         // poll first: read(2) on a FIFO whose writer has not come yet says
         // end of file, where poll waits for it.
-        pollfd fds[2] = {{r->fd, POLLIN, 0}, {stop_wake_fd(), POLLIN, 0}};
-        int ready = poll(fds, 2, wait ? -1 : 0);
-        if (ready < 0 && errno != EINTR) {
-            return devices_fail_read(errno);
+        if (wait && !stop_wait_fd(r->fd, POLLIN)) {
+            stop_check();  // ends the program
         }
-        stop_check();
-        if (ready <= 0 || !fds[0].revents) {
-            if (!wait) {
-                return 0;
-            }
-            continue;
+        pollfd p = {r->fd, POLLIN, 0};
+        if (!wait && poll(&p, 1, 0) <= 0) {
+            return 0;
         }
         ssize_t got = read(r->fd, r->buffer, sizeof r->buffer);
         if (got > 0) {
