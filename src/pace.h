@@ -10,14 +10,15 @@ enum : unsigned {
     // than that in any 100 ms window.
     PACE_WINDOW_INSTRUCTIONS = 50001,
     PACE_WINDOW_US = 100000,
-    // Handed out in this many slices per window, one every 5 ms: 2500
-    // instructions, the first of every twenty 2500 + 1.
+    // Handed out in this many slices per window, about one every 5 ms:
+    // 2500 instructions, the first of every twenty 2500 + 1.
     PACE_SLICES = 20,
     PACE_SLICE_US = PACE_WINDOW_US / PACE_SLICES,
 };
 
 struct pace_t {
     timeval start;             // when the slice that ran last started
+    timeval due;               // the next slice's place on the beat, less a beat
     timeval end[PACE_SLICES];  // when each of the last PACE_SLICES slices ended
     unsigned slice;            // the slice running or next to run, 0 to PACE_SLICES - 1
 };

@@ -100,10 +100,10 @@ struct slice_run {
 };
 
 // Runs the pacing over slices that take the given times to run (in
-// microseconds, the last one repeated), with a clock that is right (no
-// sleep ends late); returns what ran when.
+// microseconds, the last one repeated), with sleeps that end late by late
+// microseconds; returns what ran when.
 std::vector<slice_run> run_slices(const std::vector<long long> &durations, size_t count,
-                                  long long t0 = 1000000000) {
+                                  long long late = 0, long long t0 = 1000000000) {
     pace_t pace;
     timeval now = at_us(t0);
     pace_start(&pace, &now);
@@ -120,7 +120,7 @@ std::vector<slice_run> run_slices(const std::vector<long long> &durations, size_
         pace_slice_end(&pace, &now);
         long wait = pace_wait_us(&pace, &now);
         EXPECT_GE(wait, 0);
-        t += wait;
+        t += wait > 0 ? wait + late : 0;
         now = at_us(t);
         EXPECT_EQ(pace_wait_us(&pace, &now), 0) << "slice " << k << ": the wait is over when it says";
         pace_slice_begin(&pace, &now);
@@ -146,16 +146,17 @@ unsigned long most_in_a_window(const std::vector<slice_run> &runs) {
 }  // namespace
 
 // The guest's time comes in slices of 2500 instructions (the first of every
-// twenty 2500 + 1) 5 ms apart, so that a fast host runs it at exactly
-// 50001 instructions per 100 ms, and no 100 ms window ever holds more, also
+// twenty 2500 + 1) 5.01 ms apart, so that a fast host runs it at 50001
+// instructions per 100.2 ms, and no 100 ms window ever holds more, also
 // when slices take long to run: one that waited inside (for a key) and then
 // ran the rest at once, one slowed by a busy host, one longer than the
-// whole window.
+// whole window.  Once they run fast again, they are soon evenly apart
+// again.
 TEST(Pacing, SlicesHoldTheRateInEveryWindow) {
-    const std::vector<slice_run> fast = run_slices({0}, 100);
+    const std::vector<slice_run> fast = run_slices({3}, 100);
     for (size_t k = 0; k < fast.size(); k++) {
         EXPECT_EQ(fast[k].length, k % 20 == 0 ? 2501u : 2500u) << k;
-        EXPECT_EQ(fast[k].start - fast[0].start, (long long)k * 5000) << k;
+        EXPECT_EQ(fast[k].start - fast[0].start, (long long)k * 5010) << k;
     }
     EXPECT_EQ(most_in_a_window(fast), 50001u);
 
@@ -171,14 +172,32 @@ TEST(Pacing, SlicesHoldTheRateInEveryWindow) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const std::vector<slice_run> runs = run_slices(c.durations, 100);
+        // 50 windows: time enough for a gap of up to 10 ms to close.
+        const std::vector<slice_run> runs = run_slices(c.durations, 1000);
         EXPECT_LE(most_in_a_window(runs), 50001u);
-        // Once the slices run fast again the guest gets its whole rate.
+        // Once the slices run fast again the guest gets its whole rate,
+        // spread over the window.
         const std::vector<slice_run> tail(runs.end() - 40, runs.end());
         EXPECT_EQ(most_in_a_window(tail), 50001u);
-        for (size_t k = 1; k < runs.size(); k++) {
-            EXPECT_GE(runs[k].start - runs[k - 1].start, 5000) << k;
+        for (size_t k = 1; k < tail.size(); k++) {
+            EXPECT_EQ(tail[k].start - tail[k - 1].start, 5010) << k;
         }
+    }
+}
+
+// Sleeps that end a little late (a loaded host, a virtual machine's
+// timers) cost the guest almost nothing: the next slice makes up for one
+// that started late, so a window lasts 100.2 ms, or 100 ms and the lateness
+// of one wake where that is more.
+TEST(Pacing, LateWakesAreMadeUp) {
+    const size_t windows = 50;
+    for (long long late : {70LL, 500LL, 1000LL}) {
+        SCOPED_TRACE(late);
+        const std::vector<slice_run> runs = run_slices({2}, windows * 20 + 1, late);
+        EXPECT_LE(most_in_a_window(runs), 50001u);
+        // Slice 20 k starts the window k.
+        const long long took = runs[windows * 20].start - runs[0].start;
+        EXPECT_LE(took, (long long)windows * (100000 + std::max(200LL, late + 2)) + late) << took;
     }
 }
 
