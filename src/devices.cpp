@@ -39,7 +39,8 @@
 //      they are lost as surely as bytes a failed write could not place.
 //   5. Every wait (a full pipe, a FIFO or device with no byte yet, a command
 //      that has not ended) watches the wake pipe during the run; at the end,
-//      when a stop has already been recorded, a new signal ends the wait.
+//      when a stop has already been recorded, a new signal ends the wait,
+//      and every wait after it: one signal more is all it takes to leave.
 //
 // A printer or punch moves through these states:
 //
@@ -124,6 +125,9 @@ static devices_input_t devices_reader = {{}, -1, false, {}, 0, 0};
 // recorded, and waits end at the next signal instead of checking for one.
 static bool devices_finishing;
 static bool devices_finished;
+// Set when a signal has ended a wait at the end: the user asked to stop
+// waiting, so no later wait (the other device, a command's end) starts.
+static bool devices_waits_cut;
 // The signal mask the program started with, which a command gets.
 static sigset_t devices_start_mask;
 
@@ -167,6 +171,7 @@ void devices_reset() {
     devices_reader.pos = devices_reader.len = 0;
     devices_finishing = false;
     devices_finished = false;
+    devices_waits_cut = false;
     devices_message[0] = '\0';
 }
 
@@ -299,6 +304,9 @@ static int devices_start(devices_output_t *d) {
 
 // At the end: waits for d's command, -1 when a signal ended the wait.
 static int devices_wait(devices_output_t *d, int *status) {
+    if (devices_waits_cut) {
+        return -1;
+    }
     for (;;) {
         pid_t got = waitpid(d->pid, status, 0);
         if (got == d->pid) {
@@ -306,6 +314,7 @@ static int devices_wait(devices_output_t *d, int *status) {
             return 0;
         }
         if (errno == EINTR) {
+            devices_waits_cut = true;
             return -1;
         }
         d->pid = 0;
@@ -327,6 +336,9 @@ static int devices_unread(devices_output_t *d, int *unread, bool *ended, int *st
     *ended = false;
     useconds_t pause_us = 1000;
     for (;;) {
+        if (devices_waits_cut) {
+            return -1;
+        }
         *ended = *ended || waitpid(d->pid, status, WNOHANG) == d->pid;
         int in_pipe = 0;
         if (ioctl(d->fd, FIONREAD, &in_pipe) != 0 || in_pipe <= 0) {
@@ -343,7 +355,7 @@ static int devices_unread(devices_output_t *d, int *unread, bool *ended, int *st
         // No event says a pipe is empty: look again after a pause that
         // grows, a slow printer job costing next to nothing.
         if (usleep(pause_us) != 0 && errno == EINTR) {
-            return -1;
+            devices_waits_cut = true;
         }
         pause_us = pause_us < 16000 ? pause_us * 2 : pause_us;
     }
@@ -384,7 +396,11 @@ static ssize_t devices_write_quietly(int fd, const void *bytes, size_t count) {
 static int devices_wait_writable(devices_output_t *d) {
     if (devices_finishing) {
         pollfd p = {d->fd, POLLOUT, 0};
-        return poll(&p, 1, -1) < 0 ? -1 : 0;
+        if (devices_waits_cut || poll(&p, 1, -1) < 0) {
+            devices_waits_cut = devices_waits_cut || errno == EINTR;
+            return -1;
+        }
+        return 0;
     }
     if (!stop_wait_fd(d->fd, POLLOUT)) {
         stop_check();  // ends the program
@@ -412,6 +428,12 @@ static int devices_write_out(devices_output_t *d) {
             error = errno;  // why the wait could not go on
         }
         d->state = DEVICES_FAILED;
+        if (devices_waits_cut) {
+            std::string reason = "stopped before " + std::to_string(d->used - d->written) + " bytes went out";
+            snprintf(devices_message, sizeof devices_message, "%s",
+                     devices_error_line("write to", d->name, d->target, reason.c_str()).c_str());
+            return -1;
+        }
         return devices_fail("write to", d->name, d->target, error);
     }
     d->used = d->written = 0;

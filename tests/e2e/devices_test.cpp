@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -289,6 +290,34 @@ TEST(Devices, CtrlPEchoReachesThePrinterAtOnce) {
         EXPECT_EQ(s.exit_status(), 0) << s.output();
         EXPECT_EQ(read_file(out), echoed);
     }
+}
+
+// A stop signal while the guest waits for a printer command that takes
+// nothing: the way out waits for the command to take the last bytes, and a
+// second signal ends every wait at once, the bytes it cut off and the
+// command left running both said.
+TEST(Devices, SecondStopSignalEndsTheWaitsAtTheEnd) {
+    temp_dir dir;
+    std::string image = work_disk(dir), pid_file = dir.file("pid");
+    pty_session s(with_env({"CPMBOX_PRINTER=|echo $$ >" + pid_file + "; exec sleep 60"},
+                           system_argv(cpmbox_fast_bin(), {"-a", image})));
+    ASSERT_TRUE(s.wait_for("A>"));
+    s.send("LPRINT 3000\r");  // more than a pipe holds
+    ASSERT_TRUE(s.pump_until([&] { return read_file(pid_file).size() > 1; }, 10000));
+    s.drain(200);
+    s.signal(SIGTERM);
+    s.drain(300);
+    EXPECT_FALSE(s.exited());
+    s.signal(SIGTERM);
+    EXPECT_TRUE(s.wait_exit(10000));
+    EXPECT_EQ(s.term_signal(), SIGTERM);
+    EXPECT_NE(s.output().find("Error: Failed to write to the printer: |echo $$ >" + pid_file +
+                              "; exec sleep 60 (stopped before "),
+              std::string::npos)
+        << s.output();
+    EXPECT_NE(s.output().find("Warning: The printer command is still running; cpmbox does not wait for it"),
+              std::string::npos);
+    kill((pid_t)std::stol(read_file(pid_file)), SIGKILL);
 }
 
 // A guest that prints and then computes without a pause (no key wait, no
