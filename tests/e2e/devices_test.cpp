@@ -385,8 +385,10 @@ TEST(Devices, StartUpRefusals) {
     std::string missing = dir.file("no/such/file");
     std::string image = dir.file("disk.img"), link = dir.file("link.img");
     make_disk(dir, image, {{"0:T.TXT", TEXT + "\x1a"}});
+    std::string disk = read_file(image);
+    disk.resize(256256, '\xe5');  // a whole disk, which loads without a word
+    write_file(image, disk);
     ASSERT_EQ(::link(image.c_str(), link.c_str()), 0);
-    const std::string disk = read_file(image);
     struct {
         std::string var, message;
         std::vector<std::string> drives;
