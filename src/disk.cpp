@@ -261,12 +261,16 @@ static void disk_warn_image_size(uint8_t drive) {
                 "Warning: Drive %c: disk image %s is %lld bytes, less than a disk (%u): the "
                 "missing part reads as the image before it on the drive left it\n",
                 letter, path.c_str(), size, (unsigned)DISK_SIZE);
+    } else if (disk_short_as_cpmtools_writes(size)) {
+        fprintf(stderr,
+                "Warning: Drive %c: disk image %s is %lld bytes, less than a disk (%u), as "
+                "cpmtools writes one: the missing part reads as empty\n",
+                letter, path.c_str(), size, (unsigned)DISK_SIZE);
     } else {
         fprintf(stderr,
-                "Warning: Drive %c: disk image %s is %lld bytes, less than a disk (%u)%s: the "
+                "Warning: Drive %c: disk image %s is %lld bytes, less than a disk (%u): the "
                 "missing part reads as empty\n",
-                letter, path.c_str(), size, (unsigned)DISK_SIZE,
-                disk_short_as_cpmtools_writes(size) ? ", as cpmtools writes one" : "");
+                letter, path.c_str(), size, (unsigned)DISK_SIZE);
     }
 }
 
