@@ -228,6 +228,19 @@ static int disk_refuse_images_one_file(char *message, size_t size, uint8_t a, ui
                        quote_host(disk[b].filename).c_str(), 'A' + b);
 }
 
+// cpmtools writes a disk sector by sector and only where it must: mkfs.cpm
+// the system tracks and the whole track the directory starts on (the third),
+// cpmcp the sectors of the files it adds.  Such a short image is the usual
+// thing, not a damaged one, and its line says so; a file that ends inside a
+// sector or before the directory's track (a program given as a disk, a cut
+// copy) is not one.
+enum : uint32_t { DISK_TRACKS_CPMTOOLS_WRITES = 3 };
+
+static bool disk_short_as_cpmtools_writes(long long size) {
+    return size % DSK_SECTOR_SIZE == 0 &&
+           size >= (long long)DISK_TRACKS_CPMTOOLS_WRITES * DSK_SECTORS * DSK_SECTOR_SIZE;
+}
+
 // The one line for an image file that is not a whole disk: what the guest
 // sees of it.
 static void disk_warn_image_size(uint8_t drive) {
@@ -247,6 +260,11 @@ static void disk_warn_image_size(uint8_t drive) {
         fprintf(stderr,
                 "Warning: Drive %c: disk image %s is %lld bytes, less than a disk (%u): the "
                 "missing part reads as the image before it on the drive left it\n",
+                letter, path.c_str(), size, (unsigned)DISK_SIZE);
+    } else if (disk_short_as_cpmtools_writes(size)) {
+        fprintf(stderr,
+                "Warning: Drive %c: disk image %s is %lld bytes, less than a disk (%u), as "
+                "cpmtools writes one: the missing part reads as empty\n",
                 letter, path.c_str(), size, (unsigned)DISK_SIZE);
     } else {
         fprintf(stderr,
