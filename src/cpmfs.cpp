@@ -22,7 +22,8 @@
 //      count once (the first), the extent number is S2 (0 to 15) and EX
 //      as in CP/M 2.2, and a file ends with the last record a block holds
 //      (a hole at its end is no part of it).  Whatever the guest wrote
-//      there, a read ends, each file at most 8 MiB.
+//      there, a read ends, each file at most 8 MiB long; only the records
+//      blocks hold become bytes, at most 64 entries x 16 KiB in all.
 //   3. Names compare without their attribute bits; the attributes of a file
 //      are those of its lowest extent's entry.
 //
@@ -143,12 +144,12 @@ int cpmfs_build(const std::vector<cpmfs_file_t> &files, uint8_t *disk) {
     return 0;
 }
 
-std::vector<cpmfs_file_t> cpmfs_read(const uint8_t *disk) {
+std::vector<cpmfs_file_t> cpmfs_read(const uint8_t *disk, uint8_t last_user) {
     // (user, name) -> logical extent -> the entry holding it
     std::map<std::pair<uint8_t, std::string>, std::map<uint32_t, const uint8_t *>> found;
     for (uint32_t k = 0; k < CPMFS_ENTRIES; k++) {
         const uint8_t *d = disk + entry_offset(k);
-        if (d[0] >= CPMFS_USERS) {
+        if (d[0] > last_user) {
             continue;
         }
         std::string name(CPMFS_NAME, ' ');
@@ -171,22 +172,20 @@ std::vector<cpmfs_file_t> cpmfs_read(const uint8_t *disk) {
         f.first_extent = extents.begin()->first == 0;
         const auto &[last_extent, last] = *extents.rbegin();
         uint32_t records = last_extent * RECORDS_PER_EXTENT + std::min<uint32_t>(last[15], RECORDS_PER_EXTENT);
-        f.bytes.assign((size_t)records * CPMFS_RECORD, 0);
-        uint32_t held = 0;  // records up to the last one a block holds
         for (const auto &[extent, d] : extents) {
+            f.extents.push_back((uint16_t)extent);
             uint32_t base = extent * RECORDS_PER_EXTENT;
             for (uint32_t r = 0; r < RECORDS_PER_EXTENT && base + r < records; r++) {
                 uint8_t block = d[16 + r / RECORDS_PER_BLOCK];
                 if (block < FIRST_DATA_BLOCK || block >= CPMFS_BLOCKS) {
                     continue;
                 }
-                memcpy(f.bytes.data() + (size_t)(base + r) * CPMFS_RECORD,
-                       disk + record_offset(block * RECORDS_PER_BLOCK + r % RECORDS_PER_BLOCK),
-                       CPMFS_RECORD);
-                held = std::max(held, base + r + 1);
+                const uint8_t *from = disk + record_offset(block * RECORDS_PER_BLOCK + r % RECORDS_PER_BLOCK);
+                f.bytes.insert(f.bytes.end(), from, from + CPMFS_RECORD);
+                f.held.push_back(base + r);
             }
         }
-        f.bytes.resize((size_t)held * CPMFS_RECORD);
+        f.records = f.held.empty() ? 0 : f.held.back() + 1;
         files.push_back(std::move(f));
     }
     return files;
@@ -298,4 +297,61 @@ void cpmfs_show_name(const char name[CPMFS_NAME], char *out, size_t size) {
     }
     text[n] = '\0';
     snprintf(out, size, "%s", text);
+}
+
+bool cpmfs_dense(const cpmfs_file_t &f) { return f.held.size() == f.records; }
+
+namespace {
+
+// The bytes both forms of a text file share, besides CR and LF.
+bool text_byte(uint8_t c) { return (c >= 0x20 && c < 0x7F) || c == '\t' || c == '\f'; }
+
+}  // namespace
+
+bool cpmfs_text_from_host(const std::vector<uint8_t> &host, std::vector<uint8_t> *out) {
+    bool line = false;
+    for (uint8_t c : host) {
+        if (c == '\n') {
+            line = true;
+        } else if (!text_byte(c)) {
+            return false;
+        }
+    }
+    if (!line) {
+        return false;
+    }
+    out->clear();
+    out->reserve(host.size() + host.size() / 16 + 1);
+    for (uint8_t c : host) {
+        if (c == '\n') {
+            out->push_back('\r');
+        }
+        out->push_back(c);
+    }
+    out->push_back(EOF_BYTE);
+    return true;
+}
+
+bool cpmfs_text_to_host(const std::vector<uint8_t> &guest, std::vector<uint8_t> *out) {
+    size_t end = std::find(guest.begin(), guest.end(), (uint8_t)EOF_BYTE) - guest.begin();
+    if (end == guest.size() || end / CPMFS_RECORD + 1 < records_of(guest.size())) {
+        return false;
+    }
+    std::vector<uint8_t> text;
+    text.reserve(end);
+    for (size_t k = 0; k < end; k++) {
+        uint8_t c = guest[k];
+        if (c == '\r') {
+            if (k + 1 >= end || guest[k + 1] != '\n') {
+                return false;
+            }
+            continue;
+        }
+        if (c == '\n' ? k == 0 || guest[k - 1] != '\r' : !text_byte(c)) {
+            return false;
+        }
+        text.push_back(c);
+    }
+    *out = std::move(text);
+    return true;
 }

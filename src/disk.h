@@ -55,7 +55,13 @@ int disk_sector_write(uint8_t drive, uint8_t track, uint8_t sector, const uint8_
 // signal that ends the program by itself): folder drives save the guest's
 // files once more; image drives have nothing left to do, every sector is on
 // file when its write ends.
-void disk_finish();
+// 0, or -1 when one failed (its line is printed).
+int disk_finish();
+
+// The guest's BIOS says it is warm-booting: each folder drive with
+// write-back saves the guest's changes and reads its folder again.  A
+// failure ends the run.
+void disk_warm_boot();
 
 // Read-only view of a drive, for tests and diagnostics (nullptr when the
 // drive number is out of range).

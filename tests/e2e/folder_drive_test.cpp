@@ -232,23 +232,6 @@ TEST(FolderDrive, RefusesWhatCannotBeADrive) {
         std::vector<std::string> options;  // "DIR" is the folder
         std::string message;               // DIR for the folder's path
     } cases[] = {
-        {"one KiB too many",
-         {{"big.dat", std::string(241 * 1024 + 1, 'x')}},
-         {"-a", "DIR"},
-         "Error: Folder DIR does not fit on a disk: its files take 1 KiB more than the 241 KiB there are\n"},
-        {"more than a disk in user areas",
-         {{"a.dat", std::string(200 * 1024, 'a')}, {"7/", ""}, {"7/b.dat", std::string(50 * 1024, 'b')}},
-         {"-A", "DIR"},
-         "Error: Folder DIR does not fit on a disk: its files take 9 KiB more than the 241 KiB there are\n"},
-        {"directory entries",
-         [] {
-             tree_t t;
-             for (int k = 0; k < 66; k++) t["f" + std::to_string(k)] = "";
-             return t;
-         }(),
-         {"-A", "DIR"},
-         "Error: Folder DIR does not fit on a disk: its files take 2 directory entries more than the 64 "
-         "there are\n"},
         {"two names fold to one",
          {{"Notes.txt", "1"}, {"NOTES.TXT", "2"}},
          {"-a", "DIR"},
@@ -280,6 +263,86 @@ TEST(FolderDrive, RefusesWhatCannotBeADrive) {
         EXPECT_EQ(r.out, "");
         expect_tree(read_tree(folder), before);
     }
+}
+
+// A folder whose files do not all fit loads those that fit, in name order,
+// and names every file left out with its size; a file bigger than a disk
+// says so.  A write-back run never changes a file it left out.
+TEST(FolderDrive, BigFolderLoadsWhatFits) {
+    struct {
+        const char *name;
+        tree_t folder;
+        std::string left_out;  // after "left out, no room on the disk: "
+        std::string shows;     // DIR's listing holds it
+    } cases[] = {
+        {"one KiB too many", {{"big.dat", std::string(241 * 1024 + 1, 'x')}},
+         "big.dat (242 KiB, more than a disk holds)", "NO FILE"},
+        {"more than a disk in user areas",
+         {{"a.dat", std::string(200 * 1024, 'a')}, {"7/", ""}, {"7/b.dat", std::string(50 * 1024, 'b')}},
+         "7/b.dat (50 KiB)", "A: A        DAT"},
+        {"directory entries",
+         [] {
+             tree_t t;
+             for (int k = 0; k < 66; k++) t["f" + std::to_string(k)] = "";
+             return t;
+         }(),
+         "f8 (0 KiB), f9 (0 KiB)", "F7"},
+        {"skips what cannot fit, takes what can after it",
+         {{"a.dat", std::string(150 * 1024, 'a')}, {"b.dat", std::string(100 * 1024, 'b')},
+          {"c.dat", std::string(90 * 1024, 'c')}},
+         "b.dat (100 KiB)", "C        DAT"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        std::string folder = dir.file("work");
+        mkdir(folder.c_str(), 0777);
+        make_tree(folder, c.folder);
+        process_result r = run_script({"-a", folder}, "DIR\r");
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_EQ(without_figures(r.err),
+                  "Warning: Folder " + folder + ": left out, no room on the disk: " + c.left_out + "\n\n");
+        EXPECT_NE(r.out.find(c.shows), std::string::npos) << r.out;
+    }
+    // 300 files, 2 MB: what fits is loaded; the guest works on it; the
+    // files left out keep their bytes, inode and times.
+    temp_dir dir;
+    std::string folder = dir.file("work");
+    mkdir(folder.c_str(), 0777);
+    std::string tools = dir.file("tools");
+    mkdir(tools.c_str(), 0777);
+    make_tree(tools, {{"pip.com", read_file(guest_file("programs/PIP.COM"))}});
+    tree_t t;
+    for (int k = 0; k < 300; k++) {
+        char name[16];
+        snprintf(name, sizeof name, "f%03d.dat", k);
+        t[name] = pattern(k, 56);  // 7 KiB
+    }
+    make_tree(folder, t);
+    process_result r =
+        run_script({"-A", folder, "-b", tools}, "ERA F001.DAT\rREN H.DAT=F002.DAT\rB:PIP A:G.DAT=A:F000.DAT\rDIR\r");
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    std::string err = without_figures(r.err);
+    std::string expected = "Warning: Folder " + folder + ": left out, no room on the disk: ";
+    tree_t left;
+    int loaded = 0;
+    for (const auto &[rel, bytes] : t) {
+        if (err.find(rel + " (7 KiB)") != std::string::npos) {
+            left[rel] = bytes;
+        } else {
+            loaded++;
+        }
+    }
+    EXPECT_EQ(err.compare(0, expected.size(), expected), 0) << err;
+    EXPECT_EQ(loaded + left.size(), t.size());
+    EXPECT_GT(left.size(), 200u);
+    EXPECT_TRUE(left.count("f299.dat"));
+    EXPECT_FALSE(left.count("f000.dat"));
+    tree_t now = read_tree(folder);
+    for (const auto &[rel, bytes] : left) EXPECT_TRUE(now[rel] == bytes) << rel;
+    EXPECT_EQ(now.count("f001.dat"), 0u);
+    EXPECT_TRUE(now["h.dat"] == t["f002.dat"]);
+    EXPECT_TRUE(now["g.dat"] == t["f000.dat"]);
 }
 
 // A folder or a file in it that cannot be read is refused, naming it.
@@ -475,10 +538,12 @@ TEST(FolderDrive, HostChangesAreKept) {
     s.command("PIP DATA.BIN=FILL.COM");
     EXPECT_EQ(read_file(folder + "/Data.bin"), "host's data");
     EXPECT_EQ(read_file(folder + "/Data.bin.cpmbox"), fill);
-    // ... and again: the guest's file is now Data.bin.cpmbox.
+    // PIP ends with a warm boot, after which the drive holds the host's
+    // version: the guest now works on that one.
+    EXPECT_NE(s.command("TYPE DATA.BIN").find("host's data"), std::string::npos);
     s.command("PIP DATA.BIN=HELLO.TXT");
-    EXPECT_EQ(read_file(folder + "/Data.bin"), "host's data");
-    EXPECT_EQ(read_file(folder + "/Data.bin.cpmbox"), padded(HELLO));
+    EXPECT_EQ(read_file(folder + "/Data.bin"), padded(HELLO));
+    EXPECT_EQ(read_file(folder + "/Data.bin.cpmbox"), fill);
     // Changed on the host, then erased by the guest.
     write_file(folder + "/keep.txt", "the host's keep");
     s.command("ERA KEEP.TXT");
@@ -577,8 +642,8 @@ TEST(FolderDrive, UserSubfolderOfAWriterIsRefused) {
 
 // A symbolic link in the folder is never written through: a link to a file
 // outside is left out and a guest file of its name goes beside it; a user
-// folder that is a link to a folder outside stops the write-back with a
-// message before anything goes there.
+// folder that is a link to a folder outside (or a file) keeps that user's
+// files on the drive, named at exit, and the run goes on.
 TEST(FolderDrive, SymbolicLinksAreNeverWrittenThrough) {
     temp_dir dir;
     std::string folder = dir.file("work"), outside = dir.file("outside");
@@ -594,15 +659,25 @@ TEST(FolderDrive, SymbolicLinksAreNeverWrittenThrough) {
     EXPECT_EQ(without_figures(r.err),
               "Warning: Folder " + folder + ": left out (no 8.3 name, hidden, or not a file): 7, link.txt\n\n"
               "Warning: Folder " + folder + ": link.txt is taken on the host; the guest's LINK.TXT is saved as "
-              "link.txt.cpmbox\n"
-              "Warning: Folder " + folder + ": link.txt is taken on the host; the guest's LINK.TXT is saved as "
-              "link.txt.cpmbox\n");
-    r = run_script({"-A", folder}, "FILL\rUSER 7\rSAVE 1 SEVEN.COM\rDIR\r");
-    EXPECT_EQ(r.exit_status, 1);
-    EXPECT_NE(r.err.find("Error: Failed to write back folder: " + folder + " (7: open: "), std::string::npos)
+              "link.txt.cpmbox (2 times)\n");
+    r = run_script({"-A", folder}, "FILL\rUSER 7\rSAVE 1 SEVEN.COM\rUSER 0\rSAVE 1 AFTER.COM\rUSER 7\rDIR\r");
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(r.out.find("A: SEVEN    COM"), std::string::npos) << r.out;
+    EXPECT_NE(without_figures(r.err).find("Warning: Folder " + folder + ": the guest's SEVEN.COM (user 7) is not "
+                                          "saved: 7 is not a folder\n"),
+              std::string::npos)
         << r.err;
+    EXPECT_EQ(read_file(folder + "/after.com"), fill_com());  // the run went on
     EXPECT_EQ(dir_names(outside), (std::set<std::string>{"target.txt"}));
     EXPECT_EQ(read_file(outside + "/target.txt"), "outside");
+    // A file where user 3's folder would go: loaded as a user 0 file, and
+    // user 3's files stay on the drive.
+    write_file(folder + "/3", "three");
+    r = run_script({"-A", folder}, "FILL\rUSER 3\rSAVE 1 THREE.COM\rDIR\r");
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(read_file(folder + "/3"), "three");
+    EXPECT_NE(r.err.find("the guest's THREE.COM (user 3) is not saved: 3 is not a folder\n"), std::string::npos)
+        << r.err;
 }
 
 // A user 0 file named like a user subfolder ("1") would leave that user's
@@ -887,13 +962,58 @@ TEST(FolderDrive, FailedLastWriteBackLeavesTheOthersTheirs) {
     s.send("\x03");
     ASSERT_TRUE(s.wait_exit());
     EXPECT_EQ(s.exit_status(), 1) << s.output();
-    // The write that fails is the temporary file's, which never becomes Data.bin.
-    EXPECT_NE(s.output().find("Error: Failed to write back folder: " + a + " (.cpmbox-"), std::string::npos)
-        << s.output();
-    EXPECT_NE(s.output().find(".tmp: write: File too large)\r\n"), std::string::npos)
+    // The write that fails is the temporary file's, which never becomes
+    // Data.bin; the line names the guest's file.
+    EXPECT_NE(s.output().find("Error: Failed to write back folder: " + a + " (Data.bin: write: File too large)\r\n"),
+              std::string::npos)
         << s.output();
     EXPECT_TRUE(read_file(a + "/Data.bin") == big);  // as it was: never written in place
     EXPECT_TRUE(read_file(b + "/Data.bin") == std::string(128, 'Z') + pattern(1, 2));
     EXPECT_EQ(dir_names(a), (std::set<std::string>{"Data.bin", "rawwrite.com"}));
     EXPECT_EQ(dir_names(b), (std::set<std::string>{"Data.bin", "rawwrite.com"}));
+}
+
+// At a warm boot (a program's JP 0, here FILES's) the guest's changes go
+// back and the folder is read again: what the host added, changed and
+// removed meanwhile is what DIR and TYPE show next.  A file both sides
+// changed: the host's version is on the drive, the guest's beside it as
+// NAME.cpmbox.
+TEST(FolderDrive, WarmBootSeesHostEdits) {
+    temp_dir dir;
+    std::string folder = dir.file("work");
+    mkdir(folder.c_str(), 0777);
+    make_tree(folder, {{"files.com", read_file(guest_file("programs/FILES.COM"))},
+                       {"rawwrite.com", read_file(test_guest_file("RAWWRITE.COM"))},
+                       {"Data.bin", pattern(0, 3)},
+                       {"edit.txt", "old\r\n\x1a"},
+                       {"gone.txt", "gone\r\n\x1a"}});
+    cpm_session s({"-A", folder});
+    ASSERT_TRUE(s.boot());
+    s.send("RAWWRITE\r");  // record 0 of DATA.BIN changed, no directory write
+    ASSERT_TRUE(s.wait_for("!"));
+    s.send("x");
+    ASSERT_TRUE(s.wait_for("\nA>"));
+    write_file(folder + "/new.txt", "new\r\n\x1a");
+    write_file(folder + "/edit.txt", "edited on the host\r\n\x1a");
+    write_file(folder + "/Data.bin", "host's data");
+    unlink((folder + "/gone.txt").c_str());
+    std::string before = s.command("DIR");
+    EXPECT_NE(before.find("GONE     TXT"), std::string::npos) << before;
+    EXPECT_EQ(before.find("NEW      TXT"), std::string::npos) << before;
+    s.command("FILES");
+    std::string after = s.command("DIR");
+    EXPECT_NE(after.find("NEW      TXT"), std::string::npos) << after;
+    EXPECT_EQ(after.find("GONE     TXT"), std::string::npos) << after;
+    EXPECT_NE(s.command("TYPE EDIT.TXT").find("edited on the host"), std::string::npos);
+    EXPECT_NE(s.command("TYPE DATA.BIN").find("host's data"), std::string::npos);
+    EXPECT_EQ(read_file(folder + "/Data.bin"), "host's data");
+    EXPECT_TRUE(read_file(folder + "/Data.bin.cpmbox") == std::string(128, 'Z') + pattern(1, 2));
+    // The guest works on the new state, and its changes reach the folder.
+    s.command("ERA NEW.TXT");
+    EXPECT_EQ(dir_names(folder).count("new.txt"), 0u);
+    s.quit();
+    EXPECT_NE(s.screen().find("Data.bin was changed by another program; the guest's version is saved as "
+                              "Data.bin.cpmbox"),
+              std::string::npos)
+        << s.screen();
 }

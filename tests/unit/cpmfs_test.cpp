@@ -238,6 +238,7 @@ void put_entry(std::string *disk, int k, uint8_t user, const char *name11, uint8
 // size: free entries and users above 15 are no files, an RC over 80h is a
 // full extent, a block outside the data area is a hole of zeros, the first
 // entry of an extent counts, a hole at the end is no part of the file.
+// Holes take no bytes: only the records blocks hold are read.
 TEST(Cpmfs, ReadsAnyDirectory) {
     std::string disk = empty_disk();
     for (int b = 2; b < 10; b++) disk.replace(block_at(b), 128, std::string(128, (char)('0' + b)));
@@ -251,7 +252,7 @@ TEST(Cpmfs, ReadsAnyDirectory) {
     put_entry(&disk, 7, 2, "FAR        ", 1, 0xF0, 1, {8});             // S2's high bits are not extents
     std::vector<cpmfs_file_t> files = cpmfs_read((const uint8_t *)disk.data());
     std::vector<std::pair<std::string, size_t>> got;
-    for (const auto &f : files) got.push_back({std::to_string(f.user) + ":" + std::string(f.name, 11), f.bytes.size()});
+    for (const auto &f : files) got.push_back({std::to_string(f.user) + ":" + std::string(f.name, 11), (size_t)f.records * 128});
     std::vector<std::pair<std::string, size_t>> expected = {
         {"0:BIGRC      ", 8 * 128},   // the records its one block holds
         {"0:HOLE       ", 9 * 128},
@@ -260,8 +261,13 @@ TEST(Cpmfs, ReadsAnyDirectory) {
         {"2:FAR        ", 129 * 128},  // extent 1: a hole of 128 records, then one
     };
     EXPECT_EQ(got, expected);
-    EXPECT_EQ(std::string(files[1].bytes.begin(), files[1].bytes.begin() + 128), std::string(128, '\0'));
-    EXPECT_EQ(std::string(files[1].bytes.begin() + 8 * 128, files[1].bytes.end()), std::string(128, '4'));
+    EXPECT_EQ(files[1].held, (std::vector<uint32_t>{8}));
+    EXPECT_EQ(std::string(files[1].bytes.begin(), files[1].bytes.end()), std::string(128, '4'));
+    EXPECT_EQ(files[4].held, (std::vector<uint32_t>{128}));
+    EXPECT_EQ(files[4].bytes.size(), 128u);
+    EXPECT_EQ(files[4].extents, (std::vector<uint16_t>{1}));
+    EXPECT_FALSE(cpmfs_dense(files[1]));
+    EXPECT_TRUE(cpmfs_dense(files[2]));
     EXPECT_EQ(std::string(files[2].bytes.begin(), files[2].bytes.end()), std::string(128, '5'));
     EXPECT_EQ(files[4].first_block, 8);
 }

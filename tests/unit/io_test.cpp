@@ -33,7 +33,7 @@ TEST(IoPortMap, UnmappedPortsAreFatal) {
     console_pipes pipes;
     for (int port = 0; port < 256; port++) {
         bool readable = port == 0x00 || port == 0x01 || port == 0x15;
-        bool writable = port == 0x01 || (port >= 0x10 && port <= 0x15);
+        bool writable = port == 0x01 || (port >= 0x10 && port <= 0x15) || port == PORT_WBOOT_NOTICE;
         uint8_t upper = (uint8_t)(port ^ 0x5A);
         if (!readable) {
             char expect[64];
