@@ -59,7 +59,9 @@
 //      write bits off; given back to the owner when cleared), never changed
 //      on a file with other hard links.  A replaced file keeps its mode and
 //      owner; so does a file that takes the name of one the guest erased
-//      in this run (CP/M saves by erase and create, or through NAME.$$$).
+//      or renamed away in this run (CP/M saves by erase and create, or
+//      through NAME.$$$), which also keeps that file's LF text convention
+//      while it is text.
 //   6. One writer per folder: write-back takes an advisory lock (flock) on
 //      the folder and on each of its user subfolders for the whole run; the
 //      disk module refuses one backing on two drives.
@@ -502,6 +504,15 @@ folder_bytes_t folder_bytes_of(const cpmfs_file_t &f, bool text) {
     return b;
 }
 
+// Whether the guest file f, taking a name the guest vacated in this run,
+// goes to the host as LF text: the file there was, and f still is text.
+bool folder_text_for(const folder_t *d, const cpmfs_file_t &f) {
+    auto vacated = d->vacated.find(folder_key(f));
+    std::vector<uint8_t> host;
+    return vacated != d->vacated.end() && vacated->second.text && cpmfs_dense(f) &&
+           cpmfs_text_to_host(f.bytes, &host);
+}
+
 // A new host file for the guest file f: at want if free, else beside it.
 // Its mode is that of the file the guest erased under its name in this
 // run, if any, or the umask's.
@@ -511,8 +522,8 @@ int folder_add(folder_t *d, const cpmfs_file_t &f, const std::string &want, cons
         return -1;
     }
     bool read_only = f.attributes & CPMFS_READ_ONLY;
-    auto erased = d->erased.find(folder_key(f));
-    const struct stat *old = erased != d->erased.end() ? &erased->second : nullptr;
+    auto vacated = d->vacated.find(folder_key(f));
+    const struct stat *old = vacated != d->vacated.end() ? &vacated->second.seen : nullptr;
     mode_t mode = folder_mode(old ? old->st_mode : 0666 & ~folder_umask(), read_only);
     char temp[64];
     int fd;
@@ -528,7 +539,7 @@ int folder_add(folder_t *d, const cpmfs_file_t &f, const std::string &want, cons
         return -1;
     }
     if (old) {
-        d->erased.erase(erased);
+        d->vacated.erase(vacated);
     }
     if (fstat(fd, &out->seen) != 0) {
         memset(&out->seen, 0, sizeof out->seen);
@@ -554,7 +565,7 @@ int folder_apply_erase(folder_t *d, folder_saved_t *f, folder_failure_t *failure
     if (folder_ops.unlinkat(d->fd[f->guest.file.user], f->host.c_str(), 0) != 0 && errno != ENOENT) {
         return folder_fail(failure, "unlink", where, errno);
     }
-    d->erased[folder_key(f->guest.file)] = f->seen;
+    d->vacated[folder_key(f->guest.file)] = {f->seen, f->guest.text};
     return 0;
 }
 
@@ -585,17 +596,36 @@ int folder_apply_rename(folder_t *d, folder_saved_t *f, const cpmfs_file_t &now,
     }
     uint8_t from_user = f->guest.file.user;
     int from_fd = d->fd[from_user];
-    // Taking the name of a file the guest erased (PIP's NAME.$$$ becoming
-    // NAME): the old file's mode first, so the name never shows another.
-    auto erased = d->erased.find(folder_key(now));
-    if (erased != d->erased.end()) {
+    // Taking the name of a text file the guest erased (PIP's or an
+    // editor's NAME.$$$ becoming NAME): the LF form goes in its place.
+    auto vacated = d->vacated.find(folder_key(now));
+    if (vacated != d->vacated.end() && folder_text_for(d, now)) {
+        folder_saved_t h;
+        if (folder_add(d, now, want, want, true, &h, failure) != 0) {
+            return -1;
+        }
+        if (h.host != want) {
+            folder_note_name_taken(d, now.name, now.user, want, h.host);
+        } else {
+            d->spelling[folder_key(now)] = want;
+        }
+        if (folder_ops.unlinkat(from_fd, f->host.c_str(), 0) != 0 && errno != ENOENT) {
+            return folder_fail(failure, "unlink", folder_where(from_user, f->host), errno);
+        }
+        *f = std::move(h);
+        return 0;
+    }
+    // Taking the name of a file the guest erased: the old file's mode
+    // first, so the name never shows another.
+    if (vacated != d->vacated.end()) {
+        const struct stat &old = vacated->second.seen;
         int fd = openat(from_fd, f->host.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd >= 0) {
-            if (erased->second.st_uid != f->seen.st_uid || erased->second.st_gid != f->seen.st_gid) {
-                int ignored = fchown(fd, erased->second.st_uid, erased->second.st_gid);
+            if (old.st_uid != f->seen.st_uid || old.st_gid != f->seen.st_gid) {
+                int ignored = fchown(fd, old.st_uid, old.st_gid);
                 (void)ignored;
             }
-            if (folder_ops.fchmod(fd, folder_mode(erased->second.st_mode, now.attributes & CPMFS_READ_ONLY)) != 0) {
+            if (folder_ops.fchmod(fd, folder_mode(old.st_mode, now.attributes & CPMFS_READ_ONLY)) != 0) {
                 int error = errno;
                 close(fd);
                 return folder_fail(failure, "chmod", folder_where(from_user, f->host), error);
@@ -625,9 +655,10 @@ int folder_apply_rename(folder_t *d, folder_saved_t *f, const cpmfs_file_t &now,
         }
         placed = want;
     }
-    if (erased != d->erased.end()) {
-        d->erased.erase(erased);
+    if (vacated != d->vacated.end()) {
+        d->vacated.erase(vacated);
     }
+    d->vacated[folder_key(f->guest.file)] = {f->seen, f->guest.text};
     if (placed == want) {
         d->spelling[folder_key(now)] = want;
     }
@@ -807,7 +838,7 @@ int folder_sync(folder_t *d, const uint8_t *disk, folder_failure_t *failure) {
             std::string want = folder_host_for(d, n);
             folder_saved_t h;
             touched |= 1u << n.user;
-            r = folder_add(d, n, want, want, false, &h, failure);
+            r = folder_add(d, n, want, want, folder_text_for(d, n), &h, failure);
             if (r == 0) {
                 if (h.host != want) {
                     folder_note_name_taken(d, n.name, n.user, want, h.host);

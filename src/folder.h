@@ -35,6 +35,11 @@ struct folder_failure_t {
 
 using folder_key_t = std::pair<uint8_t, std::string>;  // user, CP/M name
 
+struct folder_vacated_t {
+    struct stat seen;  // the host file as it last was
+    bool text;         // it was LF text on the host
+};
+
 struct folder_t {
     folder_t();
     bool open = false;
@@ -47,7 +52,10 @@ struct folder_t {
     uint16_t no_folder = 0;  // bit u: user u's subfolder is there but cannot be used (a link, a file)
     std::vector<folder_saved_t> saved;              // tracked, as last saved
     std::map<folder_key_t, std::string> spelling;   // host names CP/M names had
-    std::map<folder_key_t, struct stat> erased;     // what the guest erased: a file that takes the name gets its mode
+    // Names the guest erased or renamed away in this run: a file that
+    // takes the name gets that file's mode and owner, and its LF text
+    // convention while it is text.
+    std::map<folder_key_t, folder_vacated_t> vacated;
     std::map<folder_key_t, std::string> unsaved;    // guest files not on the host: the line that says why
     std::vector<std::pair<std::string, unsigned>> notes;  // lines said at exit, each once with its count
 };

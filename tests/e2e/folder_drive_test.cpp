@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <thread>
@@ -553,6 +555,11 @@ TEST(FolderDrive, HostChangesAreKept) {
     s.command("STAT MODE.TXT $R/O");
     EXPECT_EQ(read_file(folder + "/mode.txt"), "the host's mode");
     EXPECT_EQ(read_file(folder + "/mode.txt.cpmbox"), padded("mode"));
+    // Removed on the host, then erased by the guest: nothing to say.
+    write_file(folder + "/gone.txt", "gone");
+    s.command("FILES");  // a warm boot: the drive has it now
+    unlink((folder + "/gone.txt").c_str());
+    s.command("ERA GONE.TXT");
     // A name taken on the host while cpmbox ran.
     write_file(folder + "/late.txt", "late");
     s.command("PIP LATE.TXT=HELLO.TXT");
@@ -570,6 +577,7 @@ TEST(FolderDrive, HostChangesAreKept) {
         // (which puts a CR before each LF).
         EXPECT_NE(s.screen().find(line + "\r\n"), std::string::npos) << line << "\n" << s.screen();
     }
+    EXPECT_EQ(s.screen().find("gone.txt"), std::string::npos) << s.screen();
     struct stat st;
     ASSERT_EQ(stat((folder + "/mode.txt.cpmbox").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0222, 0u);
@@ -1016,4 +1024,176 @@ TEST(FolderDrive, WarmBootSeesHostEdits) {
                               "Data.bin.cpmbox"),
               std::string::npos)
         << s.screen();
+}
+
+namespace {
+
+// Every host file old or new: the folder holds exactly one of the sets
+// allowed, each file with the bytes it had.
+void expect_one_of(const std::string &folder, const std::vector<tree_t> &allowed, const std::string &what) {
+    tree_t now = read_tree(folder);
+    for (auto it = now.begin(); it != now.end();) {
+        it = it->first == "$$$.sub" ? now.erase(it) : std::next(it);
+    }
+    for (const tree_t &t : allowed) {
+        if (now == t) return;
+    }
+    std::string names;
+    for (const auto &[rel, bytes] : now) names += " " + rel + "(" + std::to_string(bytes.size()) + ")";
+    ADD_FAILURE() << what << ": the folder holds" << names;
+}
+
+}  // namespace
+
+// A run that ends in the middle of a REN or ERA of a file of two extents,
+// at every 100th instruction of the command: the host file is old or new,
+// never torn (it used to be saved with its first 16 KiB zero).
+TEST(FolderDrive, EndMidRenameOrEraseLeavesEveryFileOldOrNew) {
+    const std::string big = pattern(7, 160);  // 20 KiB
+    struct {
+        const char *script;
+        std::vector<tree_t> allowed;
+    } cases[] = {
+        {"REN NEW.DAT=BIG.DAT\n", {{{"big.dat", big}}, {{"new.dat", big}}}},
+        {"ERA BIG.DAT\n", {{{"big.dat", big}}, {}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.script);
+        temp_dir dir;
+        std::string folder = dir.file("work");
+        mkdir(folder.c_str(), 0777);
+        write_file(folder + "/big.dat", big);
+        process_result whole =
+            run_process(system_argv(cpmbox_fast_bin(), {"-n", "2000000000", "-A", folder}), c.script, 30000);
+        ASSERT_EQ(whole.exit_status, 0) << whole.err;
+        long total = std::stol(whole.err.substr(whole.err.rfind('\n', whole.err.size() - 2) + 1));
+        expect_one_of(folder, {c.allowed.back()}, "the whole run");
+        int cut_short = 0;
+        for (long n = total / 3; n <= total; n += 100) {
+            std::filesystem::remove_all(folder);
+            mkdir(folder.c_str(), 0777);
+            write_file(folder + "/big.dat", big);
+            process_result r =
+                run_process(system_argv(cpmbox_fast_bin(), {"-n", std::to_string(n), "-A", folder}), c.script, 30000);
+            EXPECT_EQ(r.exit_status, 0) << n << r.err;
+            expect_one_of(folder, c.allowed, "-n " + std::to_string(n));
+            cut_short += r.err.find("directory entries are not whole") != std::string::npos;
+        }
+        EXPECT_GT(cut_short, 0);  // some ends came in the middle, and said so
+    }
+}
+
+// Stop signals at random moments of a loop of renames of a file of three
+// extents: the file is whole under one of its names.
+TEST(FolderDrive, StopSignalsMidRenameLeaveTheFileWhole) {
+    const std::string big = pattern(3, 320);  // 40 KiB
+    std::string batch;
+    for (int k = 0; k < 40; k++) batch += "REN B.DAT=A.DAT\r\nREN A.DAT=B.DAT\r\n";
+    batch += "\x1a";
+    srand(26);
+    for (int run = 0; run < 12; run++) {
+        int sig = run % 2 ? SIGINT : SIGTERM;
+        int delay_ms = 20 + rand() % 400;
+        SCOPED_TRACE(std::to_string(sig) + " after " + std::to_string(delay_ms) + " ms");
+        temp_dir dir;
+        std::string folder = dir.file("work");
+        mkdir(folder.c_str(), 0777);
+        const tree_t fixed = {{"submit.com", read_file(guest_file("programs/SUBMIT.COM"))}, {"loop.sub", batch}};
+        make_tree(folder, fixed);
+        write_file(folder + "/a.dat", big);
+        {
+            cpm_session s({"-A", folder});
+            ASSERT_TRUE(s.boot());
+            s.send("SUBMIT LOOP\r");
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+            s.terminal().signal(sig);
+            ASSERT_TRUE(s.terminal().wait_exit());
+        }
+        tree_t a = fixed, b = fixed;
+        a["a.dat"] = big;
+        b["b.dat"] = big;
+        expect_one_of(folder, {a, b}, "after the signal");
+    }
+}
+
+// Under umask 022 a private file stays private when the guest saves over
+// it: SAVE (erase, then a new file) and PIP (NAME.$$$, erase, rename).
+TEST(FolderDrive, ASavedFileKeepsItsMode) {
+    temp_dir dir;
+    std::string folder = dir.file("work");
+    mkdir(folder.c_str(), 0777);
+    make_tree(folder, base_folder());
+    write_file(folder + "/keys.com", "secret");
+    write_file(folder + "/new.txt", "new\r\n\x1a");
+    chmod((folder + "/keys.com").c_str(), 0600);
+    std::vector<std::string> argv = {"/bin/sh", "-c", "umask 022 && exec \"$0\" \"$@\""};
+    for (const auto &arg : system_argv(cpmbox_fast_bin(), {"-n", "2000000000", "-A", folder})) argv.push_back(arg);
+    auto mode = [&] {
+        struct stat st;
+        return stat((folder + "/keys.com").c_str(), &st) == 0 ? (int)(st.st_mode & 07777) : -1;
+    };
+    for (const char *script : {"FILL\rSAVE 1 KEYS.COM\r", "PIP KEYS.COM=NEW.TXT\r", "FILL\rSAVE 1 KEYS.COM\r"}) {
+        SCOPED_TRACE(script);
+        process_result r = run_process(argv, script, 60000);
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_NE(read_file(folder + "/keys.com"), "secret");
+        EXPECT_EQ(mode(), 0600);
+        write_file(folder + "/keys.com", "secret");
+    }
+    // A new file gets the umask's mode.
+    process_result r = run_process(argv, "FILL\rSAVE 1 FRESH.COM\r", 60000);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(stat((folder + "/fresh.com").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+// Host text files with LF line ends reach the guest as CP/M text (CR LF,
+// a 1Ah end) and go back with LF when the guest saves them still text; a
+// program reading its source record by record (TEXTCHK, as an assembler
+// does) sees the same lines from an LF and from a CR LF file.  Everything
+// else keeps its bytes: a PIP round trip through another drive gives back
+// each host file byte for byte.
+TEST(FolderDrive, HostTextFilesAreCpmText) {
+    const std::string lf = "\tORG 100H\nSTART:\tRET\n\f\tEND\n";
+    const std::string crlf = padded("\tORG 100H\r\nSTART:\tRET\r\n\f\tEND\r\n\x1a");
+    std::string stray = padded("\tORG 100H\nSTART:\tRET\x01\n");
+    stray.back() = 'x';  // no 1Ah: not text on the guest side either
+    const tree_t start = {{"textchk.com", read_file(test_guest_file("TEXTCHK.COM"))},
+                          {"pip.com", read_file(guest_file("programs/PIP.COM"))},
+                          {"lf.asm", lf},
+                          {"crlf.asm", crlf},
+                          {"stray.asm", stray},
+                          {"bin.dat", pattern(1, 4)}};
+    temp_dir dir;
+    std::string folder = dir.file("work"), image = dir.file("b.img");
+    mkdir(folder.c_str(), 0777);
+    make_tree(folder, start);
+    make_disk(dir, image, {{"0:RAW.ASM", lf}});
+    std::string script = "TEXTCHK LF.ASM\rTEXTCHK CRLF.ASM\rTEXTCHK STRAY.ASM\rTEXTCHK B:RAW.ASM\r";
+    for (const char *name : {"LF.ASM", "CRLF.ASM", "STRAY.ASM", "BIN.DAT"}) {
+        script += std::string("PIP B:") + name + "=A:" + name + "\rPIP A:" + name + "=B:" + name + "\r";
+    }
+    process_result r = run_script({"-A", folder, "-B", image}, script);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(without_figures(r.err), "\n");
+    auto answer = [&](const std::string &command) {
+        size_t at = r.out.find(command + "\r");
+        return at == std::string::npos ? "" : r.out.substr(at + command.size() + 1, r.out.find("\nA>", at) - at - command.size() - 1);
+    };
+    EXPECT_NE(answer("TEXTCHK LF.ASM").find("LINES 0003 OK"), std::string::npos) << r.out;
+    EXPECT_NE(answer("TEXTCHK CRLF.ASM").find("LINES 0003 OK"), std::string::npos) << r.out;
+    EXPECT_NE(answer("TEXTCHK STRAY.ASM").find("BAD LF"), std::string::npos) << r.out;  // kept as it is
+    EXPECT_NE(answer("TEXTCHK B:RAW.ASM").find("BAD LF"), std::string::npos) << r.out;  // what it was without
+    // On the other drive: the CP/M form, the last record filled with 1Ah.
+    EXPECT_EQ(disk_read(dir, image, "0:LF.ASM"), padded("\tORG 100H\r\nSTART:\tRET\r\n\f\tEND\r\n\x1a"));
+    expect_tree(read_tree(folder), start);
+    // The guest edits the text: still LF, no 1Ah tail on the host.
+    r = run_script({"-A", folder, "-B", image}, "PIP LF.ASM=CRLF.ASM\r");
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(read_file(folder + "/lf.asm"), lf);
+    // ... and once it is no longer text, its bytes as they are.
+    r = run_script({"-A", folder, "-B", image}, "PIP LF.ASM=STRAY.ASM\r");
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(read_file(folder + "/lf.asm"), stray);
 }

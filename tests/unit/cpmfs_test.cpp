@@ -325,3 +325,55 @@ TEST(Cpmfs, DirectorySectors) {
     EXPECT_EQ(sectors, (std::vector<int>{201, 202, 203, 205, 207, 208, 209, 211, 213, 214, 215, 217, 219, 221,
                                          223, 225}));
 }
+
+// The text rule both ways: which host files are LF text, and which guest
+// files still are CP/M text on their way back.
+TEST(Cpmfs, TextFilesBothWays) {
+    auto v = [](const std::string &s) { return std::vector<uint8_t>(s.begin(), s.end()); };
+    struct {
+        const char *host;  // as the host has it
+        bool text;
+        const char *guest;  // the CP/M form, when text
+    } in[] = {
+        {"a\nb\n", true, "a\r\nb\r\n\x1a"},
+        {"tab\tand form feed\f\n", true, "tab\tand form feed\f\r\n\x1a"},
+        {"no end of line\nlast", true, "no end of line\r\nlast\x1a"},
+        {"\n", true, "\r\n\x1a"},
+        {"", false, ""},
+        {"no line feed", false, ""},
+        {"a CR\r\n", false, ""},
+        {"a stray byte \x01\n", false, ""},
+        {"a ^Z \x1a\n", false, ""},
+        {"high \xe9\n", false, ""},
+    };
+    for (const auto &c : in) {
+        SCOPED_TRACE(c.host);
+        std::vector<uint8_t> out = v("untouched");
+        EXPECT_EQ(cpmfs_text_from_host(v(c.host), &out), c.text);
+        EXPECT_EQ(out, v(c.text ? c.guest : "untouched"));
+    }
+    auto record = [](std::string s, char fill) {
+        while (s.size() % 128) s += fill;
+        return s;
+    };
+    struct {
+        std::string guest;
+        bool text;
+        std::string host;
+    } back[] = {
+        {record("a\r\nb\r\n\x1a", '\x1a'), true, "a\nb\n"},
+        {record("a\r\nb\r\n\x1a", 'x'), true, "a\nb\n"},  // after the ^Z: ignored
+        {std::string(126, 'x') + "\r\n" + record("\x1a", '\x1a'), true, std::string(126, 'x') + "\n"},  // the ^Z in a record of its own
+        {record("a\nb\r\n\x1a", '\x1a'), false, ""},      // a lone LF
+        {record("a\rb\r\n\x1a", '\x1a'), false, ""},      // a lone CR
+        {record("a\r\n\x01\r\n\x1a", '\x1a'), false, ""}, // a stray byte
+        {record("a\r\nb\r\n", ' '), false, ""},           // no ^Z
+        {record("a\r\n\x1a", '\x1a') + record("more", '\x1a'), false, ""},  // records after the ^Z
+    };
+    for (const auto &c : back) {
+        SCOPED_TRACE(c.guest.substr(0, 12));
+        std::vector<uint8_t> out = v("untouched");
+        EXPECT_EQ(cpmfs_text_to_host(v(c.guest), &out), c.text);
+        EXPECT_EQ(out, v(c.text ? c.host : "untouched"));
+    }
+}
