@@ -89,6 +89,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -277,6 +278,71 @@ std::string folder_unsaved_line(const folder_t *d, const cpmfs_file_t &f, folder
     return line;
 }
 
+// --- Attributes ---------------------------------------------------------------
+
+// The attributes besides R/O (the write permission), F1' to F8', SYS (T2')
+// and ARC (T3'), are kept in this extended attribute of the host file,
+// as words: "F1 SYS".
+const char FOLDER_ATTR_NAME[] = "user.cpmbox.attr";
+const char *const FOLDER_ATTR_WORDS[CPMFS_NAME] = {"F1", "F2", "F3", "F4", "F5", "F6", "F7", "F8", "", "SYS", "ARC"};
+const uint16_t FOLDER_ATTR_KEPT = (uint16_t)(((1u << CPMFS_NAME) - 1) & ~CPMFS_READ_ONLY);
+
+std::string folder_attr_text(uint16_t attributes) {
+    std::string text;
+    for (unsigned k = 0; k < CPMFS_NAME; k++) {
+        if ((attributes & FOLDER_ATTR_KEPT) >> k & 1) {
+            text += (text.empty() ? "" : " ") + std::string(FOLDER_ATTR_WORDS[k]);
+        }
+    }
+    return text;
+}
+
+uint16_t folder_attr_parse(const std::string &text) {
+    uint16_t attributes = 0;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find(' ', at);
+        std::string word = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        for (unsigned k = 0; k < CPMFS_NAME; k++) {
+            if (*FOLDER_ATTR_WORDS[k] && word == FOLDER_ATTR_WORDS[k]) {
+                attributes |= (uint16_t)(1u << k);
+            }
+        }
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return attributes;
+}
+
+// The kept attributes of the open file fd, 0 when it has none (or its file
+// system keeps none).
+uint16_t folder_attr_get(int fd) {
+    char value[128];
+    ssize_t n = fgetxattr(fd, FOLDER_ATTR_NAME, value, sizeof value);
+    return n > 0 ? folder_attr_parse(std::string(value, (size_t)n)) : 0;
+}
+
+void folder_note_attributes_not_kept(folder_t *d, const std::string &where, uint16_t attributes, int error) {
+    folder_note(d, "Warning: Folder %s: the attributes of %s (%s) are not kept: %s\n", d->path.c_str(),
+                where.c_str(), folder_attr_text(attributes).c_str(), strerror(error));
+}
+
+// Puts the kept attributes on the open file fd (had: those it has now;
+// where: the guest file's host file, for the line).
+// Where they cannot be kept (no extended attributes on this file system,
+// a file the process may not write), it is said at exit; it is no failure.
+void folder_attr_put(folder_t *d, int fd, uint16_t attributes, uint16_t had, const std::string &where) {
+    attributes &= FOLDER_ATTR_KEPT;
+    if (attributes == (had & FOLDER_ATTR_KEPT)) {
+        return;
+    }
+    int r = attributes == 0 ? fremovexattr(fd, FOLDER_ATTR_NAME)
+                            : fsetxattr(fd, FOLDER_ATTR_NAME, folder_attr_text(attributes).data(),
+                                        folder_attr_text(attributes).size(), 0);
+    if (r != 0 && !(attributes == 0 && errno == ENODATA)) {
+        folder_note_attributes_not_kept(d, where, attributes, errno);
+    }
+}
+
 // --- Host files -----------------------------------------------------------------
 
 // How many names folder_temp_create tries before it gives up (EEXIST):
@@ -427,6 +493,7 @@ int folder_temp_write(folder_t *d, uint8_t user, const folder_bytes_t &bytes, mo
         int ignored = fchown(fd, owner->st_uid, owner->st_gid);
         (void)ignored;
     }
+    folder_attr_put(d, fd, bytes.file->attributes, 0, where);
     const char *step = folder_write_bytes(fd, bytes) != 0     ? "write"
                        : folder_ops.fchmod(fd, mode) != 0    ? "chmod"
                        : folder_ops.fsync(fd) != 0           ? "fsync"
@@ -731,6 +798,8 @@ int folder_apply_chmod(folder_t *d, folder_saved_t *f, const cpmfs_file_t &now, 
         kept.attributes = now.attributes;
         return folder_apply_replace(d, f, kept, f->guest.text, failure);
     }
+    // The extended attribute first: a file made R/O may no longer take it.
+    folder_attr_put(d, fd, now.attributes, f->guest.file.attributes, folder_where(user, f->host));
     if ((f->guest.file.attributes ^ now.attributes) & CPMFS_READ_ONLY) {
         if (st.st_nlink > 1) {
             // The inode is shared with names outside the guest's view.
@@ -927,6 +996,7 @@ int folder_read_file(int dir_fd, const char *name, folder_loaded_t *out, const c
             }
             got += (size_t)n;
         }
+        out->file.attributes |= folder_attr_get(fd);
         std::vector<uint8_t> text;
         if (cpmfs_text_from_host(bytes, &text)) {
             bytes = std::move(text);

@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -1196,4 +1197,36 @@ TEST(FolderDrive, HostTextFilesAreCpmText) {
     r = run_script({"-A", folder, "-B", image}, "PIP LF.ASM=STRAY.ASM\r");
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(read_file(folder + "/lf.asm"), stray);
+}
+
+// $SYS (and the other attributes but R/O) survive a second run, in the
+// host file's extended attribute user.cpmbox.attr; where the file system
+// has none, the exit line says so.  Run it with TMPDIR on another file
+// system (tmpfs) to try that one.
+TEST(FolderDrive, AttributesSurviveASecondRun) {
+    temp_dir dir;
+    std::string folder = dir.file("work");
+    mkdir(folder.c_str(), 0777);
+    make_tree(folder, {{"stat.com", read_file(guest_file("programs/STAT.COM"))}, {"t.txt", "t\r\n\x1a"}});
+    std::string probe = dir.file("probe");
+    write_file(probe, "");
+    bool kept = setxattr(probe.c_str(), "user.cpmbox.probe", "1", 1, 0) == 0;
+    process_result r = run_script({"-A", folder}, "STAT T.TXT $SYS\r");
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    r = run_script({"-A", folder}, "STAT *.* $S\r");
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    if (kept) {
+        EXPECT_NE(r.out.find("(A:T.TXT)"), std::string::npos) << r.out;
+        char value[64];
+        ssize_t n = getxattr((folder + "/t.txt").c_str(), "user.cpmbox.attr", value, sizeof value);
+        EXPECT_EQ(std::string(value, n > 0 ? (size_t)n : 0), "SYS");
+    } else {
+        EXPECT_NE(r.err.find("the attributes of t.txt (SYS) are not kept"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(read_file(folder + "/t.txt"), "t\r\n\x1a");  // the bytes as they were
+    // Back to $DIR: the extended attribute goes.
+    r = run_script({"-A", folder}, "STAT T.TXT $DIR\r");
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    char value[64];
+    EXPECT_LT(getxattr((folder + "/t.txt").c_str(), "user.cpmbox.attr", value, sizeof value), 0);
 }
