@@ -144,7 +144,7 @@ int cpmfs_build(const std::vector<cpmfs_file_t> &files, uint8_t *disk) {
     return 0;
 }
 
-std::vector<cpmfs_file_t> cpmfs_read(const uint8_t *disk, uint8_t last_user) {
+std::vector<cpmfs_file_t> cpmfs_read_directory(const uint8_t *disk, uint8_t last_user) {
     // (user, name) -> logical extent -> the entry holding it
     std::map<std::pair<uint8_t, std::string>, std::map<uint32_t, const uint8_t *>> found;
     for (uint32_t k = 0; k < CPMFS_ENTRIES; k++) {
@@ -170,25 +170,81 @@ std::vector<cpmfs_file_t> cpmfs_read(const uint8_t *disk, uint8_t last_user) {
         }
         f.first_block = low[16];
         f.first_extent = extents.begin()->first == 0;
-        const auto &[last_extent, last] = *extents.rbegin();
-        uint32_t records = last_extent * RECORDS_PER_EXTENT + std::min<uint32_t>(last[15], RECORDS_PER_EXTENT);
         for (const auto &[extent, d] : extents) {
             f.extents.push_back((uint16_t)extent);
-            uint32_t base = extent * RECORDS_PER_EXTENT;
-            for (uint32_t r = 0; r < RECORDS_PER_EXTENT && base + r < records; r++) {
-                uint8_t block = d[16 + r / RECORDS_PER_BLOCK];
-                if (block < FIRST_DATA_BLOCK || block >= CPMFS_BLOCKS) {
-                    continue;
-                }
-                const uint8_t *from = disk + record_offset(block * RECORDS_PER_BLOCK + r % RECORDS_PER_BLOCK);
-                f.bytes.insert(f.bytes.end(), from, from + CPMFS_RECORD);
-                f.held.push_back(base + r);
-            }
+            f.entries.insert(f.entries.end(), d, d + ENTRY_SIZE);
         }
-        f.records = f.held.empty() ? 0 : f.held.back() + 1;
+        f.data = false;
         files.push_back(std::move(f));
     }
     return files;
+}
+
+void cpmfs_read_data(const uint8_t *disk, cpmfs_file_t *f) {
+    f->bytes.clear();
+    f->held.clear();
+    size_t n = f->extents.size();
+    uint32_t records = 0;
+    if (n > 0) {
+        const uint8_t *last = f->entries.data() + (n - 1) * ENTRY_SIZE;
+        records = f->extents[n - 1] * RECORDS_PER_EXTENT + std::min<uint32_t>(last[15], RECORDS_PER_EXTENT);
+    }
+    for (size_t e = 0; e < n; e++) {
+        const uint8_t *d = f->entries.data() + e * ENTRY_SIZE;
+        uint32_t base = f->extents[e] * RECORDS_PER_EXTENT;
+        for (uint32_t r = 0; r < RECORDS_PER_EXTENT && base + r < records; r++) {
+            uint8_t block = d[16 + r / RECORDS_PER_BLOCK];
+            if (block < FIRST_DATA_BLOCK || block >= CPMFS_BLOCKS) {
+                continue;
+            }
+            const uint8_t *from = disk + record_offset(block * RECORDS_PER_BLOCK + r % RECORDS_PER_BLOCK);
+            f->bytes.insert(f->bytes.end(), from, from + CPMFS_RECORD);
+            f->held.push_back(base + r);
+        }
+    }
+    f->records = f->held.empty() ? 0 : f->held.back() + 1;
+    f->data = true;
+}
+
+std::vector<cpmfs_file_t> cpmfs_read(const uint8_t *disk, uint8_t last_user) {
+    std::vector<cpmfs_file_t> files = cpmfs_read_directory(disk, last_user);
+    for (cpmfs_file_t &f : files) {
+        cpmfs_read_data(disk, &f);
+    }
+    return files;
+}
+
+std::vector<uint8_t> cpmfs_blocks(const cpmfs_file_t &f) {
+    std::vector<uint8_t> blocks;
+    for (size_t e = 0; e < f.extents.size(); e++) {
+        const uint8_t *d = f.entries.data() + e * ENTRY_SIZE;
+        for (uint32_t b = 0; b < BLOCKS_PER_ENTRY; b++) {
+            if (d[16 + b] >= FIRST_DATA_BLOCK && d[16 + b] < CPMFS_BLOCKS) {
+                blocks.push_back(d[16 + b]);
+            }
+        }
+    }
+    return blocks;
+}
+
+int cpmfs_block_of_sector(uint8_t track, uint8_t sector) {
+    if (track < SYSTEM_TRACKS || sector < 1 || sector > SECTORS) {
+        return -1;
+    }
+    uint32_t k = 0;
+    while (XLT[k] != sector) {
+        k++;
+    }
+    uint32_t record = (track - SYSTEM_TRACKS) * SECTORS + k;
+    return (int)(record / RECORDS_PER_BLOCK);
+}
+
+bool cpmfs_being_written(const cpmfs_file_t &f) {
+    if (f.extents.empty() || f.records == 0) {
+        return false;
+    }
+    uint8_t rc = f.entries[(f.extents.size() - 1) * ENTRY_SIZE + 15];
+    return rc == 0 || rc >= RECORDS_PER_EXTENT;
 }
 
 std::vector<cpmfs_file_t> cpmfs_read_high_users(const uint8_t *disk) {

@@ -39,6 +39,13 @@ struct cpmfs_file_t {
     // ascending.  An extent gone that was there is an erase or a rename
     // the guest has not finished.
     std::vector<uint16_t> extents;
+    // Read back: the directory entries holding those extents, 32 bytes
+    // each, in the same order (what the file is on the disk, blocks and
+    // all, as the directory says).
+    std::vector<uint8_t> entries;
+    // Whether bytes, held and records were read (cpmfs_read_directory
+    // leaves them for cpmfs_read_data).
+    bool data = true;
     // Read back: the first block of the file's first directory entry, 0 if
     // none.  Blocks are never shared, so it names the file on the disk
     // whatever its name is.
@@ -68,6 +75,21 @@ int cpmfs_build(const std::vector<cpmfs_file_t> &files, uint8_t *disk);
 // (above 15: free ones, labels; 16 to 31 are files to function 32 only)
 // are passed over; a record no block holds is left out of bytes (see held).
 std::vector<cpmfs_file_t> cpmfs_read(const uint8_t *disk, uint8_t last_user = CPMFS_USERS - 1);
+// The same without the bytes (data false): names, attributes, extents and
+// entries only; cpmfs_read_data reads a file's bytes from its entries.
+std::vector<cpmfs_file_t> cpmfs_read_directory(const uint8_t *disk, uint8_t last_user = CPMFS_USERS - 1);
+void cpmfs_read_data(const uint8_t *disk, cpmfs_file_t *f);
+
+// The data blocks the file's entries name (blocks outside the data area
+// left out), and the block the physical sector (1 to 26) of track lies
+// in, -1 for the system tracks.
+std::vector<uint8_t> cpmfs_blocks(const cpmfs_file_t &f);
+int cpmfs_block_of_sector(uint8_t track, uint8_t sector);
+
+// Whether the file looks like one the BDOS is in the middle of writing
+// from start to end: it holds records and its last extent is full (just
+// closed) or empty (just made).
+bool cpmfs_being_written(const cpmfs_file_t &f);
 
 // The files on disk of users 16 to 31 (function 32 takes them, but a
 // folder has no place for them): user and name only, once each.

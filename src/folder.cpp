@@ -840,20 +840,50 @@ uint16_t folder_unusable_users(const folder_t *d, const std::vector<cpmfs_file_t
     return no;
 }
 
+// The guest's files now: the bytes of those that may have changed since
+// they were saved (new entries, or a block written since the last
+// directory write); the others are left unread, so that the work of a
+// directory write does not grow with the files it did not touch.
+std::vector<cpmfs_file_t> folder_guest_files(const folder_t *d, const uint8_t *disk) {
+    std::vector<cpmfs_file_t> now = cpmfs_read_directory(disk);
+    for (cpmfs_file_t &f : now) {
+        bool same = false;
+        for (const folder_saved_t &s : d->saved) {
+            const cpmfs_file_t &g = s.guest.file;
+            same |= g.user == f.user && memcmp(g.name, f.name, CPMFS_NAME) == 0 && g.entries == f.entries;
+        }
+        for (uint8_t b : same ? cpmfs_blocks(f) : std::vector<uint8_t>{}) {
+            same &= !(b < d->dirty.size() && d->dirty[b]);
+        }
+        if (!same) {
+            cpmfs_read_data(disk, &f);
+        }
+    }
+    return now;
+}
+
 // Makes the folder hold the guest's files as the disk's directory says:
 // the plan, then its steps in order, each failure back to the caller.
-int folder_sync(folder_t *d, const uint8_t *disk, folder_failure_t *failure) {
-    std::vector<cpmfs_file_t> now = cpmfs_read(disk);
+// final (a warm boot, the exit): nothing waits for a file still growing.
+int folder_sync(folder_t *d, const uint8_t *disk, bool final, folder_failure_t *failure) {
+    std::vector<cpmfs_file_t> now = folder_guest_files(d, disk);
     folder_plan_host_t host;
+    std::map<folder_key_t, uint32_t> records;
     for (const cpmfs_file_t &f : now) {
         char name[16];
         host.now_named.push_back(cpmfs_host_name(f.name, name, sizeof name) &&
                                  !folder_takes_user_folder(d, f, name));
+        auto before = d->records_seen.find(folder_key(f));
+        host.now_growing.push_back(!final && f.data && cpmfs_being_written(f) &&
+                                   (before == d->records_seen.end() || before->second < f.records));
+        if (f.data) {
+            records[folder_key(f)] = f.records;
+        }
     }
     host.no_folder = folder_unusable_users(d, now);
-    std::vector<folder_plan_saved_t> saved;
+    std::vector<const folder_plan_saved_t *> saved;
     for (const folder_saved_t &f : d->saved) {
-        saved.push_back(f.guest);
+        saved.push_back(&f.guest);
     }
     std::vector<folder_action_t> plan = folder_plan(saved, now, host);
     d->unsaved.clear();
@@ -919,7 +949,7 @@ int folder_sync(folder_t *d, const uint8_t *disk, folder_failure_t *failure) {
             break;
         }
         case FOLDER_HOLD:
-            if (a.now != FOLDER_PLAN_NONE) {
+            if (a.now != FOLDER_PLAN_NONE && a.why != FOLDER_HOLD_WRITING) {
                 d->unsaved[folder_key(now[a.now])] = folder_unsaved_line(d, now[a.now], a.why);
             }
             break;
@@ -928,16 +958,30 @@ int folder_sync(folder_t *d, const uint8_t *disk, folder_failure_t *failure) {
             return -1;
         }
     }
+    // A saved file whose bytes the guest left as they were, in other
+    // entries or blocks (written again, moved), is known by them from now on.
     std::vector<folder_saved_t> kept;
     for (size_t i = 0; i < d->saved.size(); i++) {
-        if (!erased[i]) {
-            kept.push_back(std::move(d->saved[i]));
+        if (erased[i]) {
+            continue;
         }
+        cpmfs_file_t &g = d->saved[i].guest.file;
+        for (const cpmfs_file_t &f : now) {
+            if (f.data && f.user == g.user && memcmp(f.name, g.name, CPMFS_NAME) == 0 && f.attributes == g.attributes &&
+                f.records == g.records && f.held == g.held && f.bytes == g.bytes) {
+                g.entries = f.entries;
+                g.extents = f.extents;
+                g.first_block = f.first_block;
+            }
+        }
+        kept.push_back(std::move(d->saved[i]));
     }
     for (folder_saved_t &h : added) {
         kept.push_back(std::move(h));
     }
     d->saved = std::move(kept);
+    d->records_seen = std::move(records);
+    std::fill(d->dirty.begin(), d->dirty.end(), false);
     // Users 16 to 31 have no subfolder: their files are only named at exit.
     for (const cpmfs_file_t &f : cpmfs_read_high_users(disk)) {
         d->unsaved[folder_key(f)] = folder_unsaved_line(d, f, FOLDER_HOLD_NO_NAME);
@@ -1242,6 +1286,8 @@ int folder_read_into(folder_t *d, uint8_t *disk, const std::vector<cpmfs_file_t>
     }
     cpmfs_build(on_disk, disk);
     d->saved.clear();
+    d->dirty.assign(d->dirty.size(), false);
+    d->records_seen.clear();
     if (d->writeback) {
         // Tracked as the disk now holds them, padding and all.
         std::vector<cpmfs_file_t> built = cpmfs_read(disk);
@@ -1430,11 +1476,19 @@ int folder_load(folder_t *f, uint8_t *disk, char *message, size_t size) {
 
 int folder_sector_written(folder_t *f, uint8_t track, uint8_t sector, const uint8_t *disk,
                           folder_failure_t *failure) {
-    if (!folder_writing(f) || !cpmfs_directory_sector(track, sector)) {
+    if (!folder_writing(f)) {
+        return 0;
+    }
+    if (!cpmfs_directory_sector(track, sector)) {
+        int block = cpmfs_block_of_sector(track, sector);
+        if (block >= 0) {
+            f->dirty.resize(CPMFS_BLOCKS + 1);
+            f->dirty[(size_t)block] = true;
+        }
         return 0;
     }
     folder_held_t held;
-    if (folder_sync(f, disk, failure) != 0) {
+    if (folder_sync(f, disk, false, failure) != 0) {
         f->failed = true;
         return -1;
     }
@@ -1446,7 +1500,7 @@ int folder_warm_boot(folder_t *f, uint8_t *disk, folder_failure_t *failure) {
         return 0;
     }
     folder_held_t held;
-    if (folder_sync(f, disk, failure) != 0) {
+    if (folder_sync(f, disk, true, failure) != 0) {
         f->failed = true;
         return -1;
     }
@@ -1478,7 +1532,7 @@ int folder_finish(folder_t *f, const uint8_t *disk) {
     int r;
     {
         folder_held_t held;
-        r = folder_sync(f, disk, &failure);
+        r = folder_sync(f, disk, true, &failure);
     }
     f->finished = true;
     if (r != 0) {

@@ -58,6 +58,8 @@ struct folder_t {
     std::map<folder_key_t, folder_vacated_t> vacated;
     std::map<folder_key_t, std::string> unsaved;    // guest files not on the host: the line that says why
     std::vector<std::pair<std::string, unsigned>> notes;  // lines said at exit, each once with its count
+    std::vector<bool> dirty;  // the data blocks the guest wrote since the last directory write
+    std::map<folder_key_t, uint32_t> records_seen;  // each file's length at the last directory write
 };
 
 // Whether path names a directory (symbolic links followed).

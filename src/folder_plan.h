@@ -32,6 +32,7 @@ enum folder_hold_t : uint8_t {
                                // rename the guest has not finished
     FOLDER_HOLD_NO_NAME,       // no host file can have its name
     FOLDER_HOLD_NO_FOLDER,     // its user has no folder to go to
+    FOLDER_HOLD_WRITING,       // the guest is writing it from start to end: saved when it stops growing
 };
 
 enum : size_t { FOLDER_PLAN_NONE = (size_t)-1 };
@@ -45,14 +46,20 @@ struct folder_action_t {
 };
 
 // What the caller knows of the host for the plan: which guest files have a
-// host name (now_named[k]) and which users have no folder to go to (bit u).
+// host name (now_named[k]), which users have no folder to go to (bit u),
+// and which guest files grew since the last directory write while looking
+// like a file the BDOS is writing (now_growing[k]; empty: none).  A guest
+// file whose data were not read (data false) is one whose entries and
+// blocks did not change since it was saved.
 struct folder_plan_host_t {
     std::vector<bool> now_named;
     uint16_t no_folder = 0;
+    std::vector<bool> now_growing;
 };
 
 // The actions, erases first (their names are then free), then renames,
 // replaces and chmods, adds; holds anywhere.  Every saved file and every
 // file of now is in at most one action besides a RENAME's REPLACE or CHMOD.
-std::vector<folder_action_t> folder_plan(const std::vector<folder_plan_saved_t> &saved,
+// saved: pointers, so that a plan copies no file's bytes.
+std::vector<folder_action_t> folder_plan(const std::vector<const folder_plan_saved_t *> &saved,
                                          const std::vector<cpmfs_file_t> &now, const folder_plan_host_t &host);

@@ -67,6 +67,7 @@ TEST(FolderPlan, Table) {
         std::vector<cpmfs_file_t> now;
         std::string plan;
         uint16_t no_folder;
+        std::vector<bool> growing = {};
     } cases[] = {
         {"nothing changed", {sv(gf(0, "A       TXT", 2, {0}, "a"))}, {gf(0, "A       TXT", 2, {0}, "a")}, "", 0},
         {"a rename swap: each name gets the other's bytes",
@@ -120,6 +121,19 @@ TEST(FolderPlan, Table) {
          {sv(gf(0, "T       TXT", 2, {0}, text), true)},
          {gf(0, "T       TXT", 2, {0}, text, CPMFS_READ_ONLY)},
          "chmod(0,0,text) ", 0},
+        {"a new file still growing waits", {}, {gf(0, "B       $$$", 2, {0, 1}, big)}, "hold(-,0,why4) ", 0, {true}},
+        {"a saved file growing waits", {sv(gf(0, "B       DAT", 2, {0}, big.substr(0, 16384)))},
+         {gf(0, "B       DAT", 2, {0, 1}, big)}, "hold(0,0,why4) ", 0, {true}},
+        {"... and is written when it stops", {sv(gf(0, "B       DAT", 2, {0}, big.substr(0, 16384)))},
+         {gf(0, "B       DAT", 2, {0, 1}, big)}, "replace(0,0) ", 0, {false}},
+        {"a file whose data were not read did not change",
+         {sv(gf(0, "A       TXT", 2, {0}, "a"))},
+         [] {
+             cpmfs_file_t f = gf(0, "A       TXT", 2, {0}, "");
+             f.data = false;
+             return std::vector<cpmfs_file_t>{f};
+         }(),
+         "", 0},
         {"new files: whole, without a first extent, in a user without a folder",
          {},
          {gf(0, "A       TXT", 2, {0}, "a"), gf(0, "B       TXT", 3, {1}, "b"), gf(5, "C       TXT", 4, {0}, "c")},
@@ -130,13 +144,16 @@ TEST(FolderPlan, Table) {
         folder_plan_host_t host;
         host.now_named.assign(c.now.size(), true);
         host.no_folder = c.no_folder;
-        EXPECT_EQ(show(folder_plan(c.saved, c.now, host)), c.plan);
+        host.now_growing = c.growing;
+        std::vector<const folder_plan_saved_t *> saved;
+        for (const auto &f : c.saved) saved.push_back(&f);
+        EXPECT_EQ(show(folder_plan(saved, c.now, host)), c.plan);
     }
     // A name no host file can have: held, also when renamed to it.
     folder_plan_host_t host;
     host.now_named = {false};
-    EXPECT_EQ(show(folder_plan({sv(gf(0, "A       TXT", 2, {0}, "a"))}, {gf(0, "a       TXT", 2, {0}, "a")}, host)),
-              "hold(0,0,why2) ");
+    folder_plan_saved_t a = sv(gf(0, "A       TXT", 2, {0}, "a"));
+    EXPECT_EQ(show(folder_plan({&a}, {gf(0, "a       TXT", 2, {0}, "a")}, host)), "hold(0,0,why2) ");
     EXPECT_EQ(show(folder_plan({}, {gf(0, "a       TXT", 2, {0}, "a")}, host)), "hold(-,0,why2) ");
 }
 
@@ -173,6 +190,14 @@ struct loaded_folder {
     // order); then it writes a directory sector.
     int guest(const std::vector<cpmfs_file_t> &files, folder_failure_t *failure) {
         EXPECT_EQ(cpmfs_build(files, disk.data()), 0);
+        // As the guest writes them: the data first, then the directory.
+        for (uint8_t track = 2; track < 77; track++) {
+            for (uint8_t sector = 1; sector <= 26; sector++) {
+                if (!cpmfs_directory_sector(track, sector)) {
+                    EXPECT_EQ(folder_sector_written(&f, track, sector, disk.data(), failure), 0);
+                }
+            }
+        }
         return folder_sector_written(&f, 2, 1, disk.data(), failure);
     }
     folder_t f;
@@ -329,7 +354,12 @@ TEST(FolderApply, HolesStayHolesAndNothingUnchangedIsWritten) {
     size_t held = 0;
     for (const auto &f : read) held += f.bytes.size();
     EXPECT_LE(held, (size_t)64 * 16384);  // the directory's 64 entries x 16 KiB
+    // Each file's last extent is full: at the first directory write it
+    // looks like one being written and waits; at the next, not grown, it
+    // is written.
     folder_failure_t failure;
+    ASSERT_EQ(folder_sector_written(&lf.f, 2, 1, lf.disk.data(), &failure), 0) << failure.step;
+    EXPECT_EQ(dir_names(folder).size(), 0u);
     ASSERT_EQ(folder_sector_written(&lf.f, 2, 1, lf.disk.data(), &failure), 0) << failure.step;
     uint64_t on_host = 0;
     std::vector<struct stat> before;
