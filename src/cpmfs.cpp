@@ -144,40 +144,75 @@ int cpmfs_build(const std::vector<cpmfs_file_t> &files, uint8_t *disk) {
     return 0;
 }
 
-std::vector<cpmfs_file_t> cpmfs_read_directory(const uint8_t *disk, uint8_t last_user) {
-    // (user, name) -> logical extent -> the entry holding it
-    std::map<std::pair<uint8_t, std::string>, std::map<uint32_t, const uint8_t *>> found;
+std::vector<cpmfs_file_t> cpmfs_read_directory(const uint8_t *disk, uint8_t last_user, const cpmfs_names_t *only) {
+    // Every entry of a file, by user, name and extent; the first entry of an
+    // extent (in directory order) stays.  A fixed array and one sort: a
+    // directory write's look at the directory costs the same whatever it
+    // holds.
+    struct entry_t {
+        uint8_t user;
+        char name[CPMFS_NAME];
+        uint32_t extent;
+        uint32_t k;
+        const uint8_t *d;
+    } entries[CPMFS_ENTRIES];
+    uint32_t n = 0;
     for (uint32_t k = 0; k < CPMFS_ENTRIES; k++) {
         const uint8_t *d = disk + entry_offset(k);
         if (d[0] > last_user) {
             continue;
         }
-        std::string name(CPMFS_NAME, ' ');
+        entry_t &e = entries[n];
+        e.user = d[0];
         for (uint32_t c = 0; c < CPMFS_NAME; c++) {
-            name[c] = (char)(d[1 + c] & 0x7F);
+            e.name[c] = (char)(d[1 + c] & 0x7F);
         }
-        uint32_t extent = (uint32_t)(d[14] & 0x0F) * 32 + (d[12] & 0x1F);
-        found[{d[0], name}].emplace(extent, d);  // the first entry of an extent stays
+        if (only && !only->count({e.user, std::string(e.name, CPMFS_NAME)})) {
+            continue;
+        }
+        e.extent = (uint32_t)(d[14] & 0x0F) * 32 + (d[12] & 0x1F);
+        e.k = k;
+        e.d = d;
+        n++;
     }
+    std::sort(entries, entries + n, [](const entry_t &a, const entry_t &b) {
+        int c = memcmp(a.name, b.name, CPMFS_NAME);
+        return a.user != b.user ? a.user < b.user : c != 0 ? c < 0 : a.extent != b.extent ? a.extent < b.extent : a.k < b.k;
+    });
     std::vector<cpmfs_file_t> files;
-    for (const auto &[key, extents] : found) {
+    for (uint32_t at = 0; at < n;) {
+        uint32_t end = at + 1;
+        while (end < n && entries[end].user == entries[at].user &&
+               memcmp(entries[end].name, entries[at].name, CPMFS_NAME) == 0) {
+            end++;
+        }
         cpmfs_file_t f;
-        f.user = key.first;
-        memcpy(f.name, key.second.data(), CPMFS_NAME);
-        const uint8_t *low = extents.begin()->second;
+        f.user = entries[at].user;
+        memcpy(f.name, entries[at].name, CPMFS_NAME);
+        const uint8_t *low = entries[at].d;
         for (uint32_t c = 0; c < CPMFS_NAME; c++) {
             f.attributes |= (uint16_t)((low[1 + c] >> 7) << c);
         }
         f.first_block = low[16];
-        f.first_extent = extents.begin()->first == 0;
-        for (const auto &[extent, d] : extents) {
-            f.extents.push_back((uint16_t)extent);
-            f.entries.insert(f.entries.end(), d, d + ENTRY_SIZE);
+        f.first_extent = entries[at].extent == 0;
+        for (uint32_t e = at; e < end; e++) {
+            if (e > at && entries[e].extent == entries[e - 1].extent) {
+                continue;
+            }
+            f.extents.push_back((uint16_t)entries[e].extent);
+            f.entries.insert(f.entries.end(), entries[e].d, entries[e].d + ENTRY_SIZE);
         }
         f.data = false;
         files.push_back(std::move(f));
+        at = end;
     }
     return files;
+}
+
+void cpmfs_directory_copy(const uint8_t *disk, uint8_t *out) {
+    for (uint32_t k = 0; k < CPMFS_ENTRIES; k++) {
+        memcpy(out + k * ENTRY_SIZE, disk + entry_offset(k), ENTRY_SIZE);
+    }
 }
 
 void cpmfs_read_data(const uint8_t *disk, cpmfs_file_t *f) {
@@ -239,12 +274,12 @@ int cpmfs_block_of_sector(uint8_t track, uint8_t sector) {
     return (int)(record / RECORDS_PER_BLOCK);
 }
 
-bool cpmfs_being_written(const cpmfs_file_t &f) {
+cpmfs_writing_t cpmfs_being_written(const cpmfs_file_t &f) {
     if (f.extents.empty() || f.records == 0) {
-        return false;
+        return CPMFS_NOT_WRITING;
     }
     uint8_t rc = f.entries[(f.extents.size() - 1) * ENTRY_SIZE + 15];
-    return rc == 0 || rc >= RECORDS_PER_EXTENT;
+    return rc == 0 ? CPMFS_NEXT_EXTENT_MADE : rc >= RECORDS_PER_EXTENT ? CPMFS_EXTENT_FULL : CPMFS_NOT_WRITING;
 }
 
 std::vector<cpmfs_file_t> cpmfs_read_high_users(const uint8_t *disk) {

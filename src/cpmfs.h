@@ -5,6 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
 enum : uint32_t {
@@ -16,6 +19,7 @@ enum : uint32_t {
     CPMFS_ENTRIES = 64,
     CPMFS_USERS = 16,
     CPMFS_NAME = 11,         // eight of name, three of type, blank padded
+    CPMFS_ENTRY_SIZE = 32,
 };
 
 // One file of a disk.
@@ -76,8 +80,13 @@ int cpmfs_build(const std::vector<cpmfs_file_t> &files, uint8_t *disk);
 // are passed over; a record no block holds is left out of bytes (see held).
 std::vector<cpmfs_file_t> cpmfs_read(const uint8_t *disk, uint8_t last_user = CPMFS_USERS - 1);
 // The same without the bytes (data false): names, attributes, extents and
-// entries only; cpmfs_read_data reads a file's bytes from its entries.
-std::vector<cpmfs_file_t> cpmfs_read_directory(const uint8_t *disk, uint8_t last_user = CPMFS_USERS - 1);
+// entries only, of every file or of those named in only (user, CP/M
+// name); cpmfs_read_data reads a file's bytes from its entries.
+using cpmfs_names_t = std::set<std::pair<uint8_t, std::string>>;
+std::vector<cpmfs_file_t> cpmfs_read_directory(const uint8_t *disk, uint8_t last_user = CPMFS_USERS - 1,
+                                               const cpmfs_names_t *only = nullptr);
+// The 64 directory entries, 32 bytes each, in directory order.
+void cpmfs_directory_copy(const uint8_t *disk, uint8_t *out);
 void cpmfs_read_data(const uint8_t *disk, cpmfs_file_t *f);
 
 // The data blocks the file's entries name (blocks outside the data area
@@ -88,8 +97,9 @@ int cpmfs_block_of_sector(uint8_t track, uint8_t sector);
 
 // Whether the file looks like one the BDOS is in the middle of writing
 // from start to end: it holds records and its last extent is full (just
-// closed) or empty (just made).
-bool cpmfs_being_written(const cpmfs_file_t &f);
+// closed) or empty (the next one just made).
+enum cpmfs_writing_t : uint8_t { CPMFS_NOT_WRITING, CPMFS_EXTENT_FULL, CPMFS_NEXT_EXTENT_MADE };
+cpmfs_writing_t cpmfs_being_written(const cpmfs_file_t &f);
 
 // The files on disk of users 16 to 31 (function 32 takes them, but a
 // folder has no place for them): user and name only, once each.

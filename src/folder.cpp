@@ -844,8 +844,8 @@ uint16_t folder_unusable_users(const folder_t *d, const std::vector<cpmfs_file_t
 // they were saved (new entries, or a block written since the last
 // directory write); the others are left unread, so that the work of a
 // directory write does not grow with the files it did not touch.
-std::vector<cpmfs_file_t> folder_guest_files(const folder_t *d, const uint8_t *disk) {
-    std::vector<cpmfs_file_t> now = cpmfs_read_directory(disk);
+std::vector<cpmfs_file_t> folder_guest_files(const folder_t *d, const uint8_t *disk, const cpmfs_names_t *only) {
+    std::vector<cpmfs_file_t> now = cpmfs_read_directory(disk, CPMFS_USERS - 1, only);
     for (cpmfs_file_t &f : now) {
         bool same = false;
         for (const folder_saved_t &s : d->saved) {
@@ -862,31 +862,97 @@ std::vector<cpmfs_file_t> folder_guest_files(const folder_t *d, const uint8_t *d
     return now;
 }
 
+// The files a directory write may have changed: those with an entry that
+// is not as it was at the last directory write (under the old or the new
+// name), or a block written since, and those the last plan held.  nullptr:
+// every file (the first write after a load, a warm boot, the exit).
+const cpmfs_names_t *folder_touched(folder_t *d, const std::vector<uint8_t> &directory, bool all,
+                                    cpmfs_names_t *touched) {
+    if (all || d->directory.size() != directory.size()) {
+        return nullptr;
+    }
+    *touched = d->pending;
+    auto touch = [&](const uint8_t *e) {
+        if (e[0] < CPMFS_USERS) {
+            std::string name(CPMFS_NAME, ' ');
+            for (unsigned c = 0; c < CPMFS_NAME; c++) {
+                name[c] = (char)(e[1 + c] & 0x7F);
+            }
+            touched->insert({e[0], name});
+        }
+    };
+    for (size_t at = 0; at < directory.size(); at += CPMFS_ENTRY_SIZE) {
+        const uint8_t *e = directory.data() + at, *was = d->directory.data() + at;
+        if (memcmp(e, was, CPMFS_ENTRY_SIZE) != 0) {
+            touch(e);
+            touch(was);
+        }
+        for (unsigned b = 16; b < CPMFS_ENTRY_SIZE; b++) {
+            if (e[b] < d->dirty.size() && d->dirty[e[b]]) {
+                touch(e);
+            }
+        }
+    }
+    return touched;
+}
+
 // Makes the folder hold the guest's files as the disk's directory says:
 // the plan, then its steps in order, each failure back to the caller.
-// final (a warm boot, the exit): nothing waits for a file still growing.
+// final (a warm boot, the exit): every file is looked at, and nothing
+// waits for a file still growing.
 int folder_sync(folder_t *d, const uint8_t *disk, bool final, folder_failure_t *failure) {
-    std::vector<cpmfs_file_t> now = folder_guest_files(d, disk);
+    std::vector<uint8_t> directory(CPMFS_ENTRIES * CPMFS_ENTRY_SIZE);
+    cpmfs_directory_copy(disk, directory.data());
+    cpmfs_names_t touched_names;
+    const cpmfs_names_t *only = folder_touched(d, directory, final, &touched_names);
+    std::vector<cpmfs_file_t> now = folder_guest_files(d, disk, only);
     folder_plan_host_t host;
     std::map<folder_key_t, uint32_t> records;
     for (const cpmfs_file_t &f : now) {
         char name[16];
         host.now_named.push_back(cpmfs_host_name(f.name, name, sizeof name) &&
                                  !folder_takes_user_folder(d, f, name));
+        // Growing: the next extent just made, or an extent just filled
+        // that was not there at the last directory write (a file of whole
+        // extents, closed, goes at the next one).
         auto before = d->records_seen.find(folder_key(f));
-        host.now_growing.push_back(!final && f.data && cpmfs_being_written(f) &&
-                                   (before == d->records_seen.end() || before->second < f.records));
+        cpmfs_writing_t writing = f.data ? cpmfs_being_written(f) : CPMFS_NOT_WRITING;
+        host.now_growing.push_back(!final && (writing == CPMFS_NEXT_EXTENT_MADE ||
+                                              (writing == CPMFS_EXTENT_FULL &&
+                                               (before == d->records_seen.end() || before->second < f.records))));
         if (f.data) {
             records[folder_key(f)] = f.records;
         }
     }
     host.no_folder = folder_unusable_users(d, now);
     std::vector<const folder_plan_saved_t *> saved;
-    for (const folder_saved_t &f : d->saved) {
-        saved.push_back(&f.guest);
+    std::vector<size_t> saved_at;  // the plan's saved index -> d->saved's
+    for (size_t i = 0; i < d->saved.size(); i++) {
+        const cpmfs_file_t &g = d->saved[i].guest.file;
+        bool looked_at = !only;
+        for (auto key = only ? only->begin() : cpmfs_names_t::const_iterator(); only && key != only->end() && !looked_at;
+             ++key) {
+            looked_at = key->first == g.user && memcmp(key->second.data(), g.name, CPMFS_NAME) == 0;
+        }
+        if (looked_at) {
+            saved.push_back(&d->saved[i].guest);
+            saved_at.push_back(i);
+        }
     }
     std::vector<folder_action_t> plan = folder_plan(saved, now, host);
-    d->unsaved.clear();
+    for (folder_action_t &a : plan) {
+        a.saved = a.saved == FOLDER_PLAN_NONE ? a.saved : saved_at[a.saved];
+    }
+    // What is said of files not on the host, and what the next write looks
+    // at again, start anew for the files looked at.
+    cpmfs_names_t pending;
+    if (only) {
+        for (const auto &key : *only) {
+            d->unsaved.erase(key);
+        }
+    } else {
+        d->unsaved.clear();
+    }
     std::vector<bool> erased(d->saved.size(), false);
     std::vector<const folder_action_t *> renames;
     std::vector<folder_saved_t> added;
@@ -949,6 +1015,12 @@ int folder_sync(folder_t *d, const uint8_t *disk, bool final, folder_failure_t *
             break;
         }
         case FOLDER_HOLD:
+            if (a.saved != FOLDER_PLAN_NONE) {
+                pending.insert(folder_key(d->saved[a.saved].guest.file));
+            }
+            if (a.now != FOLDER_PLAN_NONE) {
+                pending.insert(folder_key(now[a.now]));
+            }
             if (a.now != FOLDER_PLAN_NONE && a.why != FOLDER_HOLD_WRITING) {
                 d->unsaved[folder_key(now[a.now])] = folder_unsaved_line(d, now[a.now], a.why);
             }
@@ -960,8 +1032,7 @@ int folder_sync(folder_t *d, const uint8_t *disk, bool final, folder_failure_t *
     }
     // A saved file whose bytes the guest left as they were, in other
     // entries or blocks (written again, moved), is known by them from now on.
-    std::vector<folder_saved_t> kept;
-    for (size_t i = 0; i < d->saved.size(); i++) {
+    for (size_t i : saved_at) {
         if (erased[i]) {
             continue;
         }
@@ -974,13 +1045,29 @@ int folder_sync(folder_t *d, const uint8_t *disk, bool final, folder_failure_t *
                 g.first_block = f.first_block;
             }
         }
-        kept.push_back(std::move(d->saved[i]));
+    }
+    if (std::find(erased.begin(), erased.end(), true) != erased.end()) {
+        std::vector<folder_saved_t> kept;
+        for (size_t i = 0; i < d->saved.size(); i++) {
+            if (!erased[i]) {
+                kept.push_back(std::move(d->saved[i]));
+            }
+        }
+        d->saved = std::move(kept);
     }
     for (folder_saved_t &h : added) {
-        kept.push_back(std::move(h));
+        d->saved.push_back(std::move(h));
     }
-    d->saved = std::move(kept);
-    d->records_seen = std::move(records);
+    if (only) {
+        for (const auto &key : *only) {
+            d->records_seen.erase(key);
+        }
+        d->records_seen.insert(records.begin(), records.end());
+    } else {
+        d->records_seen = std::move(records);
+    }
+    d->pending = std::move(pending);
+    d->directory = std::move(directory);
     std::fill(d->dirty.begin(), d->dirty.end(), false);
     // Users 16 to 31 have no subfolder: their files are only named at exit.
     for (const cpmfs_file_t &f : cpmfs_read_high_users(disk)) {
@@ -1288,6 +1375,8 @@ int folder_read_into(folder_t *d, uint8_t *disk, const std::vector<cpmfs_file_t>
     d->saved.clear();
     d->dirty.assign(d->dirty.size(), false);
     d->records_seen.clear();
+    d->directory.clear();
+    d->pending.clear();
     if (d->writeback) {
         // Tracked as the disk now holds them, padding and all.
         std::vector<cpmfs_file_t> built = cpmfs_read(disk);

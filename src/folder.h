@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,6 +61,8 @@ struct folder_t {
     std::vector<std::pair<std::string, unsigned>> notes;  // lines said at exit, each once with its count
     std::vector<bool> dirty;  // the data blocks the guest wrote since the last directory write
     std::map<folder_key_t, uint32_t> records_seen;  // each file's length at the last directory write
+    std::vector<uint8_t> directory;  // the directory's entries at the last directory write (empty: none yet)
+    std::set<folder_key_t> pending;  // files the last plan held: looked at again at the next write
 };
 
 // Whether path names a directory (symbolic links followed).
