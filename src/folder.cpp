@@ -83,6 +83,7 @@
 
 #include "folder.h"
 
+#include "quote.h"
 #include "stop.h"
 
 #include <dirent.h>
@@ -184,41 +185,42 @@ __attribute__((format(printf, 3, 4))) int folder_refuse(char *message, size_t si
 
 // path: the folder or user subfolder that cannot be listed.
 int folder_refuse_cannot_read(char *message, size_t size, const std::string &path, const char *reason) {
-    return folder_refuse(message, size, "Error: Cannot read folder: %s (%s)\n", path.c_str(), reason);
+    return folder_refuse(message, size, "Error: Cannot read folder: %s (%s)\n", quote_host(path).c_str(),
+                         quote_host(reason).c_str());
 }
 
 // where: the entry of the folder that cannot be read ("name", "3/name").
 int folder_refuse_cannot_read_entry(char *message, size_t size, const folder_t *d, const std::string &where,
                                     const char *reason) {
-    return folder_refuse(message, size, "Error: Cannot read folder: %s (%s: %s)\n", d->path.c_str(), where.c_str(),
-                         reason);
+    return folder_refuse(message, size, "Error: Cannot read folder: %s (%s: %s)\n", quote_host(d->path).c_str(),
+                         quote_host(where).c_str(), quote_host(reason).c_str());
 }
 
 int folder_refuse_in_use(char *message, size_t size, const std::string &path) {
-    return folder_refuse(message, size, "Error: Folder in use by another cpmbox: %s\n", path.c_str());
+    return folder_refuse(message, size, "Error: Folder in use by another cpmbox: %s\n", quote_host(path).c_str());
 }
 
 int folder_refuse_lock_failed(char *message, size_t size, const std::string &path, int error) {
-    return folder_refuse(message, size, "Error: Cannot lock folder: %s (%s)\n", path.c_str(), strerror(error));
+    return folder_refuse(message, size, "Error: Cannot lock folder: %s (%s)\n", quote_host(path).c_str(), quote_host(strerror(error)).c_str());
 }
 
 int folder_refuse_cannot_write_back(char *message, size_t size, const folder_t *d, int error) {
-    return folder_refuse(message, size, "Error: Cannot write back folder: %s (%s)\n", d->path.c_str(),
-                         strerror(error));
+    return folder_refuse(message, size, "Error: Cannot write back folder: %s (%s)\n", quote_host(d->path).c_str(),
+                         quote_host(strerror(error)).c_str());
 }
 
 // Two host files, first and second, of one user that fold to the one CP/M name.
 int folder_refuse_one_guest_name(char *message, size_t size, const folder_t *d, uint8_t user,
                                  const std::string &first, const std::string &second, const char name[CPMFS_NAME]) {
-    return folder_refuse(message, size, "Error: Folder %s: %s and %s are both %s on the guest\n", d->path.c_str(),
-                         folder_where(user, first).c_str(), folder_where(user, second).c_str(),
+    return folder_refuse(message, size, "Error: Folder %s: %s and %s are both %s on the guest\n", quote_host(d->path).c_str(),
+                         quote_host(folder_where(user, first)).c_str(), quote_host(folder_where(user, second)).c_str(),
                          folder_show(name).c_str());
 }
 
 // A line to say at exit, when the terminal is itself again; the same line
 // again only counts.
 __attribute__((format(printf, 2, 3))) void folder_note(folder_t *d, const char *format, ...) {
-    char line[2 * PATH_MAX + 256];
+    char line[QUOTE_MESSAGE_SIZE];
     va_list args;
     va_start(args, format);
     vsnprintf(line, sizeof line, format, args);
@@ -236,36 +238,36 @@ __attribute__((format(printf, 2, 3))) void folder_note(folder_t *d, const char *
 
 void folder_note_changed_saved_as(folder_t *d, uint8_t user, const std::string &host, const std::string &saved) {
     folder_note(d, "Warning: Folder %s: %s was changed by another program; the guest's version is saved as %s\n",
-                d->path.c_str(), folder_where(user, host).c_str(), folder_where(user, saved).c_str());
+                quote_host(d->path).c_str(), quote_host(folder_where(user, host)).c_str(), quote_host(folder_where(user, saved)).c_str());
 }
 
 void folder_note_removed_saved_as(folder_t *d, uint8_t user, const std::string &host, const std::string &saved) {
     folder_note(d, "Warning: Folder %s: %s was removed by another program; the guest's version is saved as %s\n",
-                d->path.c_str(), folder_where(user, host).c_str(), folder_where(user, saved).c_str());
+                quote_host(d->path).c_str(), quote_host(folder_where(user, host)).c_str(), quote_host(folder_where(user, saved)).c_str());
 }
 
 void folder_note_name_taken(folder_t *d, const char name[CPMFS_NAME], uint8_t user, const std::string &want,
                             const std::string &saved) {
     folder_note(d, "Warning: Folder %s: %s is taken on the host; the guest's %s is saved as %s\n",
-                d->path.c_str(), folder_where(user, want).c_str(), folder_show(name).c_str(),
-                folder_where(user, saved).c_str());
+                quote_host(d->path).c_str(), quote_host(folder_where(user, want)).c_str(), folder_show(name).c_str(),
+                quote_host(folder_where(user, saved)).c_str());
 }
 
 void folder_note_changed_not_erased(folder_t *d, const folder_saved_t &f) {
     folder_note(d, "Warning: Folder %s: %s was changed by another program; the guest erased it, but it is kept\n",
-                d->path.c_str(), folder_where(f.guest.file.user, f.host).c_str());
+                quote_host(d->path).c_str(), quote_host(folder_where(f.guest.file.user, f.host)).c_str());
 }
 
 void folder_note_linked(folder_t *d, const folder_saved_t &f) {
     folder_note(d,
                 "Warning: Folder %s: %s has other hard links; its write permission is left as it was, not R/%s\n",
-                d->path.c_str(), folder_where(f.guest.file.user, f.host).c_str(),
+                quote_host(d->path).c_str(), quote_host(folder_where(f.guest.file.user, f.host)).c_str(),
                 f.guest.file.attributes & CPMFS_READ_ONLY ? "W" : "O");
 }
 
 // Why a guest file is not on the host, as its exit line says it.
 std::string folder_unsaved_line(const folder_t *d, const cpmfs_file_t &f, folder_hold_t why) {
-    char line[PATH_MAX + 256];
+    char line[QUOTE_MESSAGE_SIZE];
     const char *format = "Warning: Folder %s: the guest's %s (user %u) is not saved: no host file can have its name\n";
     std::string sub = std::to_string(f.user);
     if (why == FOLDER_HOLD_NO_FOLDER) {
@@ -274,7 +276,7 @@ std::string folder_unsaved_line(const folder_t *d, const cpmfs_file_t &f, folder
         format = "Warning: Folder %s: the guest's %s (user %u) is not saved: its directory entries are not whole "
                  "(an erase or a rename cut short)\n";
     }
-    snprintf(line, sizeof line, format, d->path.c_str(), folder_show(f.name).c_str(), (unsigned)f.user, sub.c_str());
+    snprintf(line, sizeof line, format, quote_host(d->path).c_str(), folder_show(f.name).c_str(), (unsigned)f.user, sub.c_str());
     return line;
 }
 
@@ -322,8 +324,8 @@ uint16_t folder_attr_get(int fd) {
 }
 
 void folder_note_attributes_not_kept(folder_t *d, const std::string &where, uint16_t attributes, int error) {
-    folder_note(d, "Warning: Folder %s: the attributes of %s (%s) are not kept: %s\n", d->path.c_str(),
-                where.c_str(), folder_attr_text(attributes).c_str(), strerror(error));
+    folder_note(d, "Warning: Folder %s: the attributes of %s (%s) are not kept: %s\n", quote_host(d->path).c_str(),
+                quote_host(where).c_str(), folder_attr_text(attributes).c_str(), quote_host(strerror(error)).c_str());
 }
 
 // Puts the kept attributes on the open file fd (had: those it has now;
@@ -1407,20 +1409,20 @@ int folder_read_into(folder_t *d, uint8_t *disk, const std::vector<cpmfs_file_t>
     if (strict) {
         if (!scan.left_out.empty()) {
             fprintf(stderr, "Warning: Folder %s: left out (no 8.3 name, hidden, or not a file): %s\n",
-                    d->path.c_str(), list(scan.left_out).c_str());
+                    quote_host(d->path).c_str(), quote_host(list(scan.left_out)).c_str());
         }
         if (!no_room.empty()) {
-            fprintf(stderr, "Warning: Folder %s: left out, no room on the disk: %s\n", d->path.c_str(),
-                    list(no_room).c_str());
+            fprintf(stderr, "Warning: Folder %s: left out, no room on the disk: %s\n", quote_host(d->path).c_str(),
+                    quote_host(list(no_room)).c_str());
         }
     } else {
         if (!no_room.empty()) {
             folder_note(d, "Warning: Folder %s: left out at a warm boot, no room on the disk: %s\n",
-                        d->path.c_str(), list(no_room).c_str());
+                        quote_host(d->path).c_str(), quote_host(list(no_room)).c_str());
         }
         if (!scan.unreadable.empty()) {
-            folder_note(d, "Warning: Folder %s: left out at a warm boot, cannot be read: %s\n", d->path.c_str(),
-                        list(scan.unreadable).c_str());
+            folder_note(d, "Warning: Folder %s: left out at a warm boot, cannot be read: %s\n", quote_host(d->path).c_str(),
+                        quote_host(list(scan.unreadable)).c_str());
         }
     }
     return 0;
@@ -1593,7 +1595,7 @@ int folder_warm_boot(folder_t *f, uint8_t *disk, folder_failure_t *failure) {
         f->failed = true;
         return -1;
     }
-    char message[PATH_MAX + 256];
+    char message[QUOTE_MESSAGE_SIZE];
     std::vector<folder_saved_t> tracked;
     for (folder_saved_t &t : f->saved) {
         cpmfs_file_t as_host;
@@ -1609,8 +1611,8 @@ int folder_warm_boot(folder_t *f, uint8_t *disk, folder_failure_t *failure) {
 }
 
 void folder_failure_message(const folder_t *f, const folder_failure_t &failure, char *message, size_t size) {
-    folder_refuse(message, size, "Error: Failed to write back folder: %s (%s: %s: %s)\n", f->path.c_str(),
-                  failure.file.c_str(), failure.step, strerror(failure.error));
+    folder_refuse(message, size, "Error: Failed to write back folder: %s (%s: %s: %s)\n", quote_host(f->path).c_str(),
+                  quote_host(failure.file).c_str(), failure.step, quote_host(strerror(failure.error)).c_str());
 }
 
 int folder_finish(folder_t *f, const uint8_t *disk) {
@@ -1625,7 +1627,7 @@ int folder_finish(folder_t *f, const uint8_t *disk) {
     }
     f->finished = true;
     if (r != 0) {
-        char message[2 * PATH_MAX + 256];
+        char message[QUOTE_MESSAGE_SIZE];
         folder_failure_message(f, failure, message, sizeof message);
         fputs(message, stderr);
     }

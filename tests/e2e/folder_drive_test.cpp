@@ -209,7 +209,7 @@ TEST(FolderDrive, LoadsWhatFitsAndNamesWhatIsLeftOut) {
         EXPECT_EQ(r.exit_status, 0) << r.err;
         std::string warning = c.warning.empty() ? "" :
             "Warning: Folder " + folder + ": left out (no 8.3 name, hidden, or not a file): " + c.warning + "\n";
-        EXPECT_EQ(without_figures(r.err), warning + "\n");
+        EXPECT_EQ(without_drive_warnings(without_figures(r.err)), warning + "\n");
         EXPECT_EQ(disk_files(image), c.on_b);
         for (const auto &[rel, bytes] : c.folder) {
             std::string name = "0:" + rel;
@@ -499,7 +499,8 @@ std::map<std::string, std::string> identities(const std::string &root, const tre
 }  // namespace
 
 // With -a the guest's changes stay on the drive: the folder, its files and
-// their times are never touched, whatever the guest does.
+// their times are never touched, whatever the guest does, and the end of
+// the run says the changes are not saved.
 TEST(FolderDrive, ReadOnlyFolderNeverChanges) {
     temp_dir dir;
     std::string folder = dir.file("work");
@@ -516,7 +517,9 @@ TEST(FolderDrive, ReadOnlyFolderNeverChanges) {
                                   "ERA FILL.COM\rFILES\rSTAT *.* $R/O\rUSER 3\rSAVE 1 X\rERA THREE.TXT\r"
                                   "USER 0\rDIR\r");
     EXPECT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_EQ(without_figures(r.err), "\n");
+    EXPECT_EQ(without_figures(r.err), "\nWarning: Drive A: the guest's changes are not saved in " +
+                                          folder + " (no write-back); give it with -A to keep "
+                                                   "changes next time\n");
     // The guest saw its changes.
     EXPECT_NE(r.out.find("NEW      COM"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("FILES    DAT"), std::string::npos) << r.out;
@@ -1177,7 +1180,7 @@ TEST(FolderDrive, HostTextFilesAreCpmText) {
     }
     process_result r = run_script({"-A", folder, "-B", image}, script);
     EXPECT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_EQ(without_figures(r.err), "\n");
+    EXPECT_EQ(r.err.find("Folder"), std::string::npos) << r.err;  // (the short image has its size line)
     auto answer = [&](const std::string &command) {
         size_t at = r.out.find(command + "\r");
         return at == std::string::npos ? "" : r.out.substr(at + command.size() + 1, r.out.find("\nA>", at) - at - command.size() - 1);
