@@ -168,7 +168,9 @@ void BM_folder_pip_bytes(benchmark::State &state) {
                 fresh(a);
                 fresh(b);
                 put_file(a + "/pip.com", pip);
-                for (int k = 0; k < files; k++) put_file(a + "/big" + std::to_string(k) + ".dat", binary_bytes(each, k));
+                for (int k = 0; k < files; k++) {
+                    put_file(a + "/big" + std::to_string(k) + ".dat", binary_bytes(each, k));
+                }
                 child_cost c = run_child(machine(builds()[v].second, {"-A", a, "-B", b}), "PIP B:=A:*.DAT\r");
                 if (c.status != 0 || fs::file_size(b + "/big0.dat") != each) {
                     state.SkipWithError("the copy failed");

@@ -16,7 +16,8 @@
 //      and S2 numbering it, RC its records, 80h when full), an empty file
 //      one entry with RC 0; blocks handed out from 2 upward in file order.
 //      Every other directory entry and every unused data byte is E5h.
-//   2. Reading never trusts the directory: a user above 15 is no file, an
+//   2. Reading never trusts the directory: a user above 15 is no file
+//      (unless the caller asks for users to 31, which function 32 allows), an
 //      RC above 80h counts as 80h, a block number outside the data area or
 //      a missing extent is a hole of zeros, two entries for one extent
 //      count once (the first), the extent number is S2 (0 to 15) and EX
@@ -177,7 +178,10 @@ std::vector<cpmfs_file_t> cpmfs_read_directory(const uint8_t *disk, uint8_t last
     }
     std::sort(entries, entries + n, [](const entry_t &a, const entry_t &b) {
         int c = memcmp(a.name, b.name, CPMFS_NAME);
-        return a.user != b.user ? a.user < b.user : c != 0 ? c < 0 : a.extent != b.extent ? a.extent < b.extent : a.k < b.k;
+        if (a.user != b.user || c != 0) {
+            return a.user != b.user ? a.user < b.user : c < 0;
+        }
+        return a.extent != b.extent ? a.extent < b.extent : a.k < b.k;
     });
     std::vector<cpmfs_file_t> files;
     for (uint32_t at = 0; at < n;) {

@@ -16,6 +16,13 @@
 // the line is said and the next folder still gets its turn.  The stop
 // signals (stop.h) are held off while a folder is written.
 //
+// Cost: the folder hears of every sector the guest writes.  A directory
+// write looks only at the files whose entries differ from the directory it
+// last saw, whose blocks were written since, or which the last plan held;
+// of those it reads the bytes only where entries or blocks changed.  A
+// file the guest writes from start to end is saved once it stops growing,
+// not at every extent (folder_plan.cpp, 5).
+//
 // Host names: a file keeps the name it was loaded with.  A file the guest
 // creates or renames gets the lower-case form of its CP/M name ("hello.txt";
 // a name the folder held earlier in the run gets that spelling back), in
@@ -201,7 +208,8 @@ int folder_refuse_in_use(char *message, size_t size, const std::string &path) {
 }
 
 int folder_refuse_lock_failed(char *message, size_t size, const std::string &path, int error) {
-    return folder_refuse(message, size, "Error: Cannot lock folder: %s (%s)\n", quote_host(path).c_str(), quote_host(strerror(error)).c_str());
+    return folder_refuse(message, size, "Error: Cannot lock folder: %s (%s)\n", quote_host(path).c_str(),
+                         quote_host(strerror(error)).c_str());
 }
 
 int folder_refuse_cannot_write_back(char *message, size_t size, const folder_t *d, int error) {
@@ -212,7 +220,8 @@ int folder_refuse_cannot_write_back(char *message, size_t size, const folder_t *
 // Two host files, first and second, of one user that fold to the one CP/M name.
 int folder_refuse_one_guest_name(char *message, size_t size, const folder_t *d, uint8_t user,
                                  const std::string &first, const std::string &second, const char name[CPMFS_NAME]) {
-    return folder_refuse(message, size, "Error: Folder %s: %s and %s are both %s on the guest\n", quote_host(d->path).c_str(),
+    return folder_refuse(message, size, "Error: Folder %s: %s and %s are both %s on the guest\n",
+                         quote_host(d->path).c_str(),
                          quote_host(folder_where(user, first)).c_str(), quote_host(folder_where(user, second)).c_str(),
                          folder_show(name).c_str());
 }
@@ -238,12 +247,14 @@ __attribute__((format(printf, 2, 3))) void folder_note(folder_t *d, const char *
 
 void folder_note_changed_saved_as(folder_t *d, uint8_t user, const std::string &host, const std::string &saved) {
     folder_note(d, "Warning: Folder %s: %s was changed by another program; the guest's version is saved as %s\n",
-                quote_host(d->path).c_str(), quote_host(folder_where(user, host)).c_str(), quote_host(folder_where(user, saved)).c_str());
+                quote_host(d->path).c_str(), quote_host(folder_where(user, host)).c_str(),
+                quote_host(folder_where(user, saved)).c_str());
 }
 
 void folder_note_removed_saved_as(folder_t *d, uint8_t user, const std::string &host, const std::string &saved) {
     folder_note(d, "Warning: Folder %s: %s was removed by another program; the guest's version is saved as %s\n",
-                quote_host(d->path).c_str(), quote_host(folder_where(user, host)).c_str(), quote_host(folder_where(user, saved)).c_str());
+                quote_host(d->path).c_str(), quote_host(folder_where(user, host)).c_str(),
+                quote_host(folder_where(user, saved)).c_str());
 }
 
 void folder_note_name_taken(folder_t *d, const char name[CPMFS_NAME], uint8_t user, const std::string &want,
@@ -276,7 +287,8 @@ std::string folder_unsaved_line(const folder_t *d, const cpmfs_file_t &f, folder
         format = "Warning: Folder %s: the guest's %s (user %u) is not saved: its directory entries are not whole "
                  "(an erase or a rename cut short)\n";
     }
-    snprintf(line, sizeof line, format, quote_host(d->path).c_str(), folder_show(f.name).c_str(), (unsigned)f.user, sub.c_str());
+    snprintf(line, sizeof line, format, quote_host(d->path).c_str(), folder_show(f.name).c_str(), (unsigned)f.user,
+             sub.c_str());
     return line;
 }
 
@@ -573,6 +585,18 @@ folder_bytes_t folder_bytes_of(const cpmfs_file_t &f, bool text) {
     return b;
 }
 
+// The host file just written through fd (closed here) now holds the guest
+// file f: its identity for telling another program's change, and the file
+// as saved.
+void folder_written(folder_saved_t *to, int fd, const cpmfs_file_t &f, bool text) {
+    if (fstat(fd, &to->seen) != 0) {
+        memset(&to->seen, 0, sizeof to->seen);
+    }
+    close(fd);
+    to->guest.file = f;
+    to->guest.text = text;
+}
+
 // Whether the guest file f, taking a name the guest vacated in this run,
 // goes to the host as LF text: the file there was, and f still is text.
 bool folder_text_for(const folder_t *d, const cpmfs_file_t &f) {
@@ -610,12 +634,7 @@ int folder_add(folder_t *d, const cpmfs_file_t &f, const std::string &want, cons
     if (old) {
         d->vacated.erase(vacated);
     }
-    if (fstat(fd, &out->seen) != 0) {
-        memset(&out->seen, 0, sizeof out->seen);
-    }
-    close(fd);
-    out->guest.file = f;
-    out->guest.text = text;
+    folder_written(out, fd, f, text);
     return 0;
 }
 
@@ -775,12 +794,7 @@ int folder_apply_replace(folder_t *d, folder_saved_t *f, const cpmfs_file_t &now
         unlinkat(d->fd[user], temp, 0);
         return -1;
     }
-    if (fstat(fd, &f->seen) != 0) {
-        memset(&f->seen, 0, sizeof f->seen);
-    }
-    close(fd);
-    f->guest.file = now;
-    f->guest.text = text;
+    folder_written(f, fd, now, text);
     return 0;
 }
 
@@ -932,8 +946,8 @@ int folder_sync(folder_t *d, const uint8_t *disk, bool final, folder_failure_t *
     for (size_t i = 0; i < d->saved.size(); i++) {
         const cpmfs_file_t &g = d->saved[i].guest.file;
         bool looked_at = !only;
-        for (auto key = only ? only->begin() : cpmfs_names_t::const_iterator(); only && key != only->end() && !looked_at;
-             ++key) {
+        for (auto key = only ? only->begin() : cpmfs_names_t::const_iterator();
+             only && key != only->end() && !looked_at; ++key) {
             looked_at = key->first == g.user && memcmp(key->second.data(), g.name, CPMFS_NAME) == 0;
         }
         if (looked_at) {
@@ -1421,7 +1435,8 @@ int folder_read_into(folder_t *d, uint8_t *disk, const std::vector<cpmfs_file_t>
                         quote_host(d->path).c_str(), quote_host(list(no_room)).c_str());
         }
         if (!scan.unreadable.empty()) {
-            folder_note(d, "Warning: Folder %s: left out at a warm boot, cannot be read: %s\n", quote_host(d->path).c_str(),
+            folder_note(d, "Warning: Folder %s: left out at a warm boot, cannot be read: %s\n",
+                        quote_host(d->path).c_str(),
                         quote_host(list(scan.unreadable)).c_str());
         }
     }
@@ -1599,7 +1614,8 @@ int folder_warm_boot(folder_t *f, uint8_t *disk, folder_failure_t *failure) {
     std::vector<folder_saved_t> tracked;
     for (folder_saved_t &t : f->saved) {
         cpmfs_file_t as_host;
-        if (!cpmfs_name_from_host(t.host.c_str(), as_host.name) || memcmp(as_host.name, t.guest.file.name, CPMFS_NAME) != 0) {
+        if (!cpmfs_name_from_host(t.host.c_str(), as_host.name) ||
+            memcmp(as_host.name, t.guest.file.name, CPMFS_NAME) != 0) {
             tracked.push_back(std::move(t));
         }
     }
