@@ -390,6 +390,16 @@ static int disk_check_pair(uint8_t a, uint8_t b, char *message, size_t size) {
     return 0;
 }
 
+int disk_drive_of_file(dev_t dev, ino_t ino) {
+    for (uint8_t k = 0; k < DSK_DRIVES; k++) {
+        const image_t *img = &disk_image[k];
+        if (disk_backing[k] == DISK_IMAGE && img->kind != IMAGE_NONE && img->dev == dev && img->ino == ino) {
+            return k;
+        }
+    }
+    return -1;
+}
+
 int disk_writeback_prepare(char *message, size_t size) {
     for (uint8_t k = 0; k < DSK_DRIVES; k++) {
         if (disk_backing[k] == DISK_FOLDER && folder_check(&disk_folder[k], message, size) != 0) {
