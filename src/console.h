@@ -1,9 +1,10 @@
 // The guest console on the host terminal: raw mode, key status and key
-// translation on the way in, the guest's terminal (terminal.h) on the way
-// out.  When standard input is not a terminal it is a script,
-// let through a line at a time as the guest waits for keys.
+// translation on the way in, the guest's terminal (terminal.h) and its
+// screen (screen.h) on the way out.  When standard input is not a terminal
+// it is a script, let through a line at a time as the guest waits for keys.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Before anything is opened: a standard input, output or error that the
@@ -13,23 +14,44 @@
 // Reading it gives end of input (an empty script); writing it fails
 // (EBADF), as writing a closed descriptor does.
 void console_hold_standard_fds();
+// Reads the settings from the environment before the terminal changes mode:
+// CPMBOX_TERMINAL (the guest's terminal type, adm3a when unset or empty)
+// and CPMBOX_SCREEN (the file for the final screen, opened here).  0 when
+// all is well; otherwise -1 with the one-line message ("Error: ...\n") in
+// message.
+int console_prepare(char *message, size_t size);
 // Raw mode for a CP/M keyboard (every key a byte for the guest, only the
 // interrupt key left to the host), the exit handler registered, standard
 // output unbuffered; a script when standard input is not a terminal.
 void console_init();
 // Puts the terminal's modes from before console_init back, with line editing
-// and echo on, after console_end_screen.  Registered with atexit by
-// console_init.
+// and echo on, after console_end_screen, and writes the screen file
+// (console_save_screen).  Registered with atexit by console_init.
 void console_exit_handler();
+// Writes the guest's screen to the CPMBOX_SCREEN file, once; for a way out
+// that skips the exit handlers.  A file that cannot be written is said on
+// standard error.  False then.
+bool console_save_screen();
 
 // Gives the host terminal back from the guest's screen before the program
-// ends or prints a message of its own: what the guest changed on it reset,
-// the cursor on a fresh line, the output processing found at start back on.
+// ends or prints a message of its own: the screen drawn up to date, the
+// attributes reset, the cursor shown and on a line of its own below the
+// guest's screen, the output processing found at start back on.
 // newline_follows: the caller's next output to standard error is a line
 // feed, which then makes the fresh line itself.  Only the first call after
 // console_init (or console_resume) does anything, and only when standard
 // output is a terminal.
 void console_end_screen(bool newline_follows);
+
+// Draws on the host terminal what the guest's screen changed since the last
+// drawing (all of it after a resize or a continue).  Guest output is drawn
+// here, before the console waits for a key, when the console asks the host
+// for one, and at most every CONSOLE_DRAW_MS of host time while the guest
+// writes; the run loops call it before the paced loop sleeps and now and
+// then while cpmbox-fast runs.  Does nothing unless standard output is a
+// terminal.
+void console_draw();
+enum : unsigned { CONSOLE_DRAW_MS = 4 };
 
 // 0xFF when console_read has a key to give, else 0x00; from a terminal a key
 // still at the host may take up to CONSOLE_HOST_POLLS requests to show.
@@ -60,8 +82,10 @@ enum : unsigned { CONSOLE_HOST_POLLS = 128, CONSOLE_CLOCK_POLLS = 4 };
 void console_guest_busy();
 
 // For the stop and continue signals: give the terminal back in line mode
-// (console_end_screen first), and take it into raw mode again.  Both do nothing unless console_init has
-// run, and both are safe inside a signal handler.
+// (the guest's screen ended first, as far as drawn), and take it into raw
+// mode again (the screen is drawn whole at the next drawing).  Both do
+// nothing unless console_init has run, and both are safe inside a signal
+// handler.
 void console_suspend();
 void console_resume();
 

@@ -70,6 +70,7 @@ static void (*main_exit_report)();  // cpmbox-fast's figures, also on a fatal si
 // without them.
 static void main_signal_exit() {
     disk_finish();
+    console_save_screen();
     if (main_exit_report) {
         main_exit_report();
     }
@@ -345,7 +346,8 @@ static bool main_start(int argc, char **argv, main_options_t *options, int *stat
     }
     // Before the terminal changes mode, so a refusal leaves it as it was.
     static char message[2 * PATH_MAX + 256];
-    if (disk_writeback_prepare(message, sizeof message) != 0) {
+    if (disk_writeback_prepare(message, sizeof message) != 0 ||
+        console_prepare(message, sizeof message) != 0) {
         fputs(message, stderr);
         *status = 1;
         return false;
@@ -395,13 +397,16 @@ int main_cpmbox(int argc, char **argv) {
             main_batch_hook(&z80);
         }
         // Hold the batch to its period by sleeping for what is left of it;
-        // the clock, not the sleep, decides when the wait is over.
+        // the clock, not the sleep, decides when the wait is over.  The
+        // guest's screen is drawn first (and again after a resize that
+        // ends the sleep early).
         for (;;) {
             gettimeofday(&now, nullptr);
             timeval_diff(&diff, &now, &start);
             if (main_batch_period_over(&diff)) {
                 break;
             }
+            console_draw();
             stop_sleep_us(BATCH_PERIOD_US - diff.tv_usec);
         }
         gettimeofday(&start, nullptr);
@@ -409,6 +414,10 @@ int main_cpmbox(int argc, char **argv) {
 }
 
 // --- The unpaced runner -----------------------------------------------------
+
+// Every this many instructions plus one (about 4 ms at cpmbox-fast's rate)
+// the unpaced runner draws the guest's screen.
+static const uint64_t MAIN_FAST_DRAW_MASK = (1u << 20) - 1;
 
 static uint64_t main_fast_count;
 static bool main_fast_running;
@@ -456,6 +465,11 @@ int main_cpmbox_fast(int argc, char **argv) {
         if (stop_pending()) {
             z80.pc = (uint16_t)pc;
             stop_check();
+        }
+        if ((count & MAIN_FAST_DRAW_MASK) == 0) {
+            // A guest that computes without touching the console still has
+            // what it wrote before on the screen within a few milliseconds.
+            console_draw();
         }
     }
     z80.pc = (uint16_t)pc;

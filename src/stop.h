@@ -40,7 +40,7 @@ void stop_release();
 // Keeps the hooks, makes the wake pipe and installs the handlers: the stop
 // signals' (stop_handler), the faults' (the terminal given back, then the
 // fault takes its course) and SIGTSTP's (the terminal given back while
-// stopped).  A signal the caller had ignored stays ignored.  May run more
+// stopped), and the recording of SIGWINCH and SIGCONT (stop_take_redraw).  A signal the caller had ignored stays ignored.  May run more
 // than once in a process; the hooks are copied.
 void stop_install(const stop_hooks_t *hooks);
 
@@ -67,6 +67,13 @@ void stop_check();
 // program polls it alongside what it waits for.  -1 before stop_install
 // (poll ignores it then).
 int stop_wake_fd();
+
+// The window changed size (SIGWINCH) or the program was continued after a
+// stop (SIGCONT): what the host terminal shows is to be drawn whole again.
+// The handlers only record it; this takes the record (true once per
+// recording).  Those signals interrupt a wait in poll (which then returns
+// early with EINTR) but restart the other system calls.
+bool stop_take_redraw();
 
 // Sleeps for usec microseconds, but wakes at once for a stop signal, and
 // then checks for one (stop_check).
