@@ -649,6 +649,13 @@ const char *screen_render(size_t *length) {
             screen_render_warning(g);
         }
     }
+    // The cursor's visibility first, so that text the guest writes in a row
+    // comes out in one piece across renders.
+    if (!ren.cursor_known || ren.host_cursor_visible != scr.cursor_visible) {
+        screen_put_text(scr.cursor_visible ? "\x1b[?25h" : "\x1b[?25l");
+        ren.cursor_known = true;
+        ren.host_cursor_visible = scr.cursor_visible;
+    }
     for (unsigned r = 0; rows && r < g.shown_rows; r++) {
         if (rows & (1u << r)) {
             screen_render_row(r, g);
@@ -657,17 +664,7 @@ const char *screen_render(size_t *length) {
     if (g.shown_rows > 0 && g.shown_columns > 0) {
         unsigned row = scr.row < g.shown_rows ? scr.row : g.shown_rows - 1;
         unsigned column = scr.column < g.shown_columns ? scr.column : g.shown_columns - 1;
-        if (!ren.position_known || ren.host_row != row || ren.host_column != column) {
-            screen_put_position(row, column);
-            ren.position_known = true;
-            ren.host_row = row;
-            ren.host_column = column;
-        }
-    }
-    if (!ren.cursor_known || ren.host_cursor_visible != scr.cursor_visible) {
-        screen_put_text(scr.cursor_visible ? "\x1b[?25h" : "\x1b[?25l");
-        ren.cursor_known = true;
-        ren.host_cursor_visible = scr.cursor_visible;
+        screen_go(row, column, g);
     }
     if (scr.bell) {
         scr.bell = false;

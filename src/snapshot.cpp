@@ -65,11 +65,10 @@ int snapshot_open(const char *path, char *message, size_t size) {
 
 bool snapshot_wanted() { return snapshot_fd >= 0; }
 
-static bool snapshot_write_all(const char *text, size_t length) {
+static bool snapshot_write_all(int fd, const char *text, size_t length) {
     off_t at = 0;
     while (length > 0) {
-        ssize_t done = S_ISREG(snapshot_found.st_mode) ? pwrite(snapshot_fd, text, length, at)
-                                                       : write(snapshot_fd, text, length);
+        ssize_t done = S_ISREG(snapshot_found.st_mode) ? pwrite(fd, text, length, at) : write(fd, text, length);
         if (done < 0 && errno == EINTR) {
             continue;
         }
@@ -101,12 +100,12 @@ int snapshot_write(const char *text, size_t length, char *message, size_t size) 
                      "Error: The screen file was changed by another program, the screen is not saved: %s\n",
                      snapshot_path.c_str());
             result = -1;
-        } else if (ftruncate(fd, 0) != 0 || !snapshot_write_all(text, length)) {
+        } else if (ftruncate(fd, 0) != 0 || !snapshot_write_all(fd, text, length)) {
             snprintf(message, size, "Error: Failed to write the screen file: %s (%s)\n", snapshot_path.c_str(),
                      strerror(errno));
             result = -1;
         }
-    } else if (!snapshot_write_all(text, length)) {
+    } else if (!snapshot_write_all(fd, text, length)) {
         snprintf(message, size, "Error: Failed to write the screen file: %s (%s)\n", snapshot_path.c_str(),
                  strerror(errno));
         result = -1;
