@@ -57,7 +57,7 @@ void write_event(int fd, int kind, int value) {
         char go;
         while (read(sync_pipe[0], &go, 1) < 0 && errno == EINTR) {
         }
-        exec_in_child(slave, out, out, {sync_pipe[0], events, slave, out}, argv, cwd);
+        exec_in_child(slave, out, slave, {sync_pipe[0], events, slave, out}, argv, cwd);
     }
     close(sync_pipe[0]);
     setpgid(child, child);
@@ -202,8 +202,8 @@ void pty_session::read_events() {
 }
 
 bool pty_session::pump(int timeout_ms) {
-    // With the output on a pipe, what reaches the terminal (an echo before
-    // the program takes raw mode) is read and dropped.
+    // With the standard output on a pipe, what reaches the terminal (the
+    // standard error) is read as well.
     pollfd fds[3] = {{output_fd_, POLLIN, 0}, {events_, POLLIN, 0}, {master_, POLLIN, 0}};
     int n = poll(fds, output_fd_ == master_ ? 2 : 3, timeout_ms);
     if (n <= 0) {
@@ -217,7 +217,8 @@ bool pty_session::pump(int timeout_ms) {
         }
     }
     if (output_fd_ != master_ && (fds[2].revents & POLLIN)) {
-        while (read(master_, buf, sizeof buf) > 0) {
+        while ((r = read(master_, buf, sizeof buf)) > 0) {
+            output_.append(buf, (size_t)r);
         }
     }
     if (fds[1].revents) {

@@ -32,8 +32,9 @@ class pty_session {
     // argv[0] is the path of the program; cwd empty means the caller's.  The
     // local-mode bits in clear_lflag (e.g. ICANON | ECHO) are switched off
     // before the program starts.  The terminal's window has rows x columns.
-    // output_to_pipe: standard output and error go to a pipe, which output()
-    // reads, instead of the terminal (keys still come from the terminal).
+    // output_to_pipe: standard output goes to a pipe instead of the
+    // terminal; output() has what comes on both (keys still come from the
+    // terminal, standard error still goes there).
     explicit pty_session(const std::vector<std::string> &argv, const std::string &cwd = "",
                          tcflag_t clear_lflag = 0, unsigned short rows = 24, unsigned short columns = 80,
                          bool output_to_pipe = false);
