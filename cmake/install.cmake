@@ -23,8 +23,8 @@ add_custom_target(manpage ALL DEPENDS ${man_dir}/cpmbox.1.gz ${man_dir}/cpmbox-f
 install(FILES ${man_dir}/cpmbox.1.gz ${man_dir}/cpmbox-fast.1.gz
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
-# Documentation, with the copyright notice and changelog a Debian package
-# must carry.
+# Documentation: the README and its history (NEWS), with the copyright
+# notice and changelog a Debian package must carry.
 set(CPMBOX_MAINTAINER "cpmbox developers <cpmbox@example.org>" CACHE STRING
   "Maintainer named in the Debian package and its changelog")
 configure_file(pkg/changelog.in ${CMAKE_BINARY_DIR}/pkg/changelog @ONLY)
@@ -33,7 +33,7 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/pkg/changelog.gz
   DEPENDS ${CMAKE_BINARY_DIR}/pkg/changelog
   COMMENT "Compressing the changelog" VERBATIM)
 add_custom_target(changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/pkg/changelog.gz)
-install(FILES README.md pkg/copyright ${CMAKE_BINARY_DIR}/pkg/changelog.gz
+install(FILES README.md NEWS pkg/copyright ${CMAKE_BINARY_DIR}/pkg/changelog.gz
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # cpack -G DEB.  The package installs under /usr whatever prefix the build

@@ -70,6 +70,7 @@
 
 #include "cpmfs.h"
 #include "panic.h"
+#include "quote.h"
 #include "stop.h"
 
 #include <dirent.h>
@@ -164,34 +165,37 @@ __attribute__((format(printf, 3, 4))) int folder_refuse(char *message, size_t si
 
 // path: the folder or user subfolder that cannot be listed.
 int folder_refuse_cannot_read(char *message, size_t size, const std::string &path, const char *reason) {
-    return folder_refuse(message, size, "Error: Cannot read folder: %s (%s)\n", path.c_str(), reason);
+    return folder_refuse(message, size, "Error: Cannot read folder: %s (%s)\n", quote_host(path).c_str(),
+                         quote_host(reason).c_str());
 }
 
 // where: the entry of the folder that cannot be read ("name", "3/name").
 int folder_refuse_cannot_read_entry(char *message, size_t size, const folder_drive_t *d, const std::string &where,
                                     const char *reason) {
-    return folder_refuse(message, size, "Error: Cannot read folder: %s (%s: %s)\n", d->path.c_str(), where.c_str(),
-                         reason);
+    return folder_refuse(message, size, "Error: Cannot read folder: %s (%s: %s)\n", quote_host(d->path).c_str(),
+                         quote_host(where).c_str(), quote_host(reason).c_str());
 }
 
 int folder_refuse_in_use(char *message, size_t size, const std::string &path) {
-    return folder_refuse(message, size, "Error: Folder in use by another cpmbox: %s\n", path.c_str());
+    return folder_refuse(message, size, "Error: Folder in use by another cpmbox: %s\n", quote_host(path).c_str());
 }
 
 int folder_refuse_lock_failed(char *message, size_t size, const std::string &path, int error) {
-    return folder_refuse(message, size, "Error: Cannot lock folder: %s (%s)\n", path.c_str(), strerror(error));
+    return folder_refuse(message, size, "Error: Cannot lock folder: %s (%s)\n", quote_host(path).c_str(),
+                         quote_host(strerror(error)).c_str());
 }
 
 int folder_refuse_cannot_write_back(char *message, size_t size, const folder_drive_t *d, int error) {
-    return folder_refuse(message, size, "Error: Cannot write back folder: %s (%s)\n", d->path.c_str(),
-                         strerror(error));
+    return folder_refuse(message, size, "Error: Cannot write back folder: %s (%s)\n", quote_host(d->path).c_str(),
+                         quote_host(strerror(error)).c_str());
 }
 
 // Two host files, first and second, of one user that fold to the one CP/M name.
 int folder_refuse_one_guest_name(char *message, size_t size, const folder_drive_t *d, uint8_t user,
                                  const std::string &first, const std::string &second, const char name[CPMFS_NAME]) {
-    return folder_refuse(message, size, "Error: Folder %s: %s and %s are both %s on the guest\n", d->path.c_str(),
-                         folder_where(user, first).c_str(), folder_where(user, second).c_str(),
+    return folder_refuse(message, size, "Error: Folder %s: %s and %s are both %s on the guest\n",
+                         quote_host(d->path).c_str(), quote_host(folder_where(user, first)).c_str(),
+                         quote_host(folder_where(user, second)).c_str(),
                          folder_show(name).c_str());
 }
 
@@ -199,21 +203,22 @@ int folder_refuse_too_many_blocks(char *message, size_t size, const folder_drive
     return folder_refuse(message, size,
                          "Error: Folder %s does not fit on a disk: its files take %u KiB more than "
                          "the %u KiB there are\n",
-                         d->path.c_str(), (unsigned)(blocks - CPMFS_DATA_BLOCKS), (unsigned)CPMFS_DATA_BLOCKS);
+                         quote_host(d->path).c_str(), (unsigned)(blocks - CPMFS_DATA_BLOCKS),
+                         (unsigned)CPMFS_DATA_BLOCKS);
 }
 
 int folder_refuse_too_many_entries(char *message, size_t size, const folder_drive_t *d, uint64_t entries) {
     return folder_refuse(message, size,
                          "Error: Folder %s does not fit on a disk: its files take %u directory "
                          "entries more than the %u there are\n",
-                         d->path.c_str(), (unsigned)(entries - CPMFS_ENTRIES), (unsigned)CPMFS_ENTRIES);
+                         quote_host(d->path).c_str(), (unsigned)(entries - CPMFS_ENTRIES), (unsigned)CPMFS_ENTRIES);
 }
 
 int folder_refuse_one_folder_on_two_drives(char *message, size_t size, uint8_t a, uint8_t b) {
     return folder_refuse(message, size,
                          "Error: Folder %s (drive %c:) and %s (drive %c:) are one folder; "
                          "with write-back a folder can be on one drive only\n",
-                         folder[a].path.c_str(), 'A' + a, folder[b].path.c_str(), 'A' + b);
+                         quote_host(folder[a].path).c_str(), 'A' + a, quote_host(folder[b].path).c_str(), 'A' + b);
 }
 
 // Drive b's folder is the subfolder of user u in drive a's.
@@ -221,7 +226,7 @@ int folder_refuse_user_of_another_drive(char *message, size_t size, uint8_t b, u
     return folder_refuse(message, size,
                          "Error: Folder %s (drive %c:) is user %u of %s (drive %c:); with "
                          "write-back a folder can be on one drive only\n",
-                         folder[b].path.c_str(), 'A' + b, u, folder[a].path.c_str(), 'A' + a);
+                         quote_host(folder[b].path).c_str(), 'A' + b, u, quote_host(folder[a].path).c_str(), 'A' + a);
 }
 
 // The end of the run when a write-back fails: where is the host file or
@@ -238,10 +243,11 @@ struct folder_finish_failed {};
     d->failed = true;
     const char *format = "Error: Failed to write back folder: %s (%s: %s: %s)\n";
     if (folder_finishing) {
-        fprintf(stderr, format, d->path.c_str(), where.c_str(), what, strerror(error));
+        fprintf(stderr, format, quote_host(d->path).c_str(), quote_host(where).c_str(), what,
+                quote_host(strerror(error)).c_str());
         throw folder_finish_failed{};
     }
-    panic(format, d->path.c_str(), where.c_str(), what, strerror(error));
+    panic(format, quote_host(d->path).c_str(), quote_host(where).c_str(), what, quote_host(strerror(error)).c_str());
 }
 
 // --- Host files -----------------------------------------------------------------
@@ -547,7 +553,7 @@ int folder_load(folder_drive_t *d, char *message, size_t size) {
             list += (list.empty() ? "" : ", ") + name;
         }
         fprintf(stderr, "Warning: Folder %s: left out (no 8.3 name, hidden, or not a file): %s\n",
-                d->path.c_str(), list.c_str());
+                quote_host(d->path).c_str(), quote_host(list).c_str());
     }
     return 0;
 }
@@ -647,7 +653,7 @@ std::string folder_place(folder_drive_t *d, int from_fd, const char *from_name, 
 
 // A line to say at exit, when the terminal is itself again.
 __attribute__((format(printf, 2, 3))) void folder_note(folder_drive_t *d, const char *format, ...) {
-    char line[2 * PATH_MAX + 256];
+    char line[QUOTE_MESSAGE_SIZE];
     va_list args;
     va_start(args, format);
     vsnprintf(line, sizeof line, format, args);
@@ -660,19 +666,20 @@ __attribute__((format(printf, 2, 3))) void folder_note(folder_drive_t *d, const 
 void folder_note_changed_saved_as(folder_drive_t *d, uint8_t user, const std::string &host,
                                   const std::string &saved) {
     folder_note(d, "Warning: Folder %s: %s was changed by another program; the guest's version is saved as %s\n",
-                d->path.c_str(), folder_where(user, host).c_str(), folder_where(user, saved).c_str());
+                quote_host(d->path).c_str(), quote_host(folder_where(user, host)).c_str(),
+                quote_host(folder_where(user, saved)).c_str());
 }
 
 void folder_note_name_taken(folder_drive_t *d, const char name[CPMFS_NAME], uint8_t user, const std::string &want,
                             const std::string &saved) {
     folder_note(d, "Warning: Folder %s: %s is taken on the host; the guest's %s is saved as %s\n",
-                d->path.c_str(), folder_where(user, want).c_str(), folder_show(name).c_str(),
-                folder_where(user, saved).c_str());
+                quote_host(d->path).c_str(), quote_host(folder_where(user, want)).c_str(), folder_show(name).c_str(),
+                quote_host(folder_where(user, saved)).c_str());
 }
 
 void folder_note_changed_not_erased(folder_drive_t *d, const folder_host_t &f) {
     folder_note(d, "Warning: Folder %s: %s was changed by another program; the guest erased it, but it is kept\n",
-                d->path.c_str(), folder_where(f.user, f.host).c_str());
+                quote_host(d->path).c_str(), quote_host(folder_where(f.user, f.host)).c_str());
 }
 
 // A new host file for the guest file f in user's folder, at want if free.
@@ -1099,7 +1106,7 @@ void folder_finish() {
         d.finished = true;
         for (const auto &[key, shown] : d.unsaved) {
             fprintf(stderr, "Warning: Folder %s: the guest's %s (user %u) is not saved: no host file can have its name\n",
-                    d.path.c_str(), shown.c_str(), (unsigned)key.first);
+                    quote_host(d.path).c_str(), shown.c_str(), (unsigned)key.first);
         }
         for (const std::string &line : d.notes) {
             fputs(line.c_str(), stderr);

@@ -32,15 +32,19 @@
 //      and the sector on file must hold what on_file says; otherwise the
 //      program ends with a message and writes nothing.  on_file changes only
 //      with a successful write, so it is always the file as cpmbox left it.
-//   5. Grown before use.  A regular file shorter than a disk grows to a
-//      whole disk before the guest runs (or at the latest before the first
-//      write); a growth that fails is cut back to the old length, so the
-//      file is as it was.
+//   5. Grown at first use.  A regular file shorter than a disk grows to a
+//      whole disk at the guest's first write to it, just before that
+//      sector, so a run that writes nothing leaves it as it was; a growth
+//      that fails is cut back to the old length, so the file is as it was.
 //   6. Failures end the run.  A failed write, flush or growth ends the
 //      program with the image, the step and the reason; a sector write that
 //      failed partway is put back first, as far as the host lets it.
 //   7. The stop signals are held off from the checks to the flush, so a
-//      Ctrl-C never comes between them; they act right after.
+//      Ctrl-C never comes between them; they act right after.  A stream
+//      cannot be kept whole that way (its reader takes what it takes), and
+//      one whose reader stops reading would hold them off for ever: when it
+//      is full, the write waits with the signals let in, and a stop there
+//      ends the run with a message that the disk did not all go out.
 //   8. Streams (FIFOs, character devices) cannot be written at an offset or
 //      read back: each write sends the whole disk, as the drive holds it,
 //      through the kept descriptor; only the name is checked.
@@ -53,8 +57,8 @@
 //               refusal recorded (image_load)
 //   PREPARED    refusals reported, a FIFO's writer open, stale temporary
 //               files removed (image_prepare)
-//   WHOLE       a short file grown to a whole disk (image_grow)
-//   WRITTEN     after each sector write: the sector on file and flushed
+//   WRITTEN     after each sector write: the sector on file and flushed,
+//               a short file grown to a whole disk first
 //
 // This module holds the stop signals off through stop.h and reaches up to
 // panic.h for the fatal errors.
@@ -62,10 +66,12 @@
 #include "image.h"
 
 #include "panic.h"
+#include "quote.h"
 #include "stop.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -93,6 +99,7 @@ void image_release(image_t *img) {
     img->error = 0;
     img->fifo = false;
     img->size = 0;
+    img->file_size = -1;
 }
 
 void image_take(image_t *to, image_t *from) {
@@ -149,6 +156,7 @@ static ssize_t image_read_once(image_t *img, const char *path, image_kind_t kind
     img->fifo = S_ISFIFO(st.st_mode);
     img->dev = st.st_dev;
     img->ino = st.st_ino;
+    img->file_size = S_ISREG(st.st_mode) ? st.st_size : -1;
     return got;
 }
 
@@ -209,6 +217,7 @@ ssize_t image_load(image_t *img, const char *path, bool writeback, image_t *repl
         img->kind = S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) ? IMAGE_IN_PLACE : IMAGE_STREAM;
         img->dev = st.st_dev;
         img->ino = st.st_ino;
+        img->file_size = S_ISREG(st.st_mode) ? st.st_size : -1;
         if (replacing && replacing->fd >= 0 && image_is_file(replacing, &st)) {
             image_release(replacing);
         }
@@ -265,36 +274,39 @@ __attribute__((format(printf, 3, 4))) static int image_refuse(char *message, siz
 }
 
 static int image_refuse_in_use(char *message, size_t size, const char *path) {
-    return image_refuse(message, size, "Error: Disk image in use by another cpmbox: %s\n", path);
+    return image_refuse(message, size, "Error: Disk image in use by another cpmbox: %s\n",
+                        quote_host(path).c_str());
 }
 
 static int image_refuse_lock_failed(char *message, size_t size, const char *path, int error) {
-    return image_refuse(message, size, "Error: Cannot lock disk image: %s (%s)\n", path,
-                        strerror(error));
+    return image_refuse(message, size, "Error: Cannot lock disk image: %s (%s)\n",
+                        quote_host(path).c_str(), quote_host(strerror(error)).c_str());
 }
 
 static int image_refuse_keeps_being_replaced(char *message, size_t size, const char *path) {
     return image_refuse(message, size,
-                        "Error: Cannot lock disk image: %s (it keeps being replaced)\n", path);
+                        "Error: Cannot lock disk image: %s (it keeps being replaced)\n",
+                        quote_host(path).c_str());
 }
 
 // what: the step that failed ("file not writable", "open for writing", ...).
 static int image_refuse_cannot_write_back(char *message, size_t size, const char *path,
                                           const char *what, int error) {
-    return image_refuse(message, size, "Error: Cannot write back disk image: %s (%s: %s)\n", path,
-                        what, strerror(error));
+    return image_refuse(message, size, "Error: Cannot write back disk image: %s (%s: %s)\n",
+                        quote_host(path).c_str(), what, quote_host(strerror(error)).c_str());
 }
 
 static int image_refuse_fifo_without_reader(char *message, size_t size, const char *path) {
     return image_refuse(message, size,
-                        "Error: Cannot write back disk image: %s (a FIFO with no reader)\n", path);
+                        "Error: Cannot write back disk image: %s (a FIFO with no reader)\n",
+                        quote_host(path).c_str());
 }
 
 static int image_refuse_no_longer_the_file_read(char *message, size_t size, const char *path) {
     return image_refuse(message, size,
                         "Error: Cannot write back disk image: %s (no longer the file that "
                         "was read)\n",
-                        path);
+                        quote_host(path).c_str());
 }
 
 // Temporary files were named ".BASE.PID-SERIAL-CLOCK.tmp", BASE cut to 200
@@ -431,7 +443,17 @@ int image_prepare(image_t *img, const char *path, char *message, size_t size) {
 [[noreturn]] static void image_panic_write_back_failed(const char *path, const char *what,
                                                        int error) {
     stop_release();
-    panic("Error: Failed to write back disk image: %s (%s: %s)\n", path, what, strerror(error));
+    panic("Error: Failed to write back disk image: %s (%s: %s)\n", quote_host(path).c_str(), what,
+          quote_host(strerror(error)).c_str());
+}
+
+// A stop signal came while a stream took nothing: its reader has part of
+// the disk at most.
+[[noreturn]] static void image_panic_write_back_stopped(const char *path) {
+    stop_release();
+    panic("Error: Failed to write back disk image: %s (write: stopped before the whole disk "
+          "went out)\n",
+          quote_host(path).c_str());
 }
 
 // what: the change that was seen.
@@ -440,7 +462,7 @@ int image_prepare(image_t *img, const char *path, char *message, size_t size) {
     stop_release();
     panic("Error: Disk image %s was changed by another program (%s); the run ends without "
           "writing over it\n",
-          path, what);
+          quote_host(path).c_str(), what);
 }
 
 // The name leads nowhere now (error: why).
@@ -448,14 +470,14 @@ int image_prepare(image_t *img, const char *path, char *message, size_t size) {
     stop_release();
     panic("Error: Disk image %s no longer names the file cpmbox opened (%s); the run ends "
           "without writing\n",
-          path, strerror(error));
+          quote_host(path).c_str(), quote_host(strerror(error)).c_str());
 }
 
 [[noreturn]] static void image_panic_name_replaced(const char *path) {
     stop_release();
     panic("Error: Disk image %s no longer names the file cpmbox opened (another file is there "
           "now); the run ends without writing\n",
-          path);
+          quote_host(path).c_str());
 }
 
 // The device and inode the path now leads to.  Only those are asked for:
@@ -489,12 +511,22 @@ static void image_check_name(const image_t *img, const char *path) {
 }
 
 // Writes all count bytes: at offset, or where the file stands when offset is
-// -1 (a FIFO or a character device, which cannot seek).
+// -1 (a FIFO or a character device, which cannot seek, and which is written
+// without blocking, so that a reader that takes nothing is waited for in a
+// wait that gives way to a stop).  -1 with errno set when it fails; EINTR
+// means a stop signal came while the stream was full, the rest unwritten.
 static int image_write_all(int fd, const uint8_t *bytes, size_t count, off_t offset) {
     while (count > 0) {
         ssize_t done = offset < 0 ? write(fd, bytes, count) : image_pwrite(fd, bytes, count, offset);
         if (done < 0) {
             if (errno == EINTR) {
+                continue;
+            }
+            if (offset < 0 && errno == EAGAIN) {
+                if (!stop_wait_fd(fd, POLLOUT)) {
+                    errno = EINTR;
+                    return -1;
+                }
                 continue;
             }
             return -1;
@@ -552,26 +584,22 @@ static bool image_needs_growth(const image_t *img) {
            img->refusal == IMAGE_FINE;
 }
 
-void image_grow(image_t *img, const char *path, const uint8_t *disk) {
-    if (!image_needs_growth(img)) {
-        return;
-    }
-    struct stat st;
-    if (fstat(img->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        return;  // a block device has the size it has
-    }
-    stop_hold();
-    image_grow_held(img, path, disk);
-    stop_release();
-}
-
 // Invariant 8: a FIFO or a character device gets the whole disk.
 static void image_write_stream(image_t *img, const char *path, const uint8_t *disk) {
     image_check_name(img, path);
     if (!img->fifo) {
         lseek(img->fd, 0, SEEK_SET);  // where a device has a position, from its start again
     }
+    // The descriptor is this process's own open of the stream (invariant 2),
+    // so making it non-blocking changes nobody else's.
+    int flags = fcntl(img->fd, F_GETFL);
+    if (flags < 0 || fcntl(img->fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        image_panic_write_back_failed(path, "fcntl", errno);
+    }
     if (image_write_all(img->fd, disk, IMAGE_SIZE, -1) != 0) {
+        if (errno == EINTR) {
+            image_panic_write_back_stopped(path);
+        }
         image_panic_write_back_failed(path, "write", errno);
     }
     // Character devices and FIFOs have nothing to flush (EINVAL).
@@ -621,6 +649,7 @@ void image_write(image_t *img, const char *path, uint32_t offset, const uint8_t 
     }
     if (image_needs_growth(img)) {
         struct stat st;
+        // A block device has the size it has.
         if (fstat(img->fd, &st) == 0 && S_ISREG(st.st_mode)) {
             image_grow_held(img, path, disk);
         }

@@ -1,13 +1,16 @@
-// Start-up (options, system images, drives), the paced and the unpaced run
-// loops, panic, and the machine state (z80, mem) handed down by pointer.
+// Start-up (options, system images, drives, the printer, punch and reader),
+// the paced and the unpaced run loops, panic, and the machine state (z80,
+// mem) handed down by pointer.
 
 #include "main.h"
 
 #include "console.h"
+#include "devices.h"
 #include "disk.h"
 #include "machine_map.h"
 #include "mem.h"
 #include "panic.h"
+#include "quote.h"
 #include "stop.h"
 #include "z80.h"
 
@@ -48,8 +51,7 @@ static panic_hook_t panic_hook;
 void panic_set_hook(panic_hook_t hook) { panic_hook = hook; }
 
 void panic(const char *format, ...) {
-    // Room for the longest path the host accepts, twice, and a reason.
-    static char message[2 * PATH_MAX + 256];
+    static char message[QUOTE_MESSAGE_SIZE];
     va_list args;
     va_start(args, format);
     vsnprintf(message, sizeof message, format, args);
@@ -62,6 +64,33 @@ void panic(const char *format, ...) {
     exit(1);
 }
 
+// --- The printer, punch and reader -----------------------------------------
+
+// Their buffered bytes out; a device that failed ends the run.
+static void main_flush_devices() {
+    if (devices_flush() != 0) {
+        panic("%s", devices_failure());
+    }
+}
+
+// Their last bytes out, files closed, commands waited for, and what there
+// is to say about them.  True when nothing failed.
+static bool main_finish_devices() {
+    static char report[4 * QUOTE_MESSAGE_SIZE];
+    int result = devices_finish(report, sizeof report);
+    fputs(report, stderr);
+    return result == 0;
+}
+
+// The exit handler: a device that failed at the end makes the status 1.
+// Inside the exit handlers this exits again, which the C library on our
+// hosts (glibc) defines: the handlers left still run, then status 1.
+static void main_devices_exit_handler() {
+    if (!main_finish_devices()) {
+        exit(1);
+    }
+}
+
 // --- What the stop signals do to the program --------------------------------
 
 static void (*main_exit_report)();  // cpmbox-fast's figures, also on a fatal signal
@@ -69,6 +98,7 @@ static void (*main_exit_report)();  // cpmbox-fast's figures, also on a fatal si
 // What the exit handlers would do, for a stop signal that ends the program
 // without them.
 static void main_signal_exit() {
+    main_finish_devices();
     disk_finish();
     console_save_screen();
     if (main_exit_report) {
@@ -113,7 +143,8 @@ static const char USAGE_OPTIONS_HEAD[] =
     "  -m FILE    Load CP/M 2.2 binary from FILE instead of '%s'\n"
     "  -s FILE    Load CBIOS binary from FILE instead of '%s'\n";
 static const char USAGE_FAST_OPTIONS[] =
-    "  -n COUNT   Stop after COUNT instructions\n";
+    "  -n COUNT   Stop after COUNT instructions\n"
+    "  -q         Leave out the figures line at the end\n";
 static const char USAGE_OPTIONS_TAIL[] =
     "\n"
     "Using uppercase (-A, -B, -C or -D) will cause changes to the disk\n"
@@ -122,7 +153,7 @@ static const char USAGE_OPTIONS_TAIL[] =
     "\n";
 
 void display_help(const char *program, bool fast) {
-    fprintf(stderr, "Usage: %s <options | image>\n", program);
+    fprintf(stderr, "Usage: %s <options | image>\n", quote_host(program).c_str());
     // cpmbox-fast has one option more; the rest of the text is shared.
     static char options[sizeof USAGE_OPTIONS_HEAD + sizeof USAGE_FAST_OPTIONS +
                         sizeof USAGE_OPTIONS_TAIL];
@@ -213,7 +244,8 @@ static const char *main_find_system_image(const char *name, const char *argv0) {
 // What the command line asked for, beyond the drives (which are loaded as
 // their options are met).
 struct main_options_t {
-    bool fast;                   // cpmbox-fast: -n is an option and in the usage text
+    bool fast;                   // cpmbox-fast: -n and -q are options and in the usage text
+    bool quiet;                  // -q: no figures line
     const char *program;         // argv[0], for the usage text
     const char *cpm_path;        // "" means DEFAULT_CPM
     const char *bios_path;       // "" means DEFAULT_BIOS
@@ -250,9 +282,12 @@ static main_parse_result_t main_parse_options(int argc, char **argv, main_option
 
     disk_init();
 
-    // "+": options end at the first argument that is not one.
-    const char *optstring = options->fast ? "+a:b:c:d:A:B:C:D:m:s:hn:" : "+a:b:c:d:A:B:C:D:m:s:h";
+    // "+": options end at the first argument that is not one.  ":": the
+    // parser's complaints are made here, in its own words, so that the
+    // program name and the letter go out escaped like any host text.
+    const char *optstring = options->fast ? "+:a:b:c:d:A:B:C:D:m:s:hn:q" : "+:a:b:c:d:A:B:C:D:m:s:h";
     optind = 0;  // a fresh scan, also when called more than once
+    opterr = 0;
     int opt;
     while ((opt = getopt(argc, argv, optstring)) != -1) {
         switch (opt) {
@@ -267,7 +302,7 @@ static main_parse_result_t main_parse_options(int argc, char **argv, main_option
             bool upper = opt <= 'Z';
             uint8_t drive = (uint8_t)(opt - (upper ? 'A' : 'a'));
             if (disk_image_load(drive, optarg, upper ? 1 : 0) != 0) {
-                fprintf(stderr, "Error: Failed to load disk image: %s\n", optarg);
+                fprintf(stderr, "Error: Failed to load disk image: %s\n", quote_host(optarg).c_str());
                 return MAIN_PARSE_FAILED;
             }
             break;
@@ -285,20 +320,51 @@ static main_parse_result_t main_parse_options(int argc, char **argv, main_option
             if (options->fast && main_parse_count(optarg, &options->instruction_limit)) {
                 break;
             }
-            fprintf(stderr, "Error: Invalid instruction count: %s\n", optarg);
+            fprintf(stderr, "Error: Invalid instruction count: %s\n", quote_host(optarg).c_str());
             return MAIN_PARSE_FAILED;
-        default:
+        case 'q':
+            options->quiet = true;
+            break;
+        default: {
+            const char letter[2] = {(char)optopt, '\0'};
+            fprintf(stderr,
+                    opt == ':' ? "%s: option requires an argument -- '%s'\n"
+                               : "%s: invalid option -- '%s'\n",
+                    quote_host(options->program).c_str(), quote_host(letter).c_str());
             display_help(options->program, options->fast);
             return MAIN_PARSE_FAILED;
+        }
         }
     }
     if (optind < argc) {
         if (disk_image_load(0, argv[optind], 0) != 0) {
-            fprintf(stderr, "Error: Failed to load disk image: %s\n", argv[optind]);
+            fprintf(stderr, "Error: Failed to load disk image: %s\n",
+                    quote_host(argv[optind]).c_str());
             return MAIN_PARSE_FAILED;
         }
     }
+    // Options are over at the image argument, so an option after it (a
+    // second image, -B ...) would be lost without a word.
+    if (optind + 1 < argc) {
+        fputs("Warning: Ignored after the disk image argument:", stderr);
+        for (int k = optind + 1; k < argc; k++) {
+            fprintf(stderr, " %s", quote_host(argv[k]).c_str());
+        }
+        fputs("\n", stderr);
+    }
     return MAIN_PARSE_RUN;
+}
+
+// The settings from the environment (CPMBOX_*).  False when one cannot be
+// used (the message is out).
+static bool main_read_environment() {
+    const char *intr = getenv("CPMBOX_INTR");
+    const char *why;
+    if (intr && *intr && console_set_interrupt_key(intr, &why) != 0) {
+        fprintf(stderr, "Error: Invalid CPMBOX_INTR: %s (%s)\n", quote_host(intr).c_str(), why);
+        return false;
+    }
+    return true;
 }
 
 // Signals, the terminal, the processor and memory, the two system images and
@@ -313,6 +379,7 @@ static bool main_start_machine(const main_options_t *options) {
     const char *cpm_path = *options->cpm_path ? options->cpm_path
                                               : main_find_system_image(DEFAULT_CPM, options->program);
     if (mem_load_from_file(mem, cpm_path, CCP_BASE) != 0) {
+        stop_check();  // a load stopped while it waited ends as the stop does
         console_end_screen(false);
         fputs("Error: Failed to load CP/M 2.2 binary!\n", stderr);
         return false;
@@ -320,6 +387,7 @@ static bool main_start_machine(const main_options_t *options) {
     const char *bios_path = *options->bios_path ? options->bios_path
                                                 : main_find_system_image(DEFAULT_BIOS, options->program);
     if (mem_load_from_file(mem, bios_path, BIOS_BASE) != 0) {
+        stop_check();
         console_end_screen(false);
         fputs("Error: Failed to load CBIOS binary!\n", stderr);
         return false;
@@ -345,12 +413,26 @@ static bool main_start(int argc, char **argv, main_options_t *options, int *stat
         return false;
     }
     // Before the terminal changes mode, so a refusal leaves it as it was.
-    static char message[2 * PATH_MAX + 256];
-    if (disk_writeback_prepare(message, sizeof message) != 0 ||
+    if (!main_read_environment()) {
+        *status = 1;
+        return false;
+    }
+    static char message[QUOTE_MESSAGE_SIZE];
+    if (disk_writeback_prepare(message, sizeof message) != 0 || devices_open(message, sizeof message) != 0 ||
         console_prepare(message, sizeof message) != 0) {
         fputs(message, stderr);
         *status = 1;
         return false;
+    }
+    // Before the terminal's exit handler, so it runs after that one: its
+    // lines (drives the guest wrote that keep nothing) come as lines.
+    atexit(disk_finish);
+    // Registered before the terminal's own exit handler, so it runs after
+    // the terminal is back in line mode and its lines read as lines.
+    static bool devices_exit_registered;
+    if (!devices_exit_registered) {
+        devices_exit_registered = true;
+        atexit(main_devices_exit_handler);
     }
     if (!main_start_machine(options)) {
         *status = 1;
@@ -396,6 +478,7 @@ int main_cpmbox(int argc, char **argv) {
         if (main_batch_hook) {
             main_batch_hook(&z80);
         }
+        main_flush_devices();
         // Hold the batch to its period by sleeping for what is left of it;
         // the clock, not the sleep, decides when the wait is over.  The
         // guest's screen is drawn first (and again after a resize that
@@ -415,27 +498,23 @@ int main_cpmbox(int argc, char **argv) {
 
 // --- The unpaced runner -----------------------------------------------------
 
-// Every this many instructions plus one (about 4 ms at cpmbox-fast's rate)
-// the unpaced runner draws the guest's screen.
-static const uint64_t MAIN_FAST_DRAW_MASK = (1u << 20) - 1;
-
 static uint64_t main_fast_count;
 static bool main_fast_running;
+static bool main_fast_quiet;
 static timespec main_fast_start;
 static bool main_fast_reported;
 
+// The figures of a run: only once the guest has run, not after -h or a
+// refusal at start-up, and not with -q.
 static void main_fast_report() {
-    if (main_fast_reported) {
+    if (main_fast_reported || !main_fast_running || main_fast_quiet) {
         return;
     }
     main_fast_reported = true;
-    double seconds = 0.0;
-    if (main_fast_running) {
-        timespec end;
-        clock_gettime(CLOCK_MONOTONIC, &end);
-        seconds = (double)(end.tv_sec - main_fast_start.tv_sec) +
-                  (double)(end.tv_nsec - main_fast_start.tv_nsec) / 1e9;
-    }
+    timespec end;
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    double seconds = (double)(end.tv_sec - main_fast_start.tv_sec) +
+                     (double)(end.tv_nsec - main_fast_start.tv_nsec) / 1e9;
     double rate = seconds > 0.0 ? (double)main_fast_count / seconds / 1e6 : 0.0;
     fprintf(stderr, "%llu instructions in %.3f s (%.1f M/s)\n",
             (unsigned long long)main_fast_count, seconds, rate);
@@ -450,6 +529,7 @@ int main_cpmbox_fast(int argc, char **argv) {
     if (!main_start(argc, argv, &options, &status)) {
         return status;
     }
+    main_fast_quiet = options.quiet;
     clock_gettime(CLOCK_MONOTONIC, &main_fast_start);
     main_fast_running = true;
     // The count lives in a register and is only stored, so that the report
@@ -460,17 +540,21 @@ int main_cpmbox_fast(int argc, char **argv) {
     // else can look at it.
     unsigned pc = z80.pc;
     while (count < limit) {
-        pc = z80_execute_at(&z80, mem, pc);
-        main_fast_count = ++count;
-        if (stop_pending()) {
-            z80.pc = (uint16_t)pc;
-            stop_check();
+        // Guest time, as the paced loop keeps it: a batch is 100 ms of it,
+        // after which the printer and the punch are written out as there.
+        const uint64_t batch_end = limit - count > BATCH_LENGTH + 1 ? count + BATCH_LENGTH + 1 : limit;
+        while (count < batch_end) {
+            pc = z80_execute_at(&z80, mem, pc);
+            main_fast_count = ++count;
+            if (stop_pending()) {
+                z80.pc = (uint16_t)pc;
+                stop_check();
+            }
         }
-        if ((count & MAIN_FAST_DRAW_MASK) == 0) {
-            // A guest that computes without touching the console still has
-            // what it wrote before on the screen within a few milliseconds.
-            console_draw();
-        }
+        main_flush_devices();
+        // A guest that computes without touching the console still has
+        // what it wrote before on the screen within a few milliseconds.
+        console_draw_when_due();
     }
     z80.pc = (uint16_t)pc;
     exit(0);

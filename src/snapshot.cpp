@@ -18,6 +18,7 @@
 
 #include "snapshot.h"
 
+#include "quote.h"
 #include "stop.h"
 
 #include <fcntl.h>
@@ -42,18 +43,21 @@ int snapshot_open(const char *path, char *message, size_t size) {
     // holding up the start.
     int fd = open(path, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC | O_NONBLOCK, 0666);
     if (fd < 0) {
-        snprintf(message, size, "Error: Failed to open the screen file: %s (%s)\n", path,
-                 errno == ENXIO ? "a FIFO with no reader" : strerror(errno));
+        int error = errno;
+        snprintf(message, size, "Error: Failed to open the screen file: %s (%s)\n", quote_host(path).c_str(),
+                 error == ENXIO ? "a FIFO with no reader" : quote_host(strerror(error)).c_str());
         return -1;
     }
     struct stat st;
     if (fstat(fd, &st) != 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-        snprintf(message, size, "Error: Failed to open the screen file: %s (%s)\n", path, strerror(errno));
+        int error = errno;
+        snprintf(message, size, "Error: Failed to open the screen file: %s (%s)\n", quote_host(path).c_str(),
+                 quote_host(strerror(error)).c_str());
         close(fd);
         return -1;
     }
     if (S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        snprintf(message, size, "Error: The screen file is in use by another program: %s\n", path);
+        snprintf(message, size, "Error: The screen file is in use by another program: %s\n", quote_host(path).c_str());
         close(fd);
         return -1;
     }
@@ -98,16 +102,18 @@ int snapshot_write(const char *text, size_t length, char *message, size_t size) 
             now.st_mtim.tv_nsec != snapshot_found.st_mtim.tv_nsec) {
             snprintf(message, size,
                      "Error: The screen file was changed by another program, the screen is not saved: %s\n",
-                     snapshot_path.c_str());
+                     quote_host(snapshot_path).c_str());
             result = -1;
         } else if (ftruncate(fd, 0) != 0 || !snapshot_write_all(fd, text, length)) {
-            snprintf(message, size, "Error: Failed to write the screen file: %s (%s)\n", snapshot_path.c_str(),
-                     strerror(errno));
+            int error = errno;
+            snprintf(message, size, "Error: Failed to write the screen file: %s (%s)\n",
+                     quote_host(snapshot_path).c_str(), quote_host(strerror(error)).c_str());
             result = -1;
         }
     } else if (!snapshot_write_all(fd, text, length)) {
-        snprintf(message, size, "Error: Failed to write the screen file: %s (%s)\n", snapshot_path.c_str(),
-                 strerror(errno));
+        int error = errno;
+        snprintf(message, size, "Error: Failed to write the screen file: %s (%s)\n",
+                 quote_host(snapshot_path).c_str(), quote_host(strerror(error)).c_str());
         result = -1;
     }
     stop_release();

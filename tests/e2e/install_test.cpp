@@ -148,8 +148,8 @@ TEST(SystemImages, BuildProgramsBootFromAnotherDirectory) {
 
 // `cmake --install --prefix P` and `make install PREFIX=P`: the programs in
 // P/bin, the images, the demo programs and a fresh demo disk in
-// P/share/cpmbox, the manual page for both programs; P/bin/cpmbox started
-// elsewhere boots the installed demo disk.
+// P/share/cpmbox, the manual page for both programs, the README and NEWS;
+// P/bin/cpmbox started elsewhere boots the installed demo disk.
 TEST(Install, IntoAPrefixAndRunFromAnotherDirectory) {
     temp_dir t;
     const std::string prefix_cmake = t.file("cmake prefix"), prefix_make = t.file("make-prefix");
@@ -187,6 +187,11 @@ TEST(Install, IntoAPrefixAndRunFromAnotherDirectory) {
         EXPECT_EQ(read_file(data + "/demo.img").size(), 256256u);
         for (const char *page : {"cpmbox.1.gz", "cpmbox-fast.1.gz"}) {
             EXPECT_EQ(tool({"/bin/gzip", "-dc", man1 + "/" + page}).out, manual) << page;
+        }
+        for (const char *doc : {"README.md", "NEWS"}) {
+            const std::string text = read_file(std::string(SOURCE_DIR) + "/" + doc);
+            EXPECT_FALSE(text.empty()) << doc;
+            EXPECT_EQ(read_file(p + "/share/doc/cpmbox/" + doc), text) << doc;
         }
     }
 
@@ -263,7 +268,7 @@ TEST(Manual, RendersCleanlyAndCoversTheCommandLine) {
     const std::string &t = text.out;
     for (const char *section : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "SYSTEM IMAGES",
                                 "WRITE-BACK", "KEYS", "SCRIPTED RUNS", "CPMTOOLS", "EXIT STATUS",
-                                "DIAGNOSTICS", "FILES", "SEE ALSO"}) {
+                                "DIAGNOSTICS", "ENVIRONMENT", "FILES", "SEE ALSO"}) {
         EXPECT_NE(t.find("\n" + std::string(section) + "\n"), std::string::npos) << section;
     }
     EXPECT_NE(t.find("cpmbox, cpmbox-fast - "), std::string::npos);
@@ -318,6 +323,7 @@ std::regex documented(const std::string &format) {
     for (size_t k = 0; k < format.size(); k++) {
         if (format[k] == '%') {
             while (k + 1 < format.size() && !isalpha((unsigned char)format[k + 1])) k++;
+            while (k + 1 < format.size() && strchr("hlLjzt", format[k + 1])) k++;  // length
             k++;
             pattern += R"(\S+)";
         } else if (strchr(R"(\^$.|?*+()[]{}/)", format[k])) {
