@@ -540,7 +540,12 @@ void console_resume() {
     }
 }
 
-void console_guest_busy() { console_idle_polls = 0; }
+void console_guest_busy() {
+    console_idle_polls = 0;
+    // A disk or device transfer may wait on the host (a FIFO, a printer
+    // command): what the guest wrote is on the screen first.
+    console_draw();
+}
 
 // --- Reading from the host --------------------------------------------------
 

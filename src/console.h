@@ -54,8 +54,8 @@ void console_end_screen(bool newline_follows);
 // Draws on the host terminal what the guest's screen changed since the last
 // drawing (all of it after a resize or a continue).  Guest output is drawn
 // here, before the console waits for a key, when the console asks the host
-// for one, and at most every CONSOLE_DRAW_MS of host time while the guest
-// writes; the run loops call it before the paced loop sleeps and now and
+// for one, before a disk or device transfer, and at most every
+// CONSOLE_DRAW_MS of host time while the guest writes; the run loops call it before the paced loop sleeps and now and
 // then while cpmbox-fast runs.  Does nothing unless standard output is a
 // terminal.
 void console_draw();
@@ -95,8 +95,9 @@ enum : unsigned { CONSOLE_HOST_POLLS = 128, CONSOLE_CLOCK_POLLS = 4 };
 enum : unsigned { CONSOLE_KEY_WAIT_MS = 50 };
 
 // The guest is busy with something other than waiting for a key (the disk
-// controller calls it for every transfer): the status requests start to
-// count again from zero.
+// controller calls it for every transfer, the devices for every byte): the
+// status requests start to count again from zero, and what the guest wrote
+// is drawn, since the transfer may wait on the host.
 void console_guest_busy();
 
 // For the stop and continue signals: give the terminal back in line mode

@@ -450,17 +450,21 @@ static void screen_put_text(const char *s) {
     ren.n += len;
 }
 
-static void screen_put_number(unsigned v) {
+// v in decimal at out; returns the digits written.
+static size_t screen_format_number(unsigned v, char *out) {
     char digits[12];
-    int k = 0;
+    size_t k = 0, n = 0;
     do {
         digits[k++] = (char)('0' + v % 10);
         v /= 10;
     } while (v);
     while (k > 0) {
-        ren.out[ren.n++] = digits[--k];
+        out[n++] = digits[--k];
     }
+    return n;
 }
+
+static void screen_put_number(unsigned v) { ren.n += screen_format_number(v, ren.out + ren.n); }
 
 static void screen_put_position(unsigned row, unsigned column) {
     screen_put_text("\x1b[");
@@ -597,17 +601,7 @@ static void screen_render_warning(const screen_geometry_t &g) {
             text[len++] = *s++;
         }
     };
-    auto add_number = [&](unsigned v) {
-        char digits[12];
-        int k = 0;
-        do {
-            digits[k++] = (char)('0' + v % 10);
-            v /= 10;
-        } while (v);
-        while (k > 0 && len < sizeof text - 1) {
-            text[len++] = digits[--k];
-        }
-    };
+    auto add_number = [&](unsigned v) { len += screen_format_number(v, text + len); };
     add("Window ");
     add_number(g.columns);
     add("x");
@@ -692,16 +686,7 @@ size_t screen_end(bool newline_follows, char *out) {
     };
     put("\x1b[m\x1b[?25h\x1b[");
     // The last row the guest's screen (or the warning) takes.
-    unsigned last = g.small ? g.rows : SCREEN_ROWS;
-    char digits[12];
-    int k = 0;
-    do {
-        digits[k++] = (char)('0' + last % 10);
-        last /= 10;
-    } while (last);
-    while (k > 0) {
-        out[n++] = digits[--k];
-    }
+    n += screen_format_number(g.small ? g.rows : SCREEN_ROWS, out + n);
     put(";1H");
     if (!newline_follows) {
         put("\r\n");

@@ -58,6 +58,7 @@ screen_wrap_t screen_wrap();
 // A character at the cursor with the pen, the cursor moving on by the wrap
 // rule; insert: the rest of the line moves right first.
 void screen_put(uint8_t ch, bool insert);
+// Rung on the host at the next render, once however often it came.
 void screen_bell();
 void screen_backspace();
 void screen_carriage_return();
