@@ -365,7 +365,7 @@ void console_reset() {
     console_screen = false;
 }
 
-int console_prepare(char *message, size_t size) {
+int console_prepare(char *message, size_t size, int (*drive_of_file)(dev_t, ino_t)) {
     const char *type_name = getenv("CPMBOX_TERMINAL");
     if (type_name && *type_name) {
         terminal_type_t type;
@@ -376,7 +376,7 @@ int console_prepare(char *message, size_t size) {
         }
         terminal_set_type(type);
     }
-    return snapshot_open(getenv("CPMBOX_SCREEN"), message, size);
+    return snapshot_open(getenv("CPMBOX_SCREEN"), message, size, drive_of_file);
 }
 
 // The window's size, for the renderer.

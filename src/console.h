@@ -4,6 +4,8 @@
 // it is a script, let through a line at a time as the guest waits for keys.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -18,8 +20,9 @@ void console_hold_standard_fds();
 // CPMBOX_TERMINAL (the guest's terminal type, adm3a when unset or empty)
 // and CPMBOX_SCREEN (the file for the final screen, opened here).  0 when
 // all is well; otherwise -1 with the one-line message ("Error: ...\n") in
-// message.
-int console_prepare(char *message, size_t size);
+// message.  drive_of_file (see snapshot_open) keeps the screen file off the
+// drives' images.
+int console_prepare(char *message, size_t size, int (*drive_of_file)(dev_t, ino_t) = nullptr);
 // Before console_init: the key that ends the run while the guest runs, in
 // place of the terminal's interrupt key, given in stty's notation (^] for
 // Ctrl-], ^? for DEL, or the control character itself).  The terminal's own

@@ -35,7 +35,7 @@ static int snapshot_fd = -1;
 static std::string snapshot_path;
 static struct stat snapshot_found;  // as opened
 
-int snapshot_open(const char *path, char *message, size_t size) {
+int snapshot_open(const char *path, char *message, size_t size, int (*drive_of_file)(dev_t, ino_t)) {
     if (!path || !*path) {
         return 0;
     }
@@ -53,6 +53,13 @@ int snapshot_open(const char *path, char *message, size_t size) {
         int error = errno;
         snprintf(message, size, "Error: Failed to open the screen file: %s (%s)\n", quote_host(path).c_str(),
                  quote_host(strerror(error)).c_str());
+        close(fd);
+        return -1;
+    }
+    int drive = drive_of_file && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) ? drive_of_file(st.st_dev, st.st_ino) : -1;
+    if (drive >= 0) {
+        snprintf(message, size, "Error: Failed to open the screen file: %s (it is the disk image in drive %c:)\n",
+                 quote_host(path).c_str(), 'A' + drive);
         close(fd);
         return -1;
     }

@@ -2,13 +2,17 @@
 // when the run ends, for scripts that compare screens.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 
 // Opens (creating it if need be) and locks the file at start-up, before the
 // terminal changes mode; nothing is written yet.  0 when all is well (or no
 // path is given: nullptr or ""); otherwise -1 with the one-line message
-// ("Error: ...\n") in message.
-int snapshot_open(const char *path, char *message, size_t size);
+// ("Error: ...\n") in message.  drive_of_file, when given, tells the drive
+// whose image a file is (or -1): a drive's image is refused, the screen
+// must not be written over a disk.
+int snapshot_open(const char *path, char *message, size_t size, int (*drive_of_file)(dev_t, ino_t) = nullptr);
 
 // Whether a file is open and not yet written.
 bool snapshot_wanted();

@@ -229,14 +229,27 @@ TEST(MachineWindow, TerminalTypeChosenOrRefused) {
     }
 }
 
-// A screen file that cannot be opened is refused at the start.
-TEST(MachineWindow, ScreenFileThatCannotBeOpened) {
+// A screen file that cannot be opened, or that is a drive's image, is
+// refused at the start; the image is left as it was.
+TEST(MachineWindow, ScreenFileThatCannotBeUsed) {
     machine_dir m(spin_bios());
-    std::vector<std::string> argv = {"/usr/bin/env", "CPMBOX_SCREEN=" + m.dir.path()};
-    for (const auto &a : m.argv(cpmbox_bin())) {
-        argv.push_back(a);
+    std::string image = m.dir.file("a.img");
+    write_file(image, std::string(DISK_BYTES, (char)0xE5));
+    struct {
+        std::string path, reason;
+    } cases[] = {
+        {m.dir.path(), "Is a directory"},
+        {image, "it is the disk image in drive A:"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.reason);
+        std::vector<std::string> argv = {"/usr/bin/env", "CPMBOX_SCREEN=" + c.path};
+        for (const auto &a : m.argv(cpmbox_bin(), {"-A", image})) {
+            argv.push_back(a);
+        }
+        process_result r = run_process(argv, "");
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.err, "Error: Failed to open the screen file: " + c.path + " (" + c.reason + ")\n");
+        EXPECT_TRUE(read_file(image) == std::string(DISK_BYTES, (char)0xE5));
     }
-    process_result r = run_process(argv, "");
-    EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.err, "Error: Failed to open the screen file: " + m.dir.path() + " (Is a directory)\n");
 }
