@@ -89,6 +89,7 @@ static void (*main_exit_report)();  // cpmbox-fast's figures, also on a fatal si
 static void main_signal_exit() {
     main_finish_devices();
     disk_finish();
+    console_save_screen();
     if (main_exit_report) {
         main_exit_report();
     }
@@ -390,7 +391,8 @@ static bool main_start(int argc, char **argv, main_options_t *options, int *stat
     }
     static char message[QUOTE_MESSAGE_SIZE];
     if (disk_writeback_prepare(message, sizeof message) != 0 ||
-        devices_open(message, sizeof message, disk_drive_of_file) != 0) {
+        devices_open(message, sizeof message, disk_drive_of_file) != 0 ||
+        console_prepare(message, sizeof message, disk_drive_of_file) != 0) {
         fputs(message, stderr);
         *status = 1;
         return false;
@@ -424,7 +426,10 @@ static void main_pace_wait(pace_t *pace) {
     timeval now;
     gettimeofday(&now, nullptr);
     pace_slice_end(pace, &now);
+    // The guest's screen is drawn before the sleep, and again after a resize
+    // that ends the sleep early.
     for (long wait; (wait = pace_wait_us(pace, &now)) > 0;) {
+        console_draw();
         stop_sleep_us(wait);
         gettimeofday(&now, nullptr);
     }
@@ -532,6 +537,9 @@ int main_cpmbox_fast(int argc, char **argv) {
             main_flush_devices();
             flush_at += PACE_WINDOW_INSTRUCTIONS;
         }
+        // A guest that computes without touching the console still has
+        // what it wrote before on the screen within a few milliseconds.
+        console_draw_when_due();
     }
     z80.pc = (uint16_t)pc;
     exit(0);
