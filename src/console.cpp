@@ -98,7 +98,7 @@
 // log files get the same bytes as a terminal would.
 //
 // Every wait here watches the stop module's wake pipe and checks for a stop
-// (stop.h); a failed write reaches up to panic.h.
+// (stop.h); a failed write ends the run through panic.h.
 
 #include "console.h"
 

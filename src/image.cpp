@@ -56,8 +56,8 @@
 //   WHOLE       a short file grown to a whole disk (image_grow)
 //   WRITTEN     after each sector write: the sector on file and flushed
 //
-// This module holds the stop signals off through stop.h and reaches up to
-// panic.h for the fatal errors.
+// This module holds the stop signals off through stop.h and ends the run
+// on a fatal error through panic.h; both sit below it.
 
 #include "image.h"
 

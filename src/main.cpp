@@ -1,5 +1,6 @@
 // Start-up (options, system images, drives), the paced and the unpaced run
-// loops, panic, and the machine state (z80, mem) handed down by pointer.
+// loops, the hooks the ground-floor modules (panic, stop) call back through,
+// and the machine state (z80, mem) handed down by pointer.
 
 #include "main.h"
 
@@ -18,7 +19,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -44,23 +44,9 @@ static const char *const DEFAULT_BIOS = "cbios.bin";
 
 // --- Fatal errors -----------------------------------------------------------
 
-static panic_hook_t panic_hook;
-
-void panic_set_hook(panic_hook_t hook) { panic_hook = hook; }
-
-void panic(const char *format, ...) {
-    static char message[QUOTE_MESSAGE_SIZE];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(message, sizeof message, format, args);
-    va_end(args);
-    if (panic_hook) {
-        panic_hook(message);
-    }
-    console_end_screen(false);  // the message starts on a line of its own
-    fputs(message, stderr);
-    exit(1);
-}
+// A fatal error's message starts on a line of its own, the guest's screen
+// ended (panic.h).
+static void main_before_panic_message() { console_end_screen(false); }
 
 // --- What the stop signals do to the program --------------------------------
 
@@ -315,6 +301,7 @@ static main_parse_result_t main_parse_options(int argc, char **argv, main_option
 // is out).
 static bool main_start_machine(const main_options_t *options) {
     stop_install(&main_stop_hooks);
+    panic_set_before_message(main_before_panic_message);
     console_init();
     z80_init(&z80);
     mem_init(mem);

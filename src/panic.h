@@ -1,11 +1,19 @@
-// The one fatal-error routine, the service every module may call up to
-// start-up for (it is implemented in main.cpp, which owns the way out).
+// The one fatal-error path, on the ground floor: every module may call it,
+// and it calls nothing above it.  What must happen before the message goes
+// out (the guest's screen ended) is a hook that start-up sets, as the stop
+// module's hooks are.
 #pragma once
 
 // Writes the formatted message to standard error exactly as formatted, the
-// guest's screen ended first, and ends the program with status 1 through
-// the normal exit path.
+// before-message hook called first, and ends the program with status 1
+// through the normal exit path.
 [[noreturn]] void panic(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Called once the message is formatted, just before it is written: main
+// ends the guest's screen there, so the message starts on a line of its
+// own.  nullptr (the default) calls nothing.
+using panic_before_message_t = void (*)();
+void panic_set_before_message(panic_before_message_t before);
 
 // For tests and fuzzers, which take the place of the exit: the hook receives
 // the formatted message and must not return (it throws or jumps away).  With
