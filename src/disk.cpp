@@ -55,10 +55,10 @@
 #include "folder.h"
 #include "image.h"
 #include "mem.h"
+#include "panic.h"
 #include "quote.h"
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -182,32 +182,23 @@ int disk_sector_write(uint8_t drive, uint8_t track, uint8_t sector, const uint8_
 // --- Before the guest runs --------------------------------------------------
 
 // The refusals: each writes its one-line message into message (size bytes)
-// and gives -1.
-
-__attribute__((format(printf, 3, 4))) static int disk_refuse(char *message, size_t size,
-                                                             const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    vsnprintf(message, size, format, args);
-    va_end(args);
-    return -1;
-}
+// through refuse (panic.h) and gives -1.
 
 // One path given for drives a and b.
 static int disk_refuse_image_on_two_drives(char *message, size_t size, uint8_t a, uint8_t b) {
-    return disk_refuse(message, size,
-                       "Error: Disk image %s is on drives %c: and %c:; with write-back an image "
-                       "can be on one drive only\n",
-                       quote_host(disk[a].filename).c_str(), 'A' + a, 'A' + b);
+    return refuse(message, size,
+                  "Error: Disk image %s is on drives %c: and %c:; with write-back an image "
+                  "can be on one drive only\n",
+                  quote_host(disk[a].filename).c_str(), 'A' + a, 'A' + b);
 }
 
 // Two paths (links, hard links) that lead to one file.
 static int disk_refuse_images_one_file(char *message, size_t size, uint8_t a, uint8_t b) {
-    return disk_refuse(message, size,
-                       "Error: Disk images %s (drive %c:) and %s (drive %c:) are the same file; "
-                       "with write-back an image can be on one drive only\n",
-                       quote_host(disk[a].filename).c_str(), 'A' + a,
-                       quote_host(disk[b].filename).c_str(), 'A' + b);
+    return refuse(message, size,
+                  "Error: Disk images %s (drive %c:) and %s (drive %c:) are the same file; "
+                  "with write-back an image can be on one drive only\n",
+                  quote_host(disk[a].filename).c_str(), 'A' + a,
+                  quote_host(disk[b].filename).c_str(), 'A' + b);
 }
 
 void disk_finish() { folder_finish(); }

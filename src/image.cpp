@@ -75,7 +75,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -254,51 +253,42 @@ ssize_t image_load(image_t *img, const char *path, bool writeback, image_t *repl
 // --- Before the guest runs --------------------------------------------------
 
 // The refusals: each writes its one-line message into message (size bytes)
-// and gives -1.
-
-__attribute__((format(printf, 3, 4))) static int image_refuse(char *message, size_t size,
-                                                              const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    vsnprintf(message, size, format, args);
-    va_end(args);
-    return -1;
-}
+// through refuse (panic.h) and gives -1.
 
 static int image_refuse_in_use(char *message, size_t size, const char *path) {
-    return image_refuse(message, size, "Error: Disk image in use by another cpmbox: %s\n",
-                        quote_host(path).c_str());
+    return refuse(message, size, "Error: Disk image in use by another cpmbox: %s\n",
+                  quote_host(path).c_str());
 }
 
 static int image_refuse_lock_failed(char *message, size_t size, const char *path, int error) {
-    return image_refuse(message, size, "Error: Cannot lock disk image: %s (%s)\n",
-                        quote_host(path).c_str(), quote_host(strerror(error)).c_str());
+    return refuse(message, size, "Error: Cannot lock disk image: %s (%s)\n",
+                  quote_host(path).c_str(), quote_host(strerror(error)).c_str());
 }
 
 static int image_refuse_keeps_being_replaced(char *message, size_t size, const char *path) {
-    return image_refuse(message, size,
-                        "Error: Cannot lock disk image: %s (it keeps being replaced)\n",
-                        quote_host(path).c_str());
+    return refuse(message, size,
+                  "Error: Cannot lock disk image: %s (it keeps being replaced)\n",
+                  quote_host(path).c_str());
 }
 
 // what: the step that failed ("file not writable", "open for writing", ...).
 static int image_refuse_cannot_write_back(char *message, size_t size, const char *path,
                                           const char *what, int error) {
-    return image_refuse(message, size, "Error: Cannot write back disk image: %s (%s: %s)\n",
-                        quote_host(path).c_str(), what, quote_host(strerror(error)).c_str());
+    return refuse(message, size, "Error: Cannot write back disk image: %s (%s: %s)\n",
+                  quote_host(path).c_str(), what, quote_host(strerror(error)).c_str());
 }
 
 static int image_refuse_fifo_without_reader(char *message, size_t size, const char *path) {
-    return image_refuse(message, size,
-                        "Error: Cannot write back disk image: %s (a FIFO with no reader)\n",
-                        quote_host(path).c_str());
+    return refuse(message, size,
+                  "Error: Cannot write back disk image: %s (a FIFO with no reader)\n",
+                  quote_host(path).c_str());
 }
 
 static int image_refuse_no_longer_the_file_read(char *message, size_t size, const char *path) {
-    return image_refuse(message, size,
-                        "Error: Cannot write back disk image: %s (no longer the file that "
-                        "was read)\n",
-                        quote_host(path).c_str());
+    return refuse(message, size,
+                  "Error: Cannot write back disk image: %s (no longer the file that "
+                  "was read)\n",
+                  quote_host(path).c_str());
 }
 
 // Temporary files were named ".BASE.PID-SERIAL-CLOCK.tmp", BASE cut to 200

@@ -172,27 +172,35 @@ static void main_executable_dir(const char *argv0, char *dir, size_t size) {
 }
 
 // The path to load the image called name (cpm22.bin, cbios.bin) from when
-// no option names it: the current directory, then beside the executable,
-// then the data directories.  The first place that has the file wins; when
-// none has it, the bare name fails to load as it always did.  The result
-// lives until the next call.
-static const char *main_find_system_image(const char *name, const char *argv0) {
-    static char path[PATH_MAX];
+// no option names it, into path (size bytes): the current directory, then
+// beside the executable, then the data directories.  The first place that
+// has the file wins; when none has it, the bare name fails to load as it
+// always did.
+static void main_find_system_image(const char *name, const char *argv0, char *path, size_t size) {
     auto found = [&](const char *dir, const char *sub) {
-        return *dir && snprintf(path, sizeof path, "%s%s/%s", dir, sub, name) < (int)sizeof path &&
+        return *dir && snprintf(path, size, "%s%s/%s", dir, sub, name) < (int)size &&
                access(path, F_OK) == 0;
     };
-    if (access(name, F_OK) == 0) {
-        return name;
+    if (access(name, F_OK) != 0) {
+        char exe_dir[PATH_MAX];
+        main_executable_dir(argv0, exe_dir, sizeof exe_dir);
+        if (found(exe_dir, "") ||
+            (*CPMBOX_DATADIR_FROM_BIN && found(exe_dir, "/" CPMBOX_DATADIR_FROM_BIN)) ||
+            found(CPMBOX_DATADIR, "")) {
+            return;
+        }
     }
-    char exe_dir[PATH_MAX];
-    main_executable_dir(argv0, exe_dir, sizeof exe_dir);
-    if (found(exe_dir, "") ||
-        (*CPMBOX_DATADIR_FROM_BIN && found(exe_dir, "/" CPMBOX_DATADIR_FROM_BIN)) ||
-        found(CPMBOX_DATADIR, "")) {
-        return path;
+    snprintf(path, size, "%s", name);
+}
+
+// The path of a system image: the option's, else where it is found.
+static const char *main_system_image(const char *option, const char *name, const char *argv0,
+                                     char *path, size_t size) {
+    if (*option) {
+        return option;
     }
-    return name;
+    main_find_system_image(name, argv0, path, size);
+    return path;
 }
 
 // What the command line asked for, beyond the drives (which are loaded as
@@ -305,16 +313,16 @@ static bool main_start_machine(const main_options_t *options) {
     console_init();
     z80_init(&z80);
     mem_init(mem);
-    // Each path is used before the next lookup, which reuses its buffer.
-    const char *cpm_path = *options->cpm_path ? options->cpm_path
-                                              : main_find_system_image(DEFAULT_CPM, options->program);
+    char found[PATH_MAX];
+    const char *cpm_path =
+        main_system_image(options->cpm_path, DEFAULT_CPM, options->program, found, sizeof found);
     if (mem_load_from_file(mem, cpm_path, CCP_BASE) != 0) {
         console_end_screen(false);
         fputs("Error: Failed to load CP/M 2.2 binary!\n", stderr);
         return false;
     }
-    const char *bios_path = *options->bios_path ? options->bios_path
-                                                : main_find_system_image(DEFAULT_BIOS, options->program);
+    const char *bios_path =
+        main_system_image(options->bios_path, DEFAULT_BIOS, options->program, found, sizeof found);
     if (mem_load_from_file(mem, bios_path, BIOS_BASE) != 0) {
         console_end_screen(false);
         fputs("Error: Failed to load CBIOS binary!\n", stderr);
@@ -341,7 +349,7 @@ static bool main_start(int argc, char **argv, main_options_t *options, int *stat
         return false;
     }
     // Before the terminal changes mode, so a refusal leaves it as it was.
-    static char message[QUOTE_MESSAGE_SIZE];
+    static char message[MESSAGE_MAX];
     if (disk_writeback_prepare(message, sizeof message) != 0) {
         fputs(message, stderr);
         *status = 1;

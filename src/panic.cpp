@@ -1,11 +1,13 @@
-// The fatal-error path.
+// The fatal-error path and the message builder.
 //
 // Design notes
 //
 // This module owns the way a run ends on an error it cannot go on from: the
 // message formatted into a buffer of its own, the test hook that takes the
 // place of the exit, and the hook through which start-up has the guest's
-// screen ended before the message.  It calls nothing above it, so the
+// screen ended before the message.  Beside it, refuse builds the message of
+// a start-up that must not go on into the caller's buffer, for the caller
+// to print or pass up; every message buffer is MESSAGE_MAX bytes.  It calls nothing above it, so the
 // modules that end the run (the processor, the ports, the console, the disk
 // backings) reach no further up than here.
 //
@@ -22,8 +24,6 @@
 
 #include "panic.h"
 
-#include "quote.h"
-
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -36,7 +36,7 @@ void panic_set_hook(panic_hook_t hook) { panic_hook = hook; }
 void panic_set_before_message(panic_before_message_t before) { panic_before_message = before; }
 
 void panic(const char *format, ...) {
-    static char message[QUOTE_MESSAGE_SIZE];
+    static char message[MESSAGE_MAX];
     va_list args;
     va_start(args, format);
     vsnprintf(message, sizeof message, format, args);
@@ -49,4 +49,12 @@ void panic(const char *format, ...) {
     }
     fputs(message, stderr);
     exit(1);
+}
+
+int refuse(char *message, size_t size, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    vsnprintf(message, size, format, args);
+    va_end(args);
+    return -1;
 }

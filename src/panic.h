@@ -1,8 +1,22 @@
-// The one fatal-error path, on the ground floor: every module may call it,
-// and it calls nothing above it.  What must happen before the message goes
-// out (the guest's screen ended) is a hook that start-up sets, as the stop
-// module's hooks are.
+// The one fatal-error path and the one builder of the messages that refuse
+// a start-up, on the ground floor: every module may call them, and they call
+// nothing above them.  What must happen before a fatal message goes out (the
+// guest's screen ended) is a hook that start-up sets, as the stop module's
+// hooks are.
 #pragma once
+
+#include <climits>
+#include <cstddef>
+
+// Room for a one-line message that quotes two paths of the longest length
+// the host accepts, every byte of them escaped (four bytes each, quote.h),
+// and a reason: the size of every buffer a message is formatted into before
+// it is printed.
+enum : size_t { MESSAGE_MAX = 2 * 4 * PATH_MAX + 256 };
+
+// Formats a refusal's one-line message ("Error: ...\n") into the caller's
+// buffer of size bytes and gives -1, the refusing function's result.
+int refuse(char *message, size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));
 
 // Writes the formatted message to standard error exactly as formatted, the
 // before-message hook called first, and ends the program with status 1

@@ -348,7 +348,7 @@ namespace {
 
 // disk_writeback_prepare's message, or "" when it accepts the drives.
 std::string prepare_message() {
-    char message[2 * PATH_MAX + 256];
+    char message[MESSAGE_MAX];
     return disk_writeback_prepare(message, sizeof message) == 0 ? "" : message;
 }
 
