@@ -4,10 +4,12 @@
 //
 // This module owns the layout of files on a disk as our BIOS describes it to
 // the BDOS: SPT 26, 1 KiB blocks (BSH 3, BLM 7, EXM 0), DSM 242, DRM 63,
-// blocks 0 and 1 for the directory, OFF 2, the skew-6 sector table.  It
-// keeps no state: a disk goes in as bytes and files come out, or the other
-// way round.  cpmtools' ibm-3740 format is the same, so each side reads
-// what the other writes.
+// blocks 0 and 1 for the directory, OFF 2, the skew-6 sector table.  The
+// numbers come from the machine map (DSK_RESERVED_TRACKS, DSK_BLOCK_SIZE,
+// DSK_DIR_ENTRIES, DSK_SKEW_TABLE), as the BIOS's do.  It keeps no state: a
+// disk goes in as bytes and files come out, or the other way round.
+// cpmtools' ibm-3740 format is the same, so each side reads what the other
+// writes.
 //
 // Invariants:
 //
@@ -40,29 +42,40 @@
 namespace {
 
 enum : uint32_t {
-    SECTORS = 26,
-    SYSTEM_TRACKS = 2,
+    SECTORS = DSK_SECTORS,
+    SYSTEM_TRACKS = DSK_RESERVED_TRACKS,
     RECORDS_PER_BLOCK = CPMFS_BLOCK / CPMFS_RECORD,  // 8
     BLOCKS_PER_ENTRY = 16,
     RECORDS_PER_EXTENT = 128,
-    ENTRY_SIZE = 32,
-    DIRECTORY_RECORDS = CPMFS_ENTRIES * ENTRY_SIZE / CPMFS_RECORD,  // 16
-    FIRST_DATA_BLOCK = 2,
+    DIRECTORY_RECORDS = CPMFS_ENTRIES * CPMFS_ENTRY_SIZE / CPMFS_RECORD,  // 16
+    FIRST_DATA_BLOCK = CPMFS_DIRECTORY_BLOCKS,
     FREE = 0xE5,
     EOF_BYTE = 0x1A,
 };
 
-const uint8_t XLT[SECTORS] = {1, 7,  13, 19, 25, 5,  11, 17, 23, 3,  9,  15, 21,
-                              2, 8,  14, 20, 26, 6,  12, 18, 24, 4,  10, 16, 22};
+// The fields of a directory entry, by their offset in it.
+enum : uint32_t {
+    DIR_USER = 0,  // the user number; E5h a free entry
+    DIR_NAME = 1,  // CPMFS_NAME bytes, the attributes in their bit 7
+    DIR_EX = 12,   // the extent number, low five bits
+    DIR_S1 = 13,   // unused here, zero
+    DIR_S2 = 14,   // the extent number, high bits
+    DIR_RC = 15,   // the records the extent holds, 80h when full
+    DIR_AL = 16,   // BLOCKS_PER_ENTRY one-byte block numbers
+};
+
+static_assert(DIR_AL + BLOCKS_PER_ENTRY == CPMFS_ENTRY_SIZE, "the block numbers end the entry");
+static_assert(BLOCKS_PER_ENTRY * RECORDS_PER_BLOCK == RECORDS_PER_EXTENT, "EXM 0: an entry is one extent");
 
 // Where record n of the area after the system tracks lies in the disk.
 uint32_t record_offset(uint32_t n) {
     uint32_t track = SYSTEM_TRACKS + n / SECTORS;
-    return (track * SECTORS + XLT[n % SECTORS] - 1) * CPMFS_RECORD;
+    return (track * SECTORS + DSK_SKEW_TABLE[n % SECTORS] - 1) * CPMFS_RECORD;
 }
 
 uint32_t entry_offset(uint32_t k) {
-    return record_offset(k / (CPMFS_RECORD / ENTRY_SIZE)) + (k % (CPMFS_RECORD / ENTRY_SIZE)) * ENTRY_SIZE;
+    return record_offset(k / (CPMFS_RECORD / CPMFS_ENTRY_SIZE)) +
+           (k % (CPMFS_RECORD / CPMFS_ENTRY_SIZE)) * CPMFS_ENTRY_SIZE;
 }
 
 uint32_t records_of(size_t bytes) { return (uint32_t)((bytes + CPMFS_RECORD - 1) / CPMFS_RECORD); }
@@ -115,18 +128,18 @@ int cpmfs_build(const std::vector<cpmfs_file_t> &files, uint8_t *disk) {
         uint32_t blocks = blocks_of(records);
         for (uint32_t e = 0; e < entries_of(blocks); e++) {
             uint8_t *d = disk + entry_offset(entry++);
-            d[0] = f.user;
+            d[DIR_USER] = f.user;
             for (uint32_t k = 0; k < CPMFS_NAME; k++) {
-                d[1 + k] = (uint8_t)((f.name[k] & 0x7F) | ((f.attributes >> k) & 1 ? 0x80 : 0));
+                d[DIR_NAME + k] = (uint8_t)((f.name[k] & 0x7F) | ((f.attributes >> k) & 1 ? 0x80 : 0));
             }
-            d[12] = (uint8_t)(e & 0x1F);
-            d[13] = 0;
-            d[14] = (uint8_t)(e >> 5);
+            d[DIR_EX] = (uint8_t)(e & 0x1F);
+            d[DIR_S1] = 0;
+            d[DIR_S2] = (uint8_t)(e >> 5);
             uint32_t left = records - e * RECORDS_PER_EXTENT;
-            d[15] = (uint8_t)std::min<uint32_t>(left, RECORDS_PER_EXTENT);
-            memset(d + 16, 0, BLOCKS_PER_ENTRY);
+            d[DIR_RC] = (uint8_t)std::min<uint32_t>(left, RECORDS_PER_EXTENT);
+            memset(d + DIR_AL, 0, BLOCKS_PER_ENTRY);
             for (uint32_t s = 0; s < BLOCKS_PER_ENTRY && e * BLOCKS_PER_ENTRY + s < blocks; s++) {
-                d[16 + s] = (uint8_t)next_block++;
+                d[DIR_AL + s] = (uint8_t)next_block++;
             }
         }
         // The records, through the blocks just given out.
@@ -148,15 +161,15 @@ std::vector<cpmfs_file_t> cpmfs_read(const uint8_t *disk) {
     std::map<std::pair<uint8_t, std::string>, std::map<uint32_t, const uint8_t *>> found;
     for (uint32_t k = 0; k < CPMFS_ENTRIES; k++) {
         const uint8_t *d = disk + entry_offset(k);
-        if (d[0] >= CPMFS_USERS) {
+        if (d[DIR_USER] >= CPMFS_USERS) {
             continue;
         }
         std::string name(CPMFS_NAME, ' ');
         for (uint32_t c = 0; c < CPMFS_NAME; c++) {
-            name[c] = (char)(d[1 + c] & 0x7F);
+            name[c] = (char)(d[DIR_NAME + c] & 0x7F);
         }
-        uint32_t extent = (uint32_t)(d[14] & 0x0F) * 32 + (d[12] & 0x1F);
-        found[{d[0], name}].emplace(extent, d);  // the first entry of an extent stays
+        uint32_t extent = (uint32_t)(d[DIR_S2] & 0x0F) * 32 + (d[DIR_EX] & 0x1F);
+        found[{d[DIR_USER], name}].emplace(extent, d);  // the first entry of an extent stays
     }
     std::vector<cpmfs_file_t> files;
     for (const auto &[key, extents] : found) {
@@ -165,18 +178,18 @@ std::vector<cpmfs_file_t> cpmfs_read(const uint8_t *disk) {
         memcpy(f.name, key.second.data(), CPMFS_NAME);
         const uint8_t *low = extents.begin()->second;
         for (uint32_t c = 0; c < CPMFS_NAME; c++) {
-            f.attributes |= (uint16_t)((low[1 + c] >> 7) << c);
+            f.attributes |= (uint16_t)((low[DIR_NAME + c] >> 7) << c);
         }
-        f.first_block = low[16];
+        f.first_block = low[DIR_AL];
         f.first_extent = extents.begin()->first == 0;
         const auto &[last_extent, last] = *extents.rbegin();
-        uint32_t records = last_extent * RECORDS_PER_EXTENT + std::min<uint32_t>(last[15], RECORDS_PER_EXTENT);
+        uint32_t records = last_extent * RECORDS_PER_EXTENT + std::min<uint32_t>(last[DIR_RC], RECORDS_PER_EXTENT);
         f.bytes.assign((size_t)records * CPMFS_RECORD, 0);
         uint32_t held = 0;  // records up to the last one a block holds
         for (const auto &[extent, d] : extents) {
             uint32_t base = extent * RECORDS_PER_EXTENT;
             for (uint32_t r = 0; r < RECORDS_PER_EXTENT && base + r < records; r++) {
-                uint8_t block = d[16 + r / RECORDS_PER_BLOCK];
+                uint8_t block = d[DIR_AL + r / RECORDS_PER_BLOCK];
                 if (block < FIRST_DATA_BLOCK || block >= CPMFS_BLOCKS) {
                     continue;
                 }
@@ -197,14 +210,14 @@ std::vector<cpmfs_file_t> cpmfs_read_high_users(const uint8_t *disk) {
     std::map<std::pair<uint8_t, std::string>, bool> found;
     for (uint32_t k = 0; k < CPMFS_ENTRIES; k++) {
         const uint8_t *d = disk + entry_offset(k);
-        if (d[0] < CPMFS_USERS || d[0] > LAST_USER) {
+        if (d[DIR_USER] < CPMFS_USERS || d[DIR_USER] > LAST_USER) {
             continue;
         }
         std::string name(CPMFS_NAME, ' ');
         for (uint32_t c = 0; c < CPMFS_NAME; c++) {
-            name[c] = (char)(d[1 + c] & 0x7F);
+            name[c] = (char)(d[DIR_NAME + c] & 0x7F);
         }
-        found[{d[0], name}] = true;
+        found[{d[DIR_USER], name}] = true;
     }
     std::vector<cpmfs_file_t> files;
     for (const auto &entry : found) {
@@ -221,7 +234,7 @@ bool cpmfs_directory_sector(uint8_t track, uint8_t sector) {
         return false;
     }
     for (uint32_t k = 0; k < DIRECTORY_RECORDS; k++) {
-        if (XLT[k] == sector) {
+        if (DSK_SKEW_TABLE[k] == sector) {
             return true;
         }
     }

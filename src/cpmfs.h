@@ -1,22 +1,31 @@
 // The CP/M 2.2 file system of our disk format (ibm-3740: 1 KiB blocks, 64
-// directory entries, 2 system tracks, skew 6), on a disk held in memory:
-// a disk built from a list of files, and the files read back from a disk.
+// directory entries, 2 system tracks, skew 6, all from the machine map), on
+// a disk held in memory: a disk built from a list of files, and the files
+// read back from a disk.
 #pragma once
+
+#include "machine_map.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 enum : uint32_t {
-    CPMFS_DISK_SIZE = 77 * 26 * 128,  // the whole disk, system tracks included
+    CPMFS_DISK_SIZE = (uint32_t)DSK_TRACKS * DSK_SECTORS * DSK_SECTOR_SIZE,  // system tracks included
     CPMFS_RECORD = 128,
-    CPMFS_BLOCK = 1024,
-    CPMFS_BLOCKS = 243,      // blocks 0 and 1 hold the directory
-    CPMFS_DATA_BLOCKS = 241,
-    CPMFS_ENTRIES = 64,
+    CPMFS_BLOCK = DSK_BLOCK_SIZE,
+    // the whole blocks after the system tracks, the directory's first
+    CPMFS_BLOCKS = ((uint32_t)DSK_TRACKS - DSK_RESERVED_TRACKS) * DSK_SECTORS * DSK_SECTOR_SIZE / CPMFS_BLOCK,
+    CPMFS_ENTRIES = DSK_DIR_ENTRIES,
+    CPMFS_ENTRY_SIZE = 32,
+    CPMFS_DIRECTORY_BLOCKS = (CPMFS_ENTRIES * CPMFS_ENTRY_SIZE + CPMFS_BLOCK - 1) / CPMFS_BLOCK,
+    CPMFS_DATA_BLOCKS = CPMFS_BLOCKS - CPMFS_DIRECTORY_BLOCKS,
     CPMFS_USERS = 16,
     CPMFS_NAME = 11,         // eight of name, three of type, blank padded
 };
+
+static_assert(CPMFS_RECORD == DSK_SECTOR_SIZE, "a sector is one record: nothing deblocks");
+static_assert(CPMFS_BLOCKS <= 256, "block numbers are one byte in a directory entry");
 
 // One file of a disk.
 struct cpmfs_file_t {

@@ -4,14 +4,17 @@
 // another program made to the file meanwhile.
 #pragma once
 
+#include "machine_map.h"
+
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
 
+// The geometry is the machine map's.
 enum : uint32_t {
-    IMAGE_SIZE = 256256,  // one whole disk
-    IMAGE_SECTOR_SIZE = 128,
+    IMAGE_SIZE = (uint32_t)DSK_TRACKS * DSK_SECTORS * DSK_SECTOR_SIZE,  // one whole disk
+    IMAGE_SECTOR_SIZE = DSK_SECTOR_SIZE,
 };
 
 enum image_kind_t : uint8_t {
