@@ -40,7 +40,11 @@
 //      program with the image, the step and the reason; a sector write that
 //      failed partway is put back first, as far as the host lets it.
 //   7. The stop signals are held off from the checks to the flush, so a
-//      Ctrl-C never comes between them; they act right after.
+//      Ctrl-C never comes between them; they act right after.  A stream
+//      cannot be kept whole that way (its reader takes what it takes), and
+//      one whose reader stops reading would hold them off for ever: when it
+//      is full, the write waits with the signals let in, and a stop there
+//      ends the run with a message that the disk did not all go out.
 //   8. Streams (FIFOs, character devices) cannot be written at an offset or
 //      read back: each write sends the whole disk, as the drive holds it,
 //      through the kept descriptor; only the name is checked.
@@ -67,6 +71,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -429,6 +434,15 @@ int image_prepare(image_t *img, const char *path, char *message, size_t size) {
           quote_host(strerror(error)).c_str());
 }
 
+// A stop signal came while a stream took nothing: its reader has part of
+// the disk at most.
+[[noreturn]] static void image_panic_write_back_stopped(const char *path) {
+    stop_release();
+    panic("Error: Failed to write back disk image: %s (write: stopped before the whole disk "
+          "went out)\n",
+          quote_host(path).c_str());
+}
+
 // what: the change that was seen.
 [[noreturn]] static void image_panic_changed_by_another_program(const char *path,
                                                                 const char *what) {
@@ -484,12 +498,22 @@ static void image_check_name(const image_t *img, const char *path) {
 }
 
 // Writes all count bytes: at offset, or where the file stands when offset is
-// -1 (a FIFO or a character device, which cannot seek).
+// -1 (a FIFO or a character device, which cannot seek, and which is written
+// without blocking, so that a reader that takes nothing is waited for in a
+// wait that gives way to a stop).  -1 with errno set when it fails; EINTR
+// means a stop signal came while the stream was full, the rest unwritten.
 static int image_write_all(int fd, const uint8_t *bytes, size_t count, off_t offset) {
     while (count > 0) {
         ssize_t done = offset < 0 ? write(fd, bytes, count) : image_pwrite(fd, bytes, count, offset);
         if (done < 0) {
             if (errno == EINTR) {
+                continue;
+            }
+            if (offset < 0 && errno == EAGAIN) {
+                if (!stop_wait_fd(fd, POLLOUT)) {
+                    errno = EINTR;
+                    return -1;
+                }
                 continue;
             }
             return -1;
@@ -566,7 +590,16 @@ static void image_write_stream(image_t *img, const char *path, const uint8_t *di
     if (!img->fifo) {
         lseek(img->fd, 0, SEEK_SET);  // where a device has a position, from its start again
     }
+    // The descriptor is this process's own open of the stream (invariant 2),
+    // so making it non-blocking changes nobody else's.
+    int flags = fcntl(img->fd, F_GETFL);
+    if (flags < 0 || fcntl(img->fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        image_panic_write_back_failed(path, "fcntl", errno);
+    }
     if (image_write_all(img->fd, disk, IMAGE_SIZE, -1) != 0) {
+        if (errno == EINTR) {
+            image_panic_write_back_stopped(path);
+        }
         image_panic_write_back_failed(path, "write", errno);
     }
     // Character devices and FIFOs have nothing to flush (EINVAL).

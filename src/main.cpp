@@ -317,6 +317,7 @@ static bool main_start_machine(const main_options_t *options) {
     const char *cpm_path =
         main_system_image(options->cpm_path, DEFAULT_CPM, options->program, found, sizeof found);
     if (mem_load_from_file(mem, cpm_path, CCP_BASE) != 0) {
+        stop_check();  // a load stopped while it waited ends as the stop does
         console_end_screen(false);
         fputs("Error: Failed to load CP/M 2.2 binary!\n", stderr);
         return false;
@@ -324,6 +325,7 @@ static bool main_start_machine(const main_options_t *options) {
     const char *bios_path =
         main_system_image(options->bios_path, DEFAULT_BIOS, options->program, found, sizeof found);
     if (mem_load_from_file(mem, bios_path, BIOS_BASE) != 0) {
+        stop_check();
         console_end_screen(false);
         fputs("Error: Failed to load CBIOS binary!\n", stderr);
         return false;

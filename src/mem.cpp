@@ -1,6 +1,36 @@
+// Guest memory and the loader of the system images.
+//
+// Design notes
+//
+// The memory itself is the start-up module's array; this module only moves
+// bytes in and out of it, every address taken modulo 64 KiB.
+//
+// The loader reads a file whole before any of it goes into memory, so a
+// file that fails leaves memory as it was.  Invariants:
+//
+//   1. Bounded: a file goes in from its load address on, wrapping at 64 KiB,
+//      as long as every byte has an address of its own, that is up to
+//      MEM_SIZE bytes.  One byte more would overwrite the file's own start;
+//      such a file (or a device that never ends) is refused after reading
+//      MEM_SIZE + 1 bytes, not read for ever.
+//   2. A load that waits gives way to a stop: the file is opened without
+//      waiting (a FIFO with no writer yet does not hang the open), and
+//      every read waits in stop_wait_fd.  A stop makes the load fail with
+//      EINTR; the caller lets the stop act.
+//   3. A read error is a failure, not a short load: a half-read BIOS would
+//      otherwise start and crash in ways that point nowhere near the cause.
+//
+// This module reaches the stop module for its wait, nothing else.
+
 #include "mem.h"
 
-#include <cstdio>
+#include "stop.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 
 void mem_init(uint8_t *mem) { memset(mem, 0, MEM_SIZE); }
@@ -19,21 +49,48 @@ void mem_write_area(uint8_t *mem, uint16_t start, const uint8_t *src, uint32_t l
     }
 }
 
-// The whole file goes in from the load address on, wrapping at 64 KiB, with no
-// size limit.  A read error is a failure, not a short load: a half-read BIOS
-// would otherwise start and crash in ways that point nowhere near the cause.
+// Reads all of fd into bytes (room for size), up to its end: the number of
+// bytes, or -1 with errno (EFBIG when the file holds more than size - 1).
+static ssize_t mem_read_bounded(int fd, uint8_t *bytes, size_t size) {
+    size_t got = 0;
+    for (;;) {
+        // Even a FIFO with no writer yet is waited for here: it reports
+        // nothing until a writer has come (Linux), rather than an end.
+        if (!stop_wait_fd(fd, POLLIN)) {
+            errno = EINTR;
+            return -1;
+        }
+        ssize_t n = read(fd, bytes + got, size - got);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+            continue;
+        }
+        if (n < 0) {
+            return -1;
+        }
+        if (n == 0) {
+            return (ssize_t)got;
+        }
+        got += (size_t)n;
+        if (got == size) {
+            errno = EFBIG;
+            return -1;
+        }
+    }
+}
+
 int mem_load_from_file(uint8_t *mem, const char *path, uint16_t address) {
-    FILE *file = fopen(path, "rb");
-    if (!file) {
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
         return -1;
     }
-    uint8_t block[4096];
-    size_t got;
-    while ((got = fread(block, 1, sizeof block, file)) > 0) {
-        mem_write_area(mem, address, block, (uint32_t)got);
-        address = (uint16_t)(address + got);
+    static uint8_t staged[MEM_SIZE + 1];
+    ssize_t got = mem_read_bounded(fd, staged, sizeof staged);
+    int error = errno;
+    close(fd);
+    if (got < 0) {
+        errno = error;
+        return -1;
     }
-    bool failed = ferror(file) != 0;
-    fclose(file);
-    return failed ? -1 : 0;
+    mem_write_area(mem, address, staged, (uint32_t)got);
+    return 0;
 }

@@ -31,9 +31,11 @@
 //   2. The first stop signal recorded is the one the program ends with; a
 //      later one changes nothing.
 //   3. No wait outlasts a stop: every blocking wait (the pacing sleep, a
-//      key read, a console write that blocks) polls the wake pipe beside
-//      what it waits for, and the handlers are installed without SA_RESTART,
-//      so a blocked call comes back and looks.
+//      key read, a console write that blocks, a system image that is slow
+//      to come, a write-back stream that takes nothing) polls the wake pipe
+//      beside what it waits for, and the handlers are installed without
+//      SA_RESTART, so a blocked call comes back and looks.  A wait inside a
+//      hold lets the held signals in for the wait alone (stop_wait_fd).
 //   4. Every way out through a signal gives the terminal back first: SIGINT
 //      through the exit handlers, the other stop signals through the suspend
 //      hook before the signal takes its default course, the faults in their
@@ -274,6 +276,25 @@ void stop_end_of_input() {
     }
     stop_check();
     exit(0);  // not reached
+}
+
+bool stop_wait_fd(int fd, short events) {
+    for (;;) {
+        if (stop_recorded) {
+            return false;
+        }
+        // Without a hold, a signal between the look above and the wait
+        // makes the wake pipe readable; inside one, it stays pending until
+        // ppoll lets it in, atomically with the start of the wait.
+        pollfd fds[2] = {{fd, events, 0}, {stop_wake_fd(), POLLIN, 0}};
+        int ready = ppoll(fds, 2, nullptr, stop_holds > 0 ? &stop_saved_mask : nullptr);
+        if (stop_recorded) {
+            return false;
+        }
+        if ((ready > 0 && fds[0].revents != 0) || (ready < 0 && errno != EINTR)) {
+            return true;
+        }
+    }
 }
 
 void stop_sleep_us(long usec) {

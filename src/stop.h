@@ -68,6 +68,15 @@ void stop_check();
 // (poll ignores it then).
 int stop_wake_fd();
 
+// Waits until fd is ready for events (POLLIN, POLLOUT; or reports a hang-up
+// or an error, which the next read or write then tells) and gives true, or
+// gives false at once when a stop signal has been recorded, before or
+// during the wait; the caller then ends its work and lets the stop act.
+// Inside a hold the held signals are let through for the wait alone, so a
+// write that must stay whole is not cut by a signal while it runs, and
+// still gives way to one while it waits on a stream that takes nothing.
+bool stop_wait_fd(int fd, short events);
+
 // Sleeps for usec microseconds, but wakes at once for a stop signal, and
 // then checks for one (stop_check).
 void stop_sleep_us(long usec);

@@ -1,11 +1,15 @@
 #include "panic_trap.h"
 #include "temp_dir.h"
 #include "mem.h"
+#include "stop.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,7 +38,8 @@ std::vector<uint8_t> counting(size_t n) {
 
 }  // namespace
 
-// The loader puts byte i at (address + i) mod 64 KiB, for any length.
+// The loader puts byte i at (address + i) mod 64 KiB, for any length that
+// gives every byte an address of its own.
 TEST(MemLoad, PlacesBytesWrappingAt64K) {
     struct {
         const char *name;
@@ -45,8 +50,8 @@ TEST(MemLoad, PlacesBytesWrappingAt64K) {
         {"past the top at 0xFFFF", 3, 0xFFFF},
         {"a BIOS of exactly 0x600 bytes", 0x600, 0xFA00},
         {"one byte more lands at 0x0000", 0x601, 0xFA00},
-        {"65537 bytes overwrite the first", 65537, 0x0000},
-        {"longer than 64 KiB from high up", 70000, 0xE400},
+        {"a whole 64 KiB from 0x0000", 65536, 0x0000},
+        {"a whole 64 KiB from high up, round to just below", 65536, 0xE400},
     };
     scratch_dir dir;
     for (const auto &c : cases) {
@@ -91,6 +96,67 @@ TEST(MemLoad, EmptyMissingAndUnreadableFiles) {
             }
         }
     }
+}
+
+// More than 64 KiB would overwrite the file's own start: refused, memory as
+// it was, and a device without an end is not read for ever.
+TEST(MemLoad, LongerThanMemoryIsRefused) {
+    scratch_dir dir;
+    struct {
+        const char *name;
+        std::string path;
+    } cases[] = {
+        {"one byte more than 64 KiB", dir.write("big.bin", counting(65537))},
+        {"far more", dir.write("huge.bin", counting(300000))},
+        {"an endless device of zeros", "/dev/zero"},
+        {"an endless device of noise", "/dev/urandom"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        static uint8_t mem[MEM_SIZE];
+        memset(mem, 0x5A, sizeof mem);
+        errno = 0;
+        EXPECT_EQ(mem_load_from_file(mem, c.path.c_str(), 0xE400), -1);
+        EXPECT_EQ(errno, EFBIG);
+        for (uint32_t a = 0; a < MEM_SIZE; a++) {
+            ASSERT_EQ(mem[a], 0x5A) << "address " << a;
+        }
+    }
+}
+
+// A FIFO whose writer never writes: the load waits until a stop signal
+// comes, then fails (EINTR) with memory as it was; so does one recorded
+// before the load.
+static void check_load_gives_way(bool before) {
+    scratch_dir dir;
+    std::string fifo = dir.file("slow");
+    mkfifo(fifo.c_str(), 0600);
+    int writer = open(fifo.c_str(), O_RDWR | O_NONBLOCK);  // a writer that never writes
+    stop_hooks_t hooks = {};
+    stop_install(&hooks);
+    if (before) {
+        raise(SIGTERM);
+    } else {
+        alarm(1);  // SIGALRM is a stop signal
+    }
+    static uint8_t mem[MEM_SIZE];
+    memset(mem, 0x5A, sizeof mem);
+    int result = mem_load_from_file(mem, fifo.c_str(), 0xE400);
+    int error = errno;
+    bool unchanged = mem[0xE400] == 0x5A;
+    close(writer);
+    unlink(fifo.c_str());  // exit skips the directory's own clean-up
+    rmdir(dir.path().c_str());
+    fprintf(stderr, "%d %s %s %s\n", result, error == EINTR ? "EINTR" : strerror(error),
+            stop_pending() ? "recorded" : "not recorded", unchanged ? "unchanged" : "changed");
+    exit(7);
+}
+
+TEST(MemLoad, WaitOnAFifoGivesWayToAStop) {
+    EXPECT_EXIT(check_load_gives_way(false), testing::ExitedWithCode(7),
+                "^-1 EINTR recorded unchanged\n$");
+    EXPECT_EXIT(check_load_gives_way(true), testing::ExitedWithCode(7),
+                "^-1 EINTR recorded unchanged\n$");
 }
 
 TEST(MemInit, ClearsEveryByte) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -210,4 +211,37 @@ static void check_holds_nest() {
 
 TEST(StopHold, SignalsWaitForTheOutermostRelease) {
     EXPECT_EXIT(check_holds_nest(), testing::ExitedWithCode(7), "^held waiting recorded\n$");
+}
+
+// A wait inside a hold: a ready descriptor is ready at once; one that never
+// becomes ready gives way to a stop signal, which the hold lets in for the
+// wait alone (after it, signals are held off again until the release).
+static void check_wait_in_hold() {
+    stop_hooks_t hooks = {};
+    stop_install(&hooks);
+    int never[2], ready[2];
+    if (pipe(never) != 0 || pipe(ready) != 0 || write(ready[1], "k", 1) != 1) {
+        exit(1);
+    }
+    stop_hold();
+    bool at_once = stop_wait_fd(ready[0], POLLIN);
+    alarm(1);  // SIGALRM, a stop signal, while nothing comes
+    bool gave_way = !stop_wait_fd(never[0], POLLIN);
+    bool alarm_recorded = stop_recorded == SIGALRM;
+    raise(SIGUSR1);
+    sigset_t pending;
+    sigpending(&pending);
+    bool held_again = sigismember(&pending, SIGUSR1) == 1;
+    bool still_false = !stop_wait_fd(ready[0], POLLIN);  // a recorded stop ends any wait at once
+    fprintf(stderr, "%s %s %s %s %s\n", at_once ? "ready" : "not ready", gave_way ? "gave way" : "kept waiting",
+            alarm_recorded ? "alarm" : "other", held_again ? "held" : "not held",
+            still_false ? "stopped" : "waited");
+    signal(SIGUSR1, SIG_IGN);
+    stop_release();
+    exit(7);
+}
+
+TEST(StopHold, WaitInsideAHoldGivesWayToAStop) {
+    EXPECT_EXIT(check_wait_in_hold(), testing::ExitedWithCode(7),
+                "^ready gave way alarm held stopped\n$");
 }
