@@ -171,7 +171,7 @@ int disk_sector_write(uint8_t drive, uint8_t track, uint8_t sector, const uint8_
     uint32_t offset = disk_offset(track, sector);
     mem_read_area(mem, address, d->data + offset, DSK_SECTOR_SIZE);
     if (disk_image_written_back(drive)) {
-        image_write(&disk_image[drive], d->filename, offset, d->data + offset, d->data);
+        image_write(&disk_image[drive], d->filename, d->data, offset);
     }
     if (disk_backing[drive] == DISK_FOLDER) {
         folder_sector_written(drive, track, sector);

@@ -180,6 +180,69 @@ static int image_open_rw(const char *path, int *error) {
 // many the image is refused (it keeps being replaced).
 enum { IMAGE_LOCK_ATTEMPTS = 100 };
 
+// What image_load_attempt gives when the name turned out to mean another
+// file than the one opened: close and open again.
+enum : ssize_t { IMAGE_LOAD_AGAIN = -2 };
+
+// One open, lock and read of a write-back image that is no FIFO by its
+// name: the bytes read (a load refused for its lock included), -1 with
+// errno set, or IMAGE_LOAD_AGAIN.  The descriptor is kept only for an image
+// loaded under its lock; every other way out closes it at the one exit.
+static ssize_t image_load_attempt(image_t *img, const char *path, image_t *replacing) {
+    int error;
+    int fd = image_open_rw(path, &error);
+    if (fd < 0) {
+        return -1;
+    }
+    ssize_t got = -1;
+    struct stat st;
+    struct stat now;
+    if (fstat(fd, &st) != 0) {
+        goto close_fd;
+    }
+    if (S_ISFIFO(st.st_mode)) {  // swapped in since the stat
+        got = IMAGE_LOAD_AGAIN;
+        goto close_fd;
+    }
+    img->kind = S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) ? IMAGE_IN_PLACE : IMAGE_STREAM;
+    img->dev = st.st_dev;
+    img->ino = st.st_ino;
+    if (replacing && replacing->fd >= 0 && image_is_file(replacing, &st)) {
+        image_release(replacing);
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        // Loaded all the same, so start-up goes on to its checks in
+        // their order; prepare refuses it.
+        img->refusal = errno == EWOULDBLOCK ? IMAGE_BUSY : IMAGE_LOCK_FAILED;
+        img->error = errno;
+        got = image_read(img, fd);
+        goto close_fd;
+    }
+    // Another writer may have put a new file under the name between the
+    // open and the lock; then the lock is on a file nobody uses.
+    if (stat(path, &now) != 0 || !image_is_file(img, &now)) {
+        got = IMAGE_LOAD_AGAIN;
+        goto close_fd;
+    }
+    got = image_read(img, fd);
+    if (got < 0) {
+        image_release(img);  // holds no descriptor yet: errno stays
+        goto close_fd;
+    }
+    img->fd = fd;
+    if (error) {
+        img->refusal = IMAGE_NOT_WRITABLE;
+        img->error = error;
+    }
+    return got;
+
+close_fd:
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return got;
+}
+
 ssize_t image_load(image_t *img, const char *path, bool writeback, image_t *replacing) {
     image_release(img);
     if (!writeback) {
@@ -195,60 +258,10 @@ ssize_t image_load(image_t *img, const char *path, bool writeback, image_t *repl
         if (S_ISFIFO(probe.st_mode)) {
             return image_read_once(img, path, IMAGE_STREAM);
         }
-        int error;
-        int fd = image_open_rw(path, &error);
-        if (fd < 0) {
-            return -1;
-        }
-        struct stat st;
-        if (fstat(fd, &st) != 0) {
-            int saved = errno;
-            close(fd);
-            errno = saved;
-            return -1;
-        }
-        if (S_ISFIFO(st.st_mode)) {  // swapped in since the stat
-            close(fd);
-            continue;
-        }
-        img->kind = S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) ? IMAGE_IN_PLACE : IMAGE_STREAM;
-        img->dev = st.st_dev;
-        img->ino = st.st_ino;
-        if (replacing && replacing->fd >= 0 && image_is_file(replacing, &st)) {
-            image_release(replacing);
-        }
-        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            // Loaded all the same, so start-up goes on to its checks in
-            // their order; prepare refuses it.
-            img->refusal = errno == EWOULDBLOCK ? IMAGE_BUSY : IMAGE_LOCK_FAILED;
-            img->error = errno;
-            ssize_t got = image_read(img, fd);
-            int saved = errno;
-            close(fd);
-            errno = saved;
+        ssize_t got = image_load_attempt(img, path, replacing);
+        if (got != IMAGE_LOAD_AGAIN) {
             return got;
         }
-        // Another writer may have put a new file under the name between the
-        // open and the lock; then the lock is on a file nobody uses.
-        struct stat now;
-        if (stat(path, &now) != 0 || !image_is_file(img, &now)) {
-            close(fd);
-            continue;
-        }
-        ssize_t got = image_read(img, fd);
-        if (got < 0) {
-            int saved = errno;
-            close(fd);
-            image_release(img);
-            errno = saved;
-            return -1;
-        }
-        img->fd = fd;
-        if (error) {
-            img->refusal = IMAGE_NOT_WRITABLE;
-            img->error = error;
-        }
-        return got;
     }
     ssize_t got = image_read_once(img, path, IMAGE_IN_PLACE);
     img->refusal = IMAGE_KEEPS_CHANGING;
@@ -304,7 +317,8 @@ enum { IMAGE_TEMP_BASE_MAX = 200, IMAGE_TEMP_NUMBERS = 3 };
 // anything else.
 static long image_temp_pid(const char *name, const char *base) {
     size_t base_length = strnlen(base, IMAGE_TEMP_BASE_MAX);
-    if (name[0] != '.' || strncmp(name + 1, base, base_length) != 0 || name[1 + base_length] != '.') {
+    if (name[0] != '.' || strncmp(name + 1, base, base_length) != 0 ||
+        name[1 + base_length] != '.') {
         return 0;
     }
     const char *p = name + base_length + 2;
@@ -504,7 +518,8 @@ static void image_check_name(const image_t *img, const char *path) {
 // means a stop signal came while the stream was full, the rest unwritten.
 static int image_write_all(int fd, const uint8_t *bytes, size_t count, off_t offset) {
     while (count > 0) {
-        ssize_t done = offset < 0 ? write(fd, bytes, count) : image_pwrite(fd, bytes, count, offset);
+        ssize_t done =
+            offset < 0 ? write(fd, bytes, count) : image_pwrite(fd, bytes, count, offset);
         if (done < 0) {
             if (errno == EINTR) {
                 continue;
@@ -531,6 +546,18 @@ static int image_write_all(int fd, const uint8_t *bytes, size_t count, off_t off
     return 0;
 }
 
+// Writes count bytes at offset and flushes them: nullptr when both are
+// done, else the step that failed ("write", "fdatasync") with errno set.
+static const char *image_write_flushed(int fd, const uint8_t *bytes, size_t count, off_t offset) {
+    if (image_write_all(fd, bytes, count, offset) != 0) {
+        return "write";
+    }
+    if (fdatasync(fd) != 0) {
+        return "fdatasync";
+    }
+    return nullptr;
+}
+
 // A write-back image that was refused, or never prepared, has no descriptor
 // to write through.
 static void image_check_open(const image_t *img, const char *path) {
@@ -553,9 +580,7 @@ static void image_grow_held(image_t *img, const char *path, const uint8_t *disk)
         image_panic_changed_by_another_program(path, what);
     }
     uint32_t from = img->size;
-    const char *what = "write";
-    if (image_write_all(img->fd, disk + from, IMAGE_SIZE - from, from) != 0 ||
-        (what = "fdatasync", fdatasync(img->fd) != 0)) {
+    if (const char *what = image_write_flushed(img->fd, disk + from, IMAGE_SIZE - from, from)) {
         int error = errno;
         if (ftruncate(img->fd, from) == 0) {
             fdatasync(img->fd);
@@ -638,8 +663,8 @@ static void image_check_sector(const image_t *img, const char *path, uint32_t of
     }
 }
 
-void image_write(image_t *img, const char *path, uint32_t offset, const uint8_t *bytes,
-                 const uint8_t *disk) {
+void image_write(image_t *img, const char *path, const uint8_t *disk, uint32_t offset) {
+    const uint8_t *bytes = disk + offset;
     stop_hold();
     image_check_open(img, path);
     if (img->kind == IMAGE_STREAM) {
@@ -655,9 +680,7 @@ void image_write(image_t *img, const char *path, uint32_t offset, const uint8_t 
     }
     image_check_name(img, path);
     image_check_sector(img, path, offset);
-    const char *what = "write";
-    if (image_write_all(img->fd, bytes, IMAGE_SECTOR_SIZE, offset) != 0 ||
-        (what = "fdatasync", fdatasync(img->fd) != 0)) {
+    if (const char *what = image_write_flushed(img->fd, bytes, IMAGE_SECTOR_SIZE, offset)) {
         int error = errno;
         // A write that failed partway may have changed part of the sector:
         // the old bytes go back if the host takes them.

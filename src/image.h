@@ -56,9 +56,9 @@ void image_take(image_t *to, image_t *from);
 // closed; with write-back opened for reading and writing, locked, and read
 // under the lock, the descriptor kept.  A write-back image that must be
 // refused still loads (refusal says why; image_prepare reports it).  When
-// replacing, the drive's current image, is the same file, it lets go of the
-// file first so its own lock does not count as another's.  The number of
-// bytes read (at most one disk, into on_file), or -1 with errno set.
+// replacing (the drive's current image) holds the same file, it lets go of
+// it first, so that its own lock does not count as another's.  The number
+// of bytes read (at most one disk, into on_file), or -1 with errno set.
 ssize_t image_load(image_t *img, const char *path, bool writeback, image_t *replacing);
 
 // Whether both images were read from the same file.
@@ -76,14 +76,14 @@ int image_prepare(image_t *img, const char *path, char *message, size_t size);
 // and bytes.  Nothing for other images, or once done.
 void image_grow(image_t *img, const char *path, const uint8_t *disk);
 
-// Writes the 128 bytes at offset in place and flushes them before it
-// returns (a stream gets the whole disk).  First makes sure the path still
+// Writes the 128 bytes of disk (the whole disk as the drive holds it) at
+// offset in place and flushes them before it returns (a stream gets the
+// whole disk).  First makes sure the path still
 // names the opened file and the sector on file is as cpmbox last read or
 // wrote it; otherwise, or if the write fails, the program ends with a
 // message naming the image, and nothing of another program's change is
 // overwritten.  The stop signals are held off meanwhile.
-void image_write(image_t *img, const char *path, uint32_t offset, const uint8_t *bytes,
-                 const uint8_t *disk);
+void image_write(image_t *img, const char *path, const uint8_t *disk, uint32_t offset);
 
 // Tests replace the positioned write of the image (sector writes and
 // growth) to make it fail partway.  nullptr puts pwrite back.
