@@ -65,7 +65,8 @@ enum : uint32_t {
 };
 
 static_assert(DIR_AL + BLOCKS_PER_ENTRY == CPMFS_ENTRY_SIZE, "the block numbers end the entry");
-static_assert(BLOCKS_PER_ENTRY * RECORDS_PER_BLOCK == RECORDS_PER_EXTENT, "EXM 0: an entry is one extent");
+static_assert(BLOCKS_PER_ENTRY * RECORDS_PER_BLOCK == RECORDS_PER_EXTENT,
+              "EXM 0: an entry is one extent");
 
 // Where record n of the area after the system tracks lies in the disk.
 uint32_t record_offset(uint32_t n) {
@@ -80,7 +81,9 @@ uint32_t entry_offset(uint32_t k) {
 
 uint32_t records_of(size_t bytes) { return (uint32_t)((bytes + CPMFS_RECORD - 1) / CPMFS_RECORD); }
 
-uint32_t blocks_of(uint32_t records) { return (records + RECORDS_PER_BLOCK - 1) / RECORDS_PER_BLOCK; }
+uint32_t blocks_of(uint32_t records) {
+    return (records + RECORDS_PER_BLOCK - 1) / RECORDS_PER_BLOCK;
+}
 
 uint32_t entries_of(uint32_t blocks) {
     return blocks == 0 ? 1 : (blocks + BLOCKS_PER_ENTRY - 1) / BLOCKS_PER_ENTRY;
@@ -130,7 +133,8 @@ int cpmfs_build(const std::vector<cpmfs_file_t> &files, uint8_t *disk) {
             uint8_t *d = disk + entry_offset(entry++);
             d[DIR_USER] = f.user;
             for (uint32_t k = 0; k < CPMFS_NAME; k++) {
-                d[DIR_NAME + k] = (uint8_t)((f.name[k] & 0x7F) | ((f.attributes >> k) & 1 ? 0x80 : 0));
+                d[DIR_NAME + k] =
+                    (uint8_t)((f.name[k] & 0x7F) | ((f.attributes >> k) & 1 ? 0x80 : 0));
             }
             d[DIR_EX] = (uint8_t)(e & 0x1F);
             d[DIR_S1] = 0;
@@ -183,7 +187,8 @@ std::vector<cpmfs_file_t> cpmfs_read(const uint8_t *disk) {
         f.first_block = low[DIR_AL];
         f.first_extent = extents.begin()->first == 0;
         const auto &[last_extent, last] = *extents.rbegin();
-        uint32_t records = last_extent * RECORDS_PER_EXTENT + std::min<uint32_t>(last[DIR_RC], RECORDS_PER_EXTENT);
+        uint32_t records =
+            last_extent * RECORDS_PER_EXTENT + std::min<uint32_t>(last[DIR_RC], RECORDS_PER_EXTENT);
         f.bytes.assign((size_t)records * CPMFS_RECORD, 0);
         uint32_t held = 0;  // records up to the last one a block holds
         for (const auto &[extent, d] : extents) {

@@ -11,17 +11,19 @@
 #include <vector>
 
 enum : uint32_t {
-    CPMFS_DISK_SIZE = (uint32_t)DSK_TRACKS * DSK_SECTORS * DSK_SECTOR_SIZE,  // system tracks included
+    // the whole disk, system tracks included
+    CPMFS_DISK_SIZE = (uint32_t)DSK_TRACKS * DSK_SECTORS * DSK_SECTOR_SIZE,
     CPMFS_RECORD = 128,
     CPMFS_BLOCK = DSK_BLOCK_SIZE,
     // the whole blocks after the system tracks, the directory's first
-    CPMFS_BLOCKS = ((uint32_t)DSK_TRACKS - DSK_RESERVED_TRACKS) * DSK_SECTORS * DSK_SECTOR_SIZE / CPMFS_BLOCK,
+    CPMFS_BLOCKS =
+        ((uint32_t)DSK_TRACKS - DSK_RESERVED_TRACKS) * DSK_SECTORS * DSK_SECTOR_SIZE / CPMFS_BLOCK,
     CPMFS_ENTRIES = DSK_DIR_ENTRIES,
     CPMFS_ENTRY_SIZE = 32,
     CPMFS_DIRECTORY_BLOCKS = (CPMFS_ENTRIES * CPMFS_ENTRY_SIZE + CPMFS_BLOCK - 1) / CPMFS_BLOCK,
     CPMFS_DATA_BLOCKS = CPMFS_BLOCKS - CPMFS_DIRECTORY_BLOCKS,
     CPMFS_USERS = 16,
-    CPMFS_NAME = 11,         // eight of name, three of type, blank padded
+    CPMFS_NAME = 11,  // eight of name, three of type, blank padded
 };
 
 static_assert(CPMFS_RECORD == DSK_SECTOR_SIZE, "a sector is one record: nothing deblocks");

@@ -7,9 +7,9 @@
 // place of the exit, and the hook through which start-up has the guest's
 // screen ended before the message.  Beside it, refuse builds the message of
 // a start-up that must not go on into the caller's buffer, for the caller
-// to print or pass up; every message buffer is MESSAGE_MAX bytes.  It calls nothing above it, so the
-// modules that end the run (the processor, the ports, the console, the disk
-// backings) reach no further up than here.
+// to print or pass up; every message buffer is MESSAGE_MAX bytes.  It
+// calls nothing above it, so the modules that end the run (the processor,
+// the ports, the console, the disk backings) reach no further up than here.
 //
 // Invariants:
 //

@@ -16,7 +16,8 @@ enum : size_t { MESSAGE_MAX = 2 * 4 * PATH_MAX + 256 };
 
 // Formats a refusal's one-line message ("Error: ...\n") into the caller's
 // buffer of size bytes and gives -1, the refusing function's result.
-int refuse(char *message, size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));
+int refuse(char *message, size_t size, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
 
 // Writes the formatted message to standard error exactly as formatted, the
 // before-message hook called first, and ends the program with status 1

@@ -77,8 +77,8 @@ const sigset_t *stop_signals() {
     static bool made;
     if (!made) {
         sigemptyset(&set);
-        for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGALRM, SIGTERM, SIGUSR1, SIGUSR2, SIGXCPU,
-                        SIGXFSZ, SIGVTALRM, SIGPROF}) {
+        for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGALRM, SIGTERM, SIGUSR1, SIGUSR2,
+                        SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF}) {
             sigaddset(&set, sig);
         }
         // Not in every system's list, but terminating wherever they exist.
@@ -146,7 +146,8 @@ void stop_handler(int sig) {
 }
 
 static const int stop_fault_signals[] = {SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV, SIGSYS};
-static struct sigaction stop_fault_previous[sizeof stop_fault_signals / sizeof stop_fault_signals[0]];
+static struct sigaction
+    stop_fault_previous[sizeof stop_fault_signals / sizeof stop_fault_signals[0]];
 
 static void stop_fault_handler(int sig, siginfo_t *info, void *) {
     if (stop_hooks.suspend) {
