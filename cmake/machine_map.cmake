@@ -118,9 +118,24 @@ string(APPEND machine_inc_lines "\t.endm\n")
 string(APPEND machine_h_lines "constexpr uint8_t DSK_SKEW_TABLE[DSK_SECTORS] = {${skew_row}};  // logical to physical sector\n")
 
 # --- ports
-machine_section("machine ports")
+machine_section("console ports")
 machine_constant(PORT_CON_STATUS uint8_t 0x00 "IN: 0xFF key waiting, 0x00 none")
 machine_constant(PORT_CON_DATA   uint8_t 0x01 "IN: next key (blocks); OUT: character")
+
+# --- the printer, the punch and the reader (CP/M's LST:, PUN: and RDR:):
+# host files or commands chosen when cpmbox starts (src/devices.h).  The
+# printer always takes a byte, since cpmbox buffers it; the reader waits for
+# its next byte, and at its end gives RDR_END for ever.
+machine_section("printer, punch and reader")
+machine_constant(PORT_LST_DATA   uint8_t 0x02 "OUT: a byte for the printer")
+machine_constant(PORT_LST_STATUS uint8_t 0x03 "IN: 0xFF the printer takes a byte")
+machine_constant(PORT_PUN_DATA   uint8_t 0x04 "OUT: a byte for the punch")
+machine_constant(PORT_RDR_STATUS uint8_t 0x05 "IN: 0xFF a read gives a byte at once, 0x00 it would wait")
+machine_constant(PORT_RDR_DATA   uint8_t 0x06 "IN: the reader's next byte (waits for it)")
+machine_constant(RDR_END         uint8_t 0x1A "what the reader gives after its last byte, and without a file")
+
+# --- the disk controller
+machine_section("disk controller ports")
 machine_constant(PORT_DSK_SELECT uint8_t 0x10 "OUT: drive 0-${last_drive}")
 machine_constant(PORT_DSK_TRACK  uint8_t 0x11 "OUT: track 0-${last_track}")
 machine_constant(PORT_DSK_SECTOR uint8_t 0x12 "OUT: sector 1-${sectors}")

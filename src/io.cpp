@@ -1,6 +1,7 @@
 #include "io.h"
 
 #include "console.h"
+#include "devices.h"
 #include "disk.h"
 #include "panic.h"
 
@@ -18,12 +19,33 @@ void io_init() {
     io_disk_status = DSK_STATUS_OK;
 }
 
+// A printer, punch or reader that failed ends the run, as console output
+// that cannot be written does.
+static void io_device_done(int result) {
+    if (result != 0) {
+        panic("%s", devices_failure());
+    }
+}
+
 uint8_t io_read(uint8_t port, uint8_t upper) {
     switch (port) {
     case PORT_CON_STATUS:
         return console_status();
     case PORT_CON_DATA:
+        // The guest may wait for the key a while: what it printed before
+        // is out by then.
+        io_device_done(devices_flush());
         return console_read();
+    case PORT_LST_STATUS:
+        return devices_printer_status();
+    case PORT_RDR_STATUS:
+        return devices_reader_status();
+    case PORT_RDR_DATA: {
+        console_guest_busy();
+        uint8_t byte = 0;
+        io_device_done(devices_read(&byte));
+        return byte;
+    }
     case PORT_DSK_CMD:
         return io_disk_status;
     default:
@@ -35,6 +57,14 @@ void io_write(uint8_t port, uint8_t upper, uint8_t value, uint8_t *mem) {
     switch (port) {
     case PORT_CON_DATA:
         console_write(value);
+        return;
+    case PORT_LST_DATA:
+        console_guest_busy();
+        io_device_done(devices_print(value));
+        return;
+    case PORT_PUN_DATA:
+        console_guest_busy();
+        io_device_done(devices_punch(value));
         return;
     case PORT_DSK_SELECT:
         io_disk_select = value;

@@ -1,5 +1,6 @@
-// The port map: console on ports 0x00 and 0x01, disk controller on ports
-// 0x10 to 0x15.  Every other port ends the program.  The numbers come from
+// The port map: console on ports 0x00 and 0x01, printer, punch and reader
+// on ports 0x02 to 0x06 (devices.h), disk controller on ports 0x10 to 0x15.
+// Every other port, and a direction a port does not have, ends the program.  The numbers come from
 // cmake/machine_map.cmake (machine_map.h), which gives the guest the same.
 #pragma once
 

@@ -1,10 +1,12 @@
-// Start-up (options, system images, drives), the paced and the unpaced run
-// loops, the hooks the ground-floor modules (panic, stop) call back through,
-// and the machine state (z80, mem) handed down by pointer.
+// Start-up (options, system images, drives, the printer, punch and reader),
+// the paced and the unpaced run loops, the hooks the ground-floor modules
+// (panic, stop) call back through, and the machine state (z80, mem) handed
+// down by pointer.
 
 #include "main.h"
 
 #include "console.h"
+#include "devices.h"
 #include "disk.h"
 #include "machine_map.h"
 #include "mem.h"
@@ -48,6 +50,33 @@ static const char *const DEFAULT_BIOS = "cbios.bin";
 // ended (panic.h).
 static void main_before_panic_message() { console_end_screen(false); }
 
+// --- The printer, punch and reader -----------------------------------------
+
+// Their buffered bytes out; a device that failed ends the run.
+static void main_flush_devices() {
+    if (devices_flush() != 0) {
+        panic("%s", devices_failure());
+    }
+}
+
+// Their last bytes out, files closed, commands waited for, and what there
+// is to say about them.  True when nothing failed.
+static bool main_finish_devices() {
+    static char report[4 * MESSAGE_MAX];
+    int result = devices_finish(report, sizeof report);
+    fputs(report, stderr);
+    return result == 0;
+}
+
+// The exit handler: a device that failed at the end makes the status 1.
+// Inside the exit handlers this exits again, which the C library on our
+// hosts (glibc) defines: the handlers left still run, then status 1.
+static void main_devices_exit_handler() {
+    if (!main_finish_devices()) {
+        exit(1);
+    }
+}
+
 // --- What the stop signals do to the program --------------------------------
 
 static void (*main_exit_report)();  // cpmbox-fast's figures, also on a fatal signal
@@ -55,6 +84,7 @@ static void (*main_exit_report)();  // cpmbox-fast's figures, also on a fatal si
 // What the exit handlers would do, for a stop signal that ends the program
 // without them.
 static void main_signal_exit() {
+    main_finish_devices();
     disk_finish();
     if (main_exit_report) {
         main_exit_report();
@@ -352,10 +382,18 @@ static bool main_start(int argc, char **argv, main_options_t *options, int *stat
     }
     // Before the terminal changes mode, so a refusal leaves it as it was.
     static char message[MESSAGE_MAX];
-    if (disk_writeback_prepare(message, sizeof message) != 0) {
+    if (disk_writeback_prepare(message, sizeof message) != 0 ||
+        devices_open(message, sizeof message) != 0) {
         fputs(message, stderr);
         *status = 1;
         return false;
+    }
+    // Registered before the terminal's own exit handler, so it runs after
+    // the terminal is back in line mode and its lines read as lines.
+    static bool devices_exit_registered;
+    if (!devices_exit_registered) {
+        devices_exit_registered = true;
+        atexit(main_devices_exit_handler);
     }
     if (!main_start_machine(options)) {
         *status = 1;
@@ -401,6 +439,7 @@ int main_cpmbox(int argc, char **argv) {
         if (main_batch_hook) {
             main_batch_hook(&z80);
         }
+        main_flush_devices();
         // Hold the batch to its period by sleeping for what is left of it;
         // the clock, not the sleep, decides when the wait is over.
         for (;;) {
@@ -458,12 +497,18 @@ int main_cpmbox_fast(int argc, char **argv) {
     // else can look at it.
     unsigned pc = z80.pc;
     while (count < limit) {
-        pc = z80_execute_at(&z80, mem, pc);
-        main_fast_count = ++count;
-        if (stop_pending()) {
-            z80.pc = (uint16_t)pc;
-            stop_check();
+        // Guest time, as the paced loop keeps it: a batch is 100 ms of it,
+        // after which the printer and the punch are written out as there.
+        const uint64_t batch_end = limit - count > BATCH_LENGTH + 1 ? count + BATCH_LENGTH + 1 : limit;
+        while (count < batch_end) {
+            pc = z80_execute_at(&z80, mem, pc);
+            main_fast_count = ++count;
+            if (stop_pending()) {
+                z80.pc = (uint16_t)pc;
+                stop_check();
+            }
         }
+        main_flush_devices();
     }
     z80.pc = (uint16_t)pc;
     exit(0);

@@ -1,7 +1,7 @@
 ; cpmbox BIOS: the CP/M 2.2 BIOS for the emulated 64K machine.
 ;
-; Console on ports 0x00/0x01, four 8" SSSD drives A-D behind the disk
-; controller on ports 0x10-0x15, all described to CP/M in the ibm-3740 format
+; Console on ports 0x00/0x01, printer, punch and reader on ports 0x02-0x06,
+; four 8" SSSD drives A-D behind the disk controller on ports 0x10-0x15, all described to CP/M in the ibm-3740 format
 ; of cpmtools (26 x 128-byte sectors, 1K blocks, 64 directory entries, two
 ; system tracks, skew 6), so disks made with cpmtools read as they are.
 ;
@@ -174,8 +174,8 @@ puts:
         jr      puts
 
 ; ---------------------------------------------------------------------------
-; Character devices.  The console is the only real one; the machine has no
-; printer, punch or reader, so those swallow output and report end of file.
+; Character devices: the console, and the printer, punch and reader, which
+; the emulator keeps in host files (or discards, and gives end of file).
 
 const:                                  ; A = 0xFF key waiting, 0x00 none
         in      a,(PORT_CON_STATUS)
@@ -191,16 +191,24 @@ conout:                                 ; C = character
         out     (PORT_CON_DATA),a
         ret
 
-list:
-punch:
+; The other three move whole bytes: a listing or a punched binary keeps
+; bit 7, and nothing is translated on the way.
+list:                                   ; C = byte for the printer
+        ld      a,c
+        out     (PORT_LST_DATA),a
         ret
 
-reader:
-        ld      a,0x1A                  ; ^Z: end of file
+punch:                                  ; C = byte for the punch
+        ld      a,c
+        out     (PORT_PUN_DATA),a
         ret
 
-listst:                                 ; always ready, since LIST never blocks
-        ld      a,0xFF
+reader:                                 ; A = next byte, 0x1A (^Z) at the end
+        in      a,(PORT_RDR_DATA)
+        ret
+
+listst:                                 ; A = 0xFF: the printer takes a byte
+        in      a,(PORT_LST_STATUS)
         ret
 
 ; ---------------------------------------------------------------------------

@@ -185,8 +185,9 @@ TEST(Pip, WildcardsUsersAndSystemFiles) {
 }
 
 // The devices: CON: (and the physical CRT:) shows a text, LST:, PRN:,
-// PUN: and AUX: take it (our BIOS discards them), so do the OUT: and INP:
-// patch points left unpatched; RDR: gives an empty text at once, NUL: forty
+// PUN: and AUX: take it (with no printer or punch file they drop it), so
+// do the OUT: and INP: patch points left unpatched; RDR: gives an empty
+// text at once (no reader file), NUL: forty
 // zero bytes and EOF: one Ctrl-Z; CON: as a source takes what is typed up
 // to Ctrl-Z, RETURN giving CR LF; a key stops the reader.  Devices that
 // only read or only write are refused the other way round.

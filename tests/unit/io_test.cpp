@@ -1,4 +1,5 @@
 #include "console_io_pipe.h"
+#include "devices.h"
 #include "disk.h"
 #include "io.h"
 #include "panic_trap.h"
@@ -7,7 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include "temp_dir.h"
 
 namespace {
 
@@ -15,6 +20,7 @@ uint8_t mem[MEM_SIZE];
 
 void fresh_machine() {
     io_init();
+    devices_reset();
     disk_init();
     for (uint8_t d = 0; d < DSK_DRIVES; d++) {
         ASSERT_EQ(disk_image_load(d, "/dev/null", 0), 0);
@@ -24,6 +30,16 @@ void fresh_machine() {
 
 void out(uint8_t port, uint8_t value) { io_write(port, 0x00, value, mem); }
 
+std::string read_file_bytes(const std::string &path) {
+    std::string bytes;
+    if (FILE *f = fopen(path.c_str(), "rb")) {
+        int c;
+        while ((c = fgetc(f)) != EOF) bytes += (char)c;
+        fclose(f);
+    }
+    return bytes;
+}
+
 }  // namespace
 
 // Every port and direction outside the map is fatal, with port, upper byte
@@ -32,8 +48,9 @@ TEST(IoPortMap, UnmappedPortsAreFatal) {
     fresh_machine();
     console_pipes pipes;
     for (int port = 0; port < 256; port++) {
-        bool readable = port == 0x00 || port == 0x01 || port == 0x15;
-        bool writable = port == 0x01 || (port >= 0x10 && port <= 0x15);
+        bool readable = port == 0x00 || port == 0x01 || port == 0x03 || port == 0x05 || port == 0x06 ||
+                        port == 0x15;
+        bool writable = port == 0x01 || port == 0x02 || port == 0x04 || (port >= 0x10 && port <= 0x15);
         uint8_t upper = (uint8_t)(port ^ 0x5A);
         if (!readable) {
             char expect[64];
@@ -78,6 +95,57 @@ TEST(IoPortMap, ConsolePorts) {
     io_write(0x01, 0x41, 'A', mem);
     io_write(0x01, 0x00, 0x1A, mem);
     EXPECT_EQ(pipes.screen_bytes(), "A\x1b[m\x1b[2J\x1b[H");  // 0x1A also ends the attributes
+}
+
+// The printer and the punch (data OUT on 0x02 and 0x04, the printer's
+// status IN on 0x03) and the reader (status IN on 0x05, data IN on 0x06)
+// reach the files the environment names, and without them the reader is at
+// its end.  Moving their bytes counts as work for a script's pacing, as a
+// disk transfer does.
+TEST(IoPortMap, PrinterPunchAndReaderPorts) {
+    fresh_machine();
+    console_pipes pipes;
+    EXPECT_EQ(io_read(0x05, 0x00), 0xFF);
+    EXPECT_EQ(io_read(0x06, 0x00), 0x1A);
+    EXPECT_EQ(io_read(0x03, 0x00), 0xFF);
+
+    temp_dir dir;
+    const std::string lst = dir.file("lst"), pun = dir.file("pun"), rdr = dir.file("rdr");
+    FILE *f = fopen(rdr.c_str(), "wb");
+    ASSERT_TRUE(f);
+    fputs("r\x80", f);
+    fclose(f);
+    setenv("CPMBOX_PRINTER", lst.c_str(), 1);
+    setenv("CPMBOX_PUNCH", pun.c_str(), 1);
+    setenv("CPMBOX_READER", rdr.c_str(), 1);
+    char message[256];
+    ASSERT_EQ(devices_open(message, sizeof message), 0) << message;
+    unsetenv("CPMBOX_PRINTER");
+    unsetenv("CPMBOX_PUNCH");
+    unsetenv("CPMBOX_READER");
+
+    console_set_script(true);
+    pipes.type("k\r");
+    for (unsigned k = 0; k + 1 < CONSOLE_IDLE_POLLS; k++) {
+        ASSERT_EQ(io_read(0x00, 0x00), 0x00);
+    }
+    out(0x02, 'L');
+    out(0x02, 0xFF);
+    out(0x04, 0x00);
+    EXPECT_EQ(io_read(0x05, 0x00), 0xFF);
+    EXPECT_EQ(io_read(0x06, 0x00), 'r');
+    EXPECT_EQ(io_read(0x06, 0x00), 0x80);
+    EXPECT_EQ(io_read(0x06, 0x00), 0x1A);
+    EXPECT_EQ(io_read(0x06, 0x00), 0x1A);
+    for (unsigned k = 0; k + 1 < CONSOLE_IDLE_POLLS; k++) {
+        ASSERT_EQ(io_read(0x00, 0x00), 0x00);
+    }
+    EXPECT_EQ(io_read(0x00, 0x00), 0xFF);
+    EXPECT_EQ(io_read(0x01, 0x00), 'k');  // the key read writes out the printer first
+    EXPECT_EQ(read_file_bytes(lst), "L\xff");
+    EXPECT_EQ(read_file_bytes(pun), std::string(1, '\0'));
+    EXPECT_EQ(pipes.screen_bytes(), "");
+    devices_reset();
 }
 
 // A script's next line is held back while the guest polls the key status

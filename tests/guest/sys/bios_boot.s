@@ -34,7 +34,7 @@ start:
         call    pr_bytes
         call    pr_crlf
 
-        ; character devices; LIST and PUNCH must print nothing
+        ; character devices; LIST and PUNCH must print nothing on the console
         ; CONIN first: once one key is in, the rest of the input (written
         ; at once) is waiting, so CONST must report it
         ld      hl,t_conin + 1           ; no leading blank
