@@ -54,6 +54,7 @@
 #include "devices.h"
 
 #include "machine_map.h"
+#include "panic.h"
 #include "quote.h"
 #include "stop.h"
 
@@ -122,7 +123,7 @@ static bool devices_finished;
 // The signal mask the program started with, which a command gets.
 static sigset_t devices_start_mask;
 
-static char devices_message[QUOTE_MESSAGE_SIZE];
+static char devices_message[MESSAGE_MAX];
 
 const char *devices_failure() { return devices_message; }
 
@@ -135,9 +136,8 @@ static std::string devices_error_line(const char *action, const std::string &dev
 }
 
 static int devices_fail(const char *action, const std::string &device, const std::string &target, int error) {
-    snprintf(devices_message, sizeof devices_message, "%s",
-             devices_error_line(action, device, target, strerror(error)).c_str());
-    return -1;
+    return refuse(devices_message, sizeof devices_message, "%s",
+                  devices_error_line(action, device, target, strerror(error)).c_str());
 }
 
 static void devices_close(int *fd) {
@@ -167,11 +167,6 @@ void devices_reset() {
 
 // --- Start-up ---------------------------------------------------------------------
 
-static int devices_refuse(char *message, size_t size, const std::string &line) {
-    snprintf(message, size, "%s", line.c_str());
-    return -1;
-}
-
 // The variable's value, nullptr when it is not set or empty.
 static const char *devices_value(const char *variable) {
     const char *value = getenv(variable);
@@ -196,8 +191,9 @@ int devices_open(char *message, size_t size) {
         d->fd = open(value, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
         if (d->fd < 0) {
             int error = errno;
-            return devices_refuse(message, size,
-                                  devices_error_line("open", std::string(d->name) + " file", value, strerror(error)));
+            std::string device = std::string(d->name) + " file";
+            return refuse(message, size, "%s",
+                          devices_error_line("open", device, value, strerror(error)).c_str());
         }
         d->state = DEVICES_FILE;
     }
@@ -206,10 +202,10 @@ int devices_open(char *message, size_t size) {
         devices_input_t *r = &devices_reader;
         r->path = value;
         if (value[0] == '|') {
-            return devices_refuse(message, size,
-                                  std::string("Error: ") + DEVICES_READER_VARIABLE +
-                                      " takes a file, not a command: " + quote_host(value) +
-                                      " (a FIFO, or the shell's <(command), gives a command's output)\n");
+            return refuse(message, size,
+                          "Error: %s takes a file, not a command: %s (a FIFO, or the shell's "
+                          "<(command), gives a command's output)\n",
+                          DEVICES_READER_VARIABLE, quote_host(value).c_str());
         }
         // Non-blocking, so that opening a FIFO does not wait for its
         // writer; reads wait in poll instead.
@@ -217,7 +213,8 @@ int devices_open(char *message, size_t size) {
         struct stat st;
         int error = r->fd < 0 ? errno : fstat(r->fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
         if (error) {
-            return devices_refuse(message, size, devices_error_line("open", "reader file", value, strerror(error)));
+            return refuse(message, size, "%s",
+                          devices_error_line("open", "reader file", value, strerror(error)).c_str());
         }
     }
     return 0;
