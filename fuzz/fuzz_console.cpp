@@ -301,8 +301,8 @@ std::string model_keys(const uint8_t *p, size_t n, bool eof) {
         }
         uint8_t d = p[i + 1];
         if (d != '[' && d != 'O') {
-            keys += (char)0x1B;  // the byte after ESC is lost
-            i += 2;
+            keys += (char)0x1B;  // the Esc key; the byte after it is the next key
+            i++;
             continue;
         }
         size_t j = i + 2;
@@ -403,6 +403,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             }
         }
     } else {
+        // No wait for the rest of a sequence may end while the bytes are
+        // looked at, however slowly this runs: what the model stops before
+        // is half a key.
+        console_set_key_wait_ms(600000);
         while (console_status() == 0xFF) {
             keys += (char)console_read();
         }

@@ -7,8 +7,10 @@
 // (Ctrl-S, Ctrl-Q), no suspend or quit key (Ctrl-Z, Ctrl-\), no
 // literal-next or discard key, no CR/LF mapping, no stripping of the eighth
 // bit.  Only the interrupt key stays with the host, so Ctrl-C ends the
-// program.  The modes found at start are kept and put back at exit, with
-// line editing and echo on whatever they were.
+// program; or the key the user chose in its place (console_set_interrupt_key,
+// CPMBOX_INTR), and then Ctrl-C is a key for the guest.  The modes found at
+// start, that interrupt key included, are kept and put back whenever the
+// terminal is given back, with line editing and echo on whatever they were.
 //
 // Input from a script (standard input a pipe or a file): the text is given
 // to the guest as a user at a terminal would type it, one line at a time,
@@ -31,7 +33,8 @@
 //      return without waiting: a whole key in our own buffer, or end of input
 //      (where every read gives 0xFF).  A key in our buffer is reported at
 //      once; reading ahead never hides one, and a dropped sequence or half a
-//      sequence is not a key.  What is still at the host is seen at the next
+//      sequence is not a key (an ESC alone becomes one once its wait is
+//      over, see "Keys in").  What is still at the host is seen at the next
 //      request that asks the host (see "Asking the host" below): for a guest
 //      polling flat out at the latest the CONSOLE_HOST_POLLS-th request, a
 //      few hundred instructions, half a millisecond of its own time.  So the
@@ -86,7 +89,18 @@
 //            and dropped whole, and so is the Linux console's ESC [ [ and
 //            a letter; a byte outside those ranges ends a sequence early
 //            and is the next key,
-//            ESC x -> ESC (x dropped), any other byte unchanged.
+//            ESC x -> ESC, then x as a key of its own (x starts no
+//            sequence; ESC ESC is two Esc keys), any other byte unchanged.
+// Where a sequence stops is decided by the bytes after it.  A terminal's
+// Esc key sends ESC alone and its cursor and function keys send their whole
+// sequence in one write, so from a terminal a sequence that has had no
+// byte for CONSOLE_KEY_WAIT_MS is complete as it stands: an ESC alone is
+// the Esc key (0x1B), a cut-off ESC [ or ESC O sequence is dropped, just as
+// the end of input does.  The wait is counted from the last bytes taken
+// from the host; what came by then is cut off from what comes later
+// (console_input_cut), so a later byte never joins a key the status has
+// already reported.  A script has no time: the next byte decides, and the
+// end of input cuts off what is left.
 //
 // Output: every guest byte goes through the guest's terminal (terminal.cpp),
 // which gives the bytes for the host terminal.  While the program runs and
@@ -138,6 +152,35 @@ static termios console_saved_modes;
 // the program ends anyway (the exit handler): from then on a failed write is
 // not reported again.
 static bool console_output_gone;
+// The terminal's interrupt key while the guest runs; -1 keeps the one found
+// at start.
+static int console_interrupt_key = -1;
+
+int console_set_interrupt_key(const char *text, const char **why) {
+    // stty's notation for one key: ^ and a character (^? is DEL, ^c the
+    // same as ^C), or the character itself.
+    int key = -1;
+    if (text[0] == '^' && text[1] != '\0' && text[2] == '\0') {
+        key = text[1] == '?' ? 0x7F : text[1] & 0x1F;
+    } else if (text[0] != '\0' && text[1] == '\0') {
+        key = (uint8_t)text[0];
+    }
+    if (strcmp(text, "undef") == 0 || strcmp(text, "^-") == 0) {
+        *why = "a run needs a key that ends it";
+    } else if (key < 0 || (key >= 0x20 && key != 0x7F)) {
+        // A printable key would end the run whenever the guest is given
+        // that letter; "C" is more likely meant as ^C.
+        *why = "give one control key as stty writes it, for example ^]";
+    } else if (key == _POSIX_VDISABLE) {
+        *why = "that is no key on this host";
+    } else if (key == 0x1B) {
+        *why = "the cursor and function keys start with ESC";
+    } else {
+        console_interrupt_key = key;
+        return 0;
+    }
+    return -1;
+}
 
 static void console_set_line_mode() {
     termios modes = console_saved_modes;
@@ -165,6 +208,13 @@ static void console_set_raw_mode(int when) {
 #ifdef VDSUSP
     modes.c_cc[VDSUSP] = _POSIX_VDISABLE;
 #endif
+    // The key the user chose to end the run with, in place of the host's
+    // (which then reaches the guest as its byte); it works only with the
+    // signal keys on.
+    if (console_interrupt_key >= 0) {
+        modes.c_cc[VINTR] = (cc_t)console_interrupt_key;
+        modes.c_lflag |= ISIG;
+    }
     modes.c_cc[VMIN] = 1;
     modes.c_cc[VTIME] = 0;
     tcsetattr(console_in_fd, when, &modes);
@@ -252,6 +302,13 @@ static bool console_script;
 static unsigned console_idle_polls;  // status requests with nothing to give, in a row
 static timespec console_host_asked;  // the coarse clock when a terminal's status last asked the host
 
+// From a terminal: when the last bytes came from the host, and the end of
+// the bytes whose wait is over (see "Keys in"): no byte at or after
+// console_input_cut is part of a key before it.  0 when nothing is cut.
+static timespec console_input_arrived;
+static unsigned console_input_cut;
+static unsigned console_key_wait_ms = CONSOLE_KEY_WAIT_MS;
+
 void console_hold_standard_fds() {
     for (;;) {
         int fd = open("/dev/null", O_RDONLY | O_NOCTTY);
@@ -282,8 +339,14 @@ void console_reset() {
     console_script = false;
     console_idle_polls = 0;
     console_host_asked = timespec{};
+    console_input_arrived = timespec{};
+    console_input_cut = 0;
+    console_key_wait_ms = CONSOLE_KEY_WAIT_MS;
+    console_interrupt_key = -1;
     console_output_gone = false;
 }
+
+void console_set_key_wait_ms(unsigned ms) { console_key_wait_ms = ms; }
 
 void console_init() {
     atexit(console_exit_handler);
@@ -374,14 +437,18 @@ static bool console_guest_final() {
 
 // Reads what standard input has, after moving the unread bytes to the front
 // of the buffer.  timeout_ms -1 waits for it (watching the stop signals, so
-// Ctrl-C ends a guest blocked on a key at once), 0 only takes what is ready.
-// True when bytes arrived or end of input was met.
+// Ctrl-C ends a guest blocked on a key at once), 0 only takes what is ready,
+// more waits at most that long (or less, when a signal comes).  True when
+// bytes arrived or end of input was met.
 static bool console_fill(int timeout_ms) {
     if (console_input_pos > 0) {
         memmove(console_input, console_input + console_input_pos,
                 console_input_len - console_input_pos);
         console_input_free -= console_input_pos;
         console_input_len -= console_input_pos;
+        console_input_cut = console_input_cut > console_input_pos
+                                ? console_input_cut - console_input_pos
+                                : 0;
         console_input_pos = 0;
     }
     if (console_input_final()) {
@@ -396,6 +463,9 @@ static bool console_fill(int timeout_ms) {
                 console_input_eof = true;
                 return true;
             }
+            if (timeout_ms > 0) {
+                return false;  // the caller counts what is left of its wait
+            }
             continue;
         }
         if (fds[1].revents) {
@@ -405,7 +475,7 @@ static bool console_fill(int timeout_ms) {
         // descriptor) means the read returns at once, with bytes or with
         // end of input.
         if (!fds[0].revents) {
-            if (timeout_ms == 0) {
+            if (timeout_ms >= 0) {
                 return false;
             }
             continue;
@@ -416,6 +486,7 @@ static bool console_fill(int timeout_ms) {
             console_input_len += (unsigned)got;
             if (!console_script) {
                 console_input_free = console_input_len;
+                clock_gettime(CLOCK_MONOTONIC, &console_input_arrived);
             }
             return true;
         }
@@ -424,7 +495,7 @@ static bool console_fill(int timeout_ms) {
             console_input_eof = true;
             return true;
         }
-        if (timeout_ms == 0) {
+        if (timeout_ms >= 0) {
             return false;
         }
     }
@@ -497,7 +568,7 @@ static console_scan_result console_scan(const uint8_t *p, unsigned n, bool final
         return SCAN_KEY;
     }
     if (p[1] != '[' && p[1] != 'O') {
-        *used = 2;
+        *used = 1;  // the Esc key; the byte after it is a key of its own
         *key = 0x1B;
         return SCAN_KEY;
     }
@@ -540,6 +611,10 @@ static console_scan_result console_skip_dropped(unsigned *used, uint8_t *key) {
             return SCAN_DROP;
         }
         bool final = console_guest_final();
+        if (console_input_cut > console_input_pos) {
+            n = console_input_cut - console_input_pos;  // what came later is not part of it
+            final = true;
+        }
         console_scan_result r = console_scan(console_input + console_input_pos, n, final, used, key);
         if (r != SCAN_DROP) {
             return r;
@@ -599,6 +674,28 @@ static bool console_host_due() {
     return true;
 }
 
+// From a terminal: the milliseconds left until the bytes taken last have had
+// their wait (see "Keys in"), 0 once it is over.
+static int console_key_wait_left_ms() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long passed_ns = (long long)(now.tv_sec - console_input_arrived.tv_sec) * 1000000000LL +
+                          (now.tv_nsec - console_input_arrived.tv_nsec);
+    long long left_ns = (long long)console_key_wait_ms * 1000000LL - passed_ns;
+    return left_ns <= 0 ? 0 : (int)((left_ns + 999999) / 1000000);
+}
+
+// The start of a sequence is at the front and nothing more came: once its
+// wait is over, everything taken so far is cut off from what comes later.
+// True when it was cut.
+static bool console_cut_if_waited() {
+    if (console_key_wait_left_ms() > 0) {
+        return false;
+    }
+    console_input_cut = console_input_len;
+    return true;
+}
+
 uint8_t console_status() {
     if (console_script) {
         return console_script_status();
@@ -621,6 +718,9 @@ uint8_t console_status() {
         }
         asked = true;
         if (!console_fill(0)) {
+            if (r == SCAN_MORE && console_cut_if_waited()) {
+                continue;  // an Esc key, or a cut-off sequence to drop
+            }
             return 0x00;
         }
     }
@@ -646,8 +746,10 @@ uint8_t console_read() {
         }
         if (console_script) {
             console_release_line();
-        } else {
+        } else if (r == SCAN_DROP) {
             console_fill(-1);
+        } else if (!console_fill(console_key_wait_left_ms())) {
+            console_cut_if_waited();  // or a signal cut the wait short: wait on
         }
     }
 }

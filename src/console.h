@@ -13,6 +13,14 @@
 // Reading it gives end of input (an empty script); writing it fails
 // (EBADF), as writing a closed descriptor does.
 void console_hold_standard_fds();
+// Before console_init: the key that ends the run while the guest runs, in
+// place of the terminal's interrupt key, given in stty's notation (^] for
+// Ctrl-], ^? for DEL, or the control character itself).  The terminal's own
+// key then reaches the guest as its byte, and the one found at start comes
+// back whenever the terminal is given back (exit, a stop signal, Ctrl-Z).
+// 0, or -1 with *why saying why text is no key a run can use (not one
+// control key, ESC, none at all).
+int console_set_interrupt_key(const char *text, const char **why);
 // Raw mode for a CP/M keyboard (every key a byte for the guest, only the
 // interrupt key left to the host), the exit handler registered, standard
 // output unbuffered; a script when standard input is not a terminal.
@@ -54,6 +62,14 @@ enum : unsigned { CONSOLE_IDLE_POLLS = 1000 };
 // once a tick has gone by.
 enum : unsigned { CONSOLE_HOST_POLLS = 128, CONSOLE_CLOCK_POLLS = 4 };
 
+// From a terminal, the bytes of a key sequence that has had no byte for
+// this long are all it has: an ESC alone is then the Esc key.  Terminals
+// send each key's sequence in one write, so what belongs to a key comes at
+// once; 50 ms leaves room for a sequence split by a busy host or a network
+// hop and is still too short to notice after pressing Esc.  A script has no
+// such wait: the next byte decides.
+enum : unsigned { CONSOLE_KEY_WAIT_MS = 50 };
+
 // The guest is busy with something other than waiting for a key (the disk
 // controller calls it for every transfer): the status requests start to
 // count again from zero.
@@ -71,6 +87,10 @@ void console_set_fds(int in_fd, int out_fd);
 // Tests choose between the two ways of taking input that console_init picks
 // from standard input: keys as they come (false), or a script (true).
 void console_set_script(bool script);
+// Tests set another wait for the rest of a key sequence than
+// CONSOLE_KEY_WAIT_MS.
+void console_set_key_wait_ms(unsigned ms);
 // Back to the state at program start: the guest's terminal as at start,
-// nothing buffered from the input, not at end of input, keys as they come.
+// nothing buffered from the input, not at end of input, keys as they come,
+// the wait CONSOLE_KEY_WAIT_MS, the terminal's own interrupt key.
 void console_reset();

@@ -38,13 +38,16 @@
 //              open and locked; a folder: opened, not yet read
 //              (disk_image_load)
 //   PREPARED   write-back images checked; folders checked and read into
-//              data[], write-back ones locked first (disk_writeback_prepare)
+//              data[], write-back ones locked first; a line for each image
+//              that is not a whole disk (disk_writeback_prepare)
 //   SYSTEM     the system area (track 0 sector 2 to track 1 sector 19)
-//              overwritten with the CP/M image from memory, and short
-//              write-back images grown to a whole disk (disk_sys_write)
+//              overwritten with the CP/M image from memory (disk_sys_write);
+//              no file has been written
 //   WRITTEN    after a sector write; with write-back on, the backing has it
-//              (an image that sector on file and flushed, a folder its files
-//              after a directory sector), otherwise nothing is saved
+//              (an image that sector on file and flushed, a short image grown
+//              to a whole disk first, a folder its files after a directory
+//              sector), otherwise nothing is saved and the end of the run
+//              says so, once for the drive (disk_finish)
 //
 // A load over a LOADED drive (two options for one drive) puts the new file
 // over the old bytes: a shorter file leaves the old tail in place, which the
@@ -77,6 +80,13 @@ enum disk_backing_t : uint8_t {
 static disk_t disk[DSK_DRIVES];
 static disk_backing_t disk_backing[DSK_DRIVES];
 static image_t disk_image[DSK_DRIVES];
+// The guest wrote the drive and nothing keeps it: said once, at the end.
+static bool disk_lost[DSK_DRIVES];
+// How far into the drive any image loaded since disk_init reached, and
+// whether one before the last reached further: then the guest sees its
+// bytes past the end of the last.
+static uint32_t disk_loaded_extent[DSK_DRIVES];
+static bool disk_earlier_tail[DSK_DRIVES];
 
 // Where a load is staged, so that a file that fails halfway through leaves
 // the drive as it was.
@@ -90,6 +100,9 @@ void disk_init() {
         image_release(&disk_image[k]);
         folder_close(k);
         disk_backing[k] = DISK_NO_BACKING;
+        disk_lost[k] = false;
+        disk_loaded_extent[k] = 0;
+        disk_earlier_tail[k] = false;
     }
 }
 
@@ -123,6 +136,10 @@ int disk_image_load(uint8_t drive, const char *path, uint8_t writeback) {
     image_take(img, staged);
     folder_close(drive);
     memcpy(disk[drive].data, img->on_file, (size_t)got);
+    disk_earlier_tail[drive] = disk_loaded_extent[drive] > (uint32_t)got;
+    if (disk_loaded_extent[drive] < (uint32_t)got) {
+        disk_loaded_extent[drive] = (uint32_t)got;
+    }
     disk_backing[drive] = DISK_IMAGE;
     disk[drive].writeback = writeback;
     memcpy(disk[drive].filename, path, path_length + 1);
@@ -137,13 +154,11 @@ void disk_sys_write(const uint8_t *mem, uint16_t address, uint16_t length) {
     for (disk_t &d : disk) {
         mem_read_area(mem, address, d.data + DISK_SYSTEM_OFFSET, length);
     }
-    // The last step before the guest runs: a short image gets the rest of
-    // the disk as the guest will see it.
-    for (uint8_t k = 0; k < DSK_DRIVES; k++) {
-        if (disk_image_written_back(k)) {
-            image_grow(&disk_image[k], disk[k].filename, disk[k].data);
-        }
-    }
+}
+
+// Whether what the guest writes on the drive outlives the run.
+static bool disk_saved(uint8_t drive) {
+    return disk[drive].writeback && disk_backing[drive] != DISK_NO_BACKING;
 }
 
 static bool disk_valid(uint8_t drive, uint8_t track, uint8_t sector) {
@@ -170,6 +185,9 @@ int disk_sector_write(uint8_t drive, uint8_t track, uint8_t sector, const uint8_
     disk_t *d = &disk[drive];
     uint32_t offset = disk_offset(track, sector);
     mem_read_area(mem, address, d->data + offset, DSK_SECTOR_SIZE);
+    if (!disk_saved(drive)) {
+        disk_lost[drive] = true;
+    }
     if (disk_image_written_back(drive)) {
         image_write(&disk_image[drive], d->filename, d->data, offset);
     }
@@ -201,7 +219,63 @@ static int disk_refuse_images_one_file(char *message, size_t size, uint8_t a, ui
                   quote_host(disk[b].filename).c_str(), 'A' + b);
 }
 
-void disk_finish() { folder_finish(); }
+// The one line for an image file that is not a whole disk: what the guest
+// sees of it.
+static void disk_warn_image_size(uint8_t drive) {
+    const image_t *img = &disk_image[drive];
+    if (disk_backing[drive] != DISK_IMAGE || img->file_size < 0 || img->file_size == DISK_SIZE) {
+        return;
+    }
+    char letter = (char)('A' + drive);
+    std::string path = quote_host(disk[drive].filename);
+    long long size = (long long)img->file_size;
+    if (img->file_size > DISK_SIZE) {
+        fprintf(stderr,
+                "Warning: Drive %c: disk image %s is %lld bytes, more than a disk (%u): the "
+                "bytes past the disk are kept and not used\n",
+                letter, path.c_str(), size, (unsigned)DISK_SIZE);
+    } else if (disk_earlier_tail[drive]) {
+        fprintf(stderr,
+                "Warning: Drive %c: disk image %s is %lld bytes, less than a disk (%u): the "
+                "missing part reads as the image before it on the drive left it\n",
+                letter, path.c_str(), size, (unsigned)DISK_SIZE);
+    } else {
+        fprintf(stderr,
+                "Warning: Drive %c: disk image %s is %lld bytes, less than a disk (%u): the "
+                "missing part reads as empty\n",
+                letter, path.c_str(), size, (unsigned)DISK_SIZE);
+    }
+}
+
+// The lines for the drives the guest wrote whose changes end with the run,
+// each only once.
+static void disk_warn_lost() {
+    for (uint8_t k = 0; k < DSK_DRIVES; k++) {
+        if (!disk_lost[k]) {
+            continue;
+        }
+        disk_lost[k] = false;
+        char letter = (char)('A' + k);
+        if (disk_backing[k] == DISK_NO_BACKING) {
+            fprintf(stderr,
+                    "Warning: Drive %c: the guest's changes are not saved (no image or folder); "
+                    "give one with -%c to keep changes next time\n",
+                    letter, letter);
+        } else {
+            fprintf(stderr,
+                    "Warning: Drive %c: the guest's changes are not saved in %s (no write-back); "
+                    "give it with -%c to keep changes next time\n",
+                    letter, quote_host(disk[k].filename).c_str(), letter);
+        }
+    }
+}
+
+void disk_finish() {
+    // First, so that a folder's failed write-back, which exits again, does
+    // not take the lines with it.
+    disk_warn_lost();
+    folder_finish();
+}
 
 int disk_writeback_prepare(char *message, size_t size) {
     for (uint8_t a = 0; a < DSK_DRIVES; a++) {
@@ -222,6 +296,9 @@ int disk_writeback_prepare(char *message, size_t size) {
             image_prepare(&disk_image[k], disk[k].filename, message, size) != 0) {
             return -1;
         }
+    }
+    for (uint8_t k = 0; k < DSK_DRIVES; k++) {
+        disk_warn_image_size(k);
     }
     return folder_prepare(message, size);
 }

@@ -42,19 +42,24 @@ int disk_image_load(uint8_t drive, const char *path, uint8_t writeback);
 // earlier versions left beside an image are removed.  0 when all is well;
 // otherwise -1 with the one-line message ("Error: ...\n") in message.
 // Folder drives are locked, checked and read here too (folder_prepare).
+// Each image file that is not a whole disk gets a warning line on standard
+// error saying what the guest sees of it.
 int disk_writeback_prepare(char *message, size_t size);
-// Copies the system into every drive's system area (in memory), then grows
-// each short write-back image to a whole disk; a growth that fails ends the
-// program with the image as it was.
+// Copies the system into every drive's system area, in memory only.  A
+// short write-back image grows to a whole disk at the guest's first write
+// to it.
 void disk_sys_write(const uint8_t *mem, uint16_t address, uint16_t length);
 int disk_sector_read(uint8_t drive, uint8_t track, uint8_t sector, uint8_t *mem, uint16_t address);
 int disk_sector_write(uint8_t drive, uint8_t track, uint8_t sector, const uint8_t *mem,
                       uint16_t address);
 
-// The last write-backs, for a way out that skips the exit handlers (a stop
-// signal that ends the program by itself): folder drives save the guest's
-// files once more; image drives have nothing left to do, every sector is on
-// file when its write ends.
+// The end of the run, for start-up to register with atexit and to call on
+// a way out that skips the exit handlers (a stop signal that ends the
+// program by itself): a warning line on standard error for each drive the
+// guest wrote that keeps nothing (no write-back, or no image or folder),
+// saying how to keep changes next time; then folder drives save the guest's
+// files once more (image drives have nothing left to do, every sector is on
+// file when its write ends).  Later calls do nothing more.
 void disk_finish();
 
 // Read-only view of a drive, for tests and diagnostics (nullptr when the

@@ -32,10 +32,10 @@
 //      and the sector on file must hold what on_file says; otherwise the
 //      program ends with a message and writes nothing.  on_file changes only
 //      with a successful write, so it is always the file as cpmbox left it.
-//   5. Grown before use.  A regular file shorter than a disk grows to a
-//      whole disk before the guest runs (or at the latest before the first
-//      write); a growth that fails is cut back to the old length, so the
-//      file is as it was.
+//   5. Grown at first use.  A regular file shorter than a disk grows to a
+//      whole disk at the guest's first write to it, just before that
+//      sector, so a run that writes nothing leaves it as it was; a growth
+//      that fails is cut back to the old length, so the file is as it was.
 //   6. Failures end the run.  A failed write, flush or growth ends the
 //      program with the image, the step and the reason; a sector write that
 //      failed partway is put back first, as far as the host lets it.
@@ -57,8 +57,8 @@
 //               refusal recorded (image_load)
 //   PREPARED    refusals reported, a FIFO's writer open, stale temporary
 //               files removed (image_prepare)
-//   WHOLE       a short file grown to a whole disk (image_grow)
-//   WRITTEN     after each sector write: the sector on file and flushed
+//   WRITTEN     after each sector write: the sector on file and flushed,
+//               a short file grown to a whole disk first
 //
 // This module holds the stop signals off through stop.h and ends the run
 // on a fatal error through panic.h; both sit below it.
@@ -98,6 +98,7 @@ void image_release(image_t *img) {
     img->error = 0;
     img->fifo = false;
     img->size = 0;
+    img->file_size = -1;
 }
 
 void image_take(image_t *to, image_t *from) {
@@ -154,6 +155,7 @@ static ssize_t image_read_once(image_t *img, const char *path, image_kind_t kind
     img->fifo = S_ISFIFO(st.st_mode);
     img->dev = st.st_dev;
     img->ino = st.st_ino;
+    img->file_size = S_ISREG(st.st_mode) ? st.st_size : -1;
     return got;
 }
 
@@ -207,6 +209,7 @@ static ssize_t image_load_attempt(image_t *img, const char *path, image_t *repla
     img->kind = S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) ? IMAGE_IN_PLACE : IMAGE_STREAM;
     img->dev = st.st_dev;
     img->ino = st.st_ino;
+    img->file_size = S_ISREG(st.st_mode) ? st.st_size : -1;
     if (replacing && replacing->fd >= 0 && image_is_file(replacing, &st)) {
         image_release(replacing);
     }
@@ -596,19 +599,6 @@ static bool image_needs_growth(const image_t *img) {
            img->refusal == IMAGE_FINE;
 }
 
-void image_grow(image_t *img, const char *path, const uint8_t *disk) {
-    if (!image_needs_growth(img)) {
-        return;
-    }
-    struct stat st;
-    if (fstat(img->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        return;  // a block device has the size it has
-    }
-    stop_hold();
-    image_grow_held(img, path, disk);
-    stop_release();
-}
-
 // Invariant 8: a FIFO or a character device gets the whole disk.
 static void image_write_stream(image_t *img, const char *path, const uint8_t *disk) {
     image_check_name(img, path);
@@ -674,6 +664,7 @@ void image_write(image_t *img, const char *path, const uint8_t *disk, uint32_t o
     }
     if (image_needs_growth(img)) {
         struct stat st;
+        // A block device has the size it has.
         if (fstat(img->fd, &st) == 0 && S_ISREG(st.st_mode)) {
             image_grow_held(img, path, disk);
         }

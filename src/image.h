@@ -42,6 +42,7 @@ struct image_t {
     dev_t dev = 0;  // the file as opened, for the checks against its name
     ino_t ino = 0;
     uint32_t size = 0;           // how many bytes of the disk the file holds
+    off_t file_size = -1;        // a regular file's size when loaded; -1 for anything else
     uint8_t on_file[IMAGE_SIZE];  // the first size bytes: as cpmbox last read or wrote them
 };
 
@@ -71,18 +72,14 @@ bool image_same_file(const image_t *a, const image_t *b);
 // message ("Error: ...\n") in message.
 int image_prepare(image_t *img, const char *path, char *message, size_t size);
 
-// A short regular file grows to a whole disk, the added part as disk holds
-// it; flushed.  A failure ends the program with the file at its old length
-// and bytes.  Nothing for other images, or once done.
-void image_grow(image_t *img, const char *path, const uint8_t *disk);
-
 // Writes the 128 bytes of disk (the whole disk as the drive holds it) at
 // offset in place and flushes them before it returns (a stream gets the
-// whole disk).  First makes sure the path still
-// names the opened file and the sector on file is as cpmbox last read or
-// wrote it; otherwise, or if the write fails, the program ends with a
-// message naming the image, and nothing of another program's change is
-// overwritten.  The stop signals are held off meanwhile.
+// whole disk).  A short regular file first grows to a whole disk, the added
+// part as disk holds it; a growth that fails ends the program with the file
+// at its old length and bytes.  Makes sure the path still names the
+// opened file and the sector on file is as cpmbox last read or wrote it;
+// otherwise, or if the write fails, the program ends with a message naming
+// the image, and nothing of another program's change is overwritten.  The stop signals are held off meanwhile.
 void image_write(image_t *img, const char *path, const uint8_t *disk, uint32_t offset);
 
 // Tests replace the positioned write of the image (sector writes and

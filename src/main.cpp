@@ -128,7 +128,8 @@ static const char USAGE_OPTIONS_HEAD[] =
     "  -m FILE    Load CP/M 2.2 binary from FILE instead of '%s'\n"
     "  -s FILE    Load CBIOS binary from FILE instead of '%s'\n";
 static const char USAGE_FAST_OPTIONS[] =
-    "  -n COUNT   Stop after COUNT instructions\n";
+    "  -n COUNT   Stop after COUNT instructions\n"
+    "  -q         Leave out the figures line at the end\n";
 static const char USAGE_OPTIONS_TAIL[] =
     "\n"
     "Using uppercase (-A, -B, -C or -D) will cause changes to the disk\n"
@@ -236,7 +237,8 @@ static const char *main_system_image(const char *option, const char *name, const
 // What the command line asked for, beyond the drives (which are loaded as
 // their options are met).
 struct main_options_t {
-    bool fast;                   // cpmbox-fast: -n is an option and in the usage text
+    bool fast;                   // cpmbox-fast: -n and -q are options and in the usage text
+    bool quiet;                  // -q: no figures line
     const char *program;         // argv[0], for the usage text
     const char *cpm_path;        // "" means DEFAULT_CPM
     const char *bios_path;       // "" means DEFAULT_BIOS
@@ -276,7 +278,7 @@ static main_parse_result_t main_parse_options(int argc, char **argv, main_option
     // "+": options end at the first argument that is not one.  ":": the
     // parser's complaints are made here, in its own words, so that the
     // program name and the letter go out escaped like any host text.
-    const char *optstring = options->fast ? "+:a:b:c:d:A:B:C:D:m:s:hn:" : "+:a:b:c:d:A:B:C:D:m:s:h";
+    const char *optstring = options->fast ? "+:a:b:c:d:A:B:C:D:m:s:hn:q" : "+:a:b:c:d:A:B:C:D:m:s:h";
     optind = 0;  // a fresh scan, also when called more than once
     opterr = 0;
     int opt;
@@ -313,6 +315,9 @@ static main_parse_result_t main_parse_options(int argc, char **argv, main_option
             }
             fprintf(stderr, "Error: Invalid instruction count: %s\n", quote_host(optarg).c_str());
             return MAIN_PARSE_FAILED;
+        case 'q':
+            options->quiet = true;
+            break;
         default: {
             const char letter[2] = {(char)optopt, '\0'};
             fprintf(stderr,
@@ -331,7 +336,28 @@ static main_parse_result_t main_parse_options(int argc, char **argv, main_option
             return MAIN_PARSE_FAILED;
         }
     }
+    // Options are over at the image argument, so an option after it (a
+    // second image, -B ...) would be lost without a word.
+    if (optind + 1 < argc) {
+        fputs("Warning: Ignored after the disk image argument:", stderr);
+        for (int k = optind + 1; k < argc; k++) {
+            fprintf(stderr, " %s", quote_host(argv[k]).c_str());
+        }
+        fputs("\n", stderr);
+    }
     return MAIN_PARSE_RUN;
+}
+
+// The settings from the environment (CPMBOX_*).  False when one cannot be
+// used (the message is out).
+static bool main_read_environment() {
+    const char *intr = getenv("CPMBOX_INTR");
+    const char *why;
+    if (intr && *intr && console_set_interrupt_key(intr, &why) != 0) {
+        fprintf(stderr, "Error: Invalid CPMBOX_INTR: %s (%s)\n", quote_host(intr).c_str(), why);
+        return false;
+    }
+    return true;
 }
 
 // Signals, the terminal, the processor and memory, the two system images and
@@ -381,6 +407,10 @@ static bool main_start(int argc, char **argv, main_options_t *options, int *stat
         return false;
     }
     // Before the terminal changes mode, so a refusal leaves it as it was.
+    if (!main_read_environment()) {
+        *status = 1;
+        return false;
+    }
     static char message[MESSAGE_MAX];
     if (disk_writeback_prepare(message, sizeof message) != 0 ||
         devices_open(message, sizeof message) != 0) {
@@ -388,6 +418,9 @@ static bool main_start(int argc, char **argv, main_options_t *options, int *stat
         *status = 1;
         return false;
     }
+    // Before the terminal's exit handler, so it runs after that one: its
+    // lines (drives the guest wrote that keep nothing) come as lines.
+    atexit(disk_finish);
     // Registered before the terminal's own exit handler, so it runs after
     // the terminal is back in line mode and its lines read as lines.
     static bool devices_exit_registered;
@@ -458,21 +491,21 @@ int main_cpmbox(int argc, char **argv) {
 
 static uint64_t main_fast_count;
 static bool main_fast_running;
+static bool main_fast_quiet;
 static timespec main_fast_start;
 static bool main_fast_reported;
 
+// The figures of a run: only once the guest has run, not after -h or a
+// refusal at start-up, and not with -q.
 static void main_fast_report() {
-    if (main_fast_reported) {
+    if (main_fast_reported || !main_fast_running || main_fast_quiet) {
         return;
     }
     main_fast_reported = true;
-    double seconds = 0.0;
-    if (main_fast_running) {
-        timespec end;
-        clock_gettime(CLOCK_MONOTONIC, &end);
-        seconds = (double)(end.tv_sec - main_fast_start.tv_sec) +
-                  (double)(end.tv_nsec - main_fast_start.tv_nsec) / 1e9;
-    }
+    timespec end;
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    double seconds = (double)(end.tv_sec - main_fast_start.tv_sec) +
+                     (double)(end.tv_nsec - main_fast_start.tv_nsec) / 1e9;
     double rate = seconds > 0.0 ? (double)main_fast_count / seconds / 1e6 : 0.0;
     fprintf(stderr, "%llu instructions in %.3f s (%.1f M/s)\n",
             (unsigned long long)main_fast_count, seconds, rate);
@@ -487,6 +520,7 @@ int main_cpmbox_fast(int argc, char **argv) {
     if (!main_start(argc, argv, &options, &status)) {
         return status;
     }
+    main_fast_quiet = options.quiet;
     clock_gettime(CLOCK_MONOTONIC, &main_fast_start);
     main_fast_running = true;
     // The count lives in a register and is only stored, so that the report

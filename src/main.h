@@ -16,7 +16,7 @@ int main_cpmbox(int argc, char **argv);
 int main_cpmbox_fast(int argc, char **argv);
 
 // The usage text, with the program name as the host passed it; fast adds
-// cpmbox-fast's -n line.
+// cpmbox-fast's -n and -q lines.
 void display_help(const char *program, bool fast);
 
 // The directory of the program started as argv0 (the first argument as the

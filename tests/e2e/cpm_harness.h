@@ -162,7 +162,9 @@ inline run_result run_cpm(const std::vector<std::string> &drives, const std::str
 // The program ran to its end (TEST_PROGRAM_END).
 inline void expect_halt(const run_result &r) {
     EXPECT_EQ(r.proc.exit_status, 1) << r.proc.out;
-    EXPECT_EQ(r.proc.err.substr(0, sizeof TEST_PROGRAM_END - 1), TEST_PROGRAM_END) << r.proc.err;
+    EXPECT_EQ(without_drive_warnings(r.proc.err).substr(0, sizeof TEST_PROGRAM_END - 1),
+              TEST_PROGRAM_END)
+        << r.proc.err;
 }
 
 // Our system booted in a pseudo-terminal with the given drive options, run

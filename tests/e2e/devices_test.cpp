@@ -39,13 +39,15 @@ process_result run_with(const std::vector<std::string> &vars, const std::vector<
     return run_process(with_env(vars, system_argv(cpmbox_fast_bin(), options), shell_prefix), keys, 120000);
 }
 
-// Standard error without cpmbox-fast's figures line, which comes last.
+// Standard error without cpmbox-fast's figures line, which comes last, and
+// without the drive warnings (the test disks are short, as mkfs.cpm makes
+// them).
 std::string messages(const process_result &r) {
     std::string err = r.err;
     size_t last = err.size() >= 2 ? err.rfind('\n', err.size() - 2) : std::string::npos;
     size_t start = last == std::string::npos ? 0 : last + 1;
     if (err.find(" instructions in ", start) != std::string::npos) err.erase(start);
-    return err;
+    return without_drive_warnings(err);
 }
 
 const std::string &pip_com() {

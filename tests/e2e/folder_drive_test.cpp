@@ -206,7 +206,7 @@ TEST(FolderDrive, LoadsWhatFitsAndNamesWhatIsLeftOut) {
         EXPECT_EQ(r.exit_status, 0) << r.err;
         std::string warning = c.warning.empty() ? "" :
             "Warning: Folder " + folder + ": left out (no 8.3 name, hidden, or not a file): " + c.warning + "\n";
-        EXPECT_EQ(without_figures(r.err), warning + "\n");
+        EXPECT_EQ(without_drive_warnings(without_figures(r.err)), warning + "\n");
         EXPECT_EQ(disk_files(image), c.on_b);
         for (const auto &[rel, bytes] : c.folder) {
             std::string name = "0:" + rel;
@@ -433,7 +433,8 @@ std::map<std::string, std::string> identities(const std::string &root, const tre
 }  // namespace
 
 // With -a the guest's changes stay on the drive: the folder, its files and
-// their times are never touched, whatever the guest does.
+// their times are never touched, whatever the guest does, and the end of
+// the run says the changes are not saved.
 TEST(FolderDrive, ReadOnlyFolderNeverChanges) {
     temp_dir dir;
     std::string folder = dir.file("work");
@@ -450,7 +451,9 @@ TEST(FolderDrive, ReadOnlyFolderNeverChanges) {
                                   "ERA FILL.COM\rFILES\rSTAT *.* $R/O\rUSER 3\rSAVE 1 X\rERA THREE.TXT\r"
                                   "USER 0\rDIR\r");
     EXPECT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_EQ(without_figures(r.err), "\n");
+    EXPECT_EQ(without_figures(r.err), "\nWarning: Drive A: the guest's changes are not saved in " +
+                                          folder + " (no write-back); give it with -A to keep "
+                                                   "changes next time\n");
     // The guest saw its changes.
     EXPECT_NE(r.out.find("NEW      COM"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("FILES    DAT"), std::string::npos) << r.out;

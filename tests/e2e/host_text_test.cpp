@@ -60,10 +60,24 @@ std::vector<message_case> message_cases(const machine_dir &m, const host_text_ki
     std::string folder = base + "F" + k.raw;
     mkdir(folder.c_str(), 0755);
     write_file(folder + "/G" + k.raw, "text");
+    // The guest writes drive A, so the end of the run names it as not saved.
+    auto unsaved = [](const std::string &shown) {
+        return "Warning: Drive A: the guest's changes are not saved in " + shown +
+               " (no write-back); give it with -A to keep changes next time\n";
+    };
     cases.push_back({"folder warning", m.argv(cpmbox_bin(), {"-a", folder}),
                      "Warning: Folder " + shown_base + "F" + k.shown +
                          ": left out (no 8.3 name, hidden, or not a file): G" + k.shown + "\n" +
-                         TEST_PROGRAM_END});
+                         TEST_PROGRAM_END + unsaved(shown_base + "F" + k.shown)});
+
+    // An image that is not a whole disk.
+    std::string short_image = base + "S" + k.raw;
+    write_file(short_image, std::string(1000, (char)0xE5));
+    cases.push_back({"size warning", m.argv(cpmbox_bin(), {"-a", short_image}),
+                     "Warning: Drive A: disk image " + shown_base + "S" + k.shown +
+                         " is 1000 bytes, less than a disk (256256): the missing part reads as "
+                         "empty\n" +
+                         TEST_PROGRAM_END + unsaved(shown_base + "S" + k.shown)});
 
     // A refusal before the guest runs: one image on two drives.
     std::string image = base + "I" + k.raw;
@@ -72,6 +86,20 @@ std::vector<message_case> message_cases(const machine_dir &m, const host_text_ki
                      "Error: Disk image " + shown_base + "I" + k.shown +
                          " is on drives A: and B:; with write-back an image can be on one drive "
                          "only\n"});
+
+    // Arguments after the image argument.
+    cases.push_back({"ignored arguments", m.argv(cpmbox_bin(), {image, k.raw}),
+                     "Warning: Ignored after the disk image argument: " + k.shown + "\n" +
+                         TEST_PROGRAM_END + unsaved(shown_base + "I" + k.shown)});
+
+    // An interrupt key from the environment that is no key.
+    std::vector<std::string> with_intr = {"/usr/bin/env", "CPMBOX_INTR=" + k.raw};
+    for (const std::string &a : m.argv(cpmbox_bin())) {
+        with_intr.push_back(a);
+    }
+    cases.push_back({"interrupt key", with_intr,
+                     "Error: Invalid CPMBOX_INTR: " + k.shown +
+                         " (give one control key as stty writes it, for example ^])\n"});
 
     // A load failure.
     cases.push_back({"load failure", m.argv(cpmbox_bin(), {"-a", base + "N" + k.raw}),
@@ -86,8 +114,7 @@ std::vector<message_case> message_cases(const machine_dir &m, const host_text_ki
 
     // An invalid instruction count.
     cases.push_back({"invalid count", m.argv(cpmbox_fast_bin(), {"-n", k.raw}),
-                     "Error: Invalid instruction count: " + k.shown +
-                         "\n0 instructions in 0.000 s (0.0 M/s)\n"});
+                     "Error: Invalid instruction count: " + k.shown + "\n"});
     return cases;
 }
 

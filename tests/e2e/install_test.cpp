@@ -323,6 +323,7 @@ std::regex documented(const std::string &format) {
     for (size_t k = 0; k < format.size(); k++) {
         if (format[k] == '%') {
             while (k + 1 < format.size() && !isalpha((unsigned char)format[k + 1])) k++;
+            while (k + 1 < format.size() && strchr("hlLjzt", format[k + 1])) k++;  // length
             k++;
             pattern += R"(\S+)";
         } else if (strchr(R"(\^$.|?*+()[]{}/)", format[k])) {

@@ -32,7 +32,9 @@ std::string usage(const std::string &program) {
 
 std::string fast_usage(const std::string &program) {
     return "Usage: " + program + " <options | image>\n" + OPTIONS_HEAD +
-           "  -n COUNT   Stop after COUNT instructions\n" + OPTIONS_TAIL;
+           "  -n COUNT   Stop after COUNT instructions\n"
+           "  -q         Leave out the figures line at the end\n" +
+           OPTIONS_TAIL;
 }
 
 bool ends_with(const std::string &s, const std::string &tail) {
@@ -160,13 +162,13 @@ TEST(MachineCli, DefaultImageNames) {
     EXPECT_EQ(r.exit_status, 1);
 }
 
-// cpmbox-fast: the same command line plus -n, and one figures line on every
-// exit.
+// cpmbox-fast: the same command line plus -n and -q, and one figures line
+// once the guest has run.
 TEST(MachineFast, CommandLineAndFigures) {
     machine_dir m(print("go") + spin_bios());
     auto r = run_process({cpmbox_fast_bin(), "-h"});
     EXPECT_EQ(r.exit_status, 0);
-    EXPECT_EQ(r.err.substr(0, fast_usage(cpmbox_fast_bin()).size()), fast_usage(cpmbox_fast_bin()));
+    EXPECT_EQ(r.err, fast_usage(cpmbox_fast_bin()));
 
     r = run_process(m.argv(cpmbox_fast_bin(), {"-n", "1000"}));
     EXPECT_EQ(r.exit_status, 0);
@@ -182,8 +184,7 @@ TEST(MachineFast, CommandLineAndFigures) {
     for (const char *bad : {"x", "-1", "12k", ""}) {
         r = run_process(m.argv(cpmbox_fast_bin(), {"-n", bad}));
         EXPECT_EQ(r.exit_status, 1) << bad;
-        EXPECT_EQ(r.err.rfind(std::string("Error: Invalid instruction count: ") + bad + "\n", 0), 0u)
-            << r.err;
+        EXPECT_EQ(r.err, std::string("Error: Invalid instruction count: ") + bad + "\n");
     }
 
     // A fatal stop: its message, then the figures.
@@ -195,13 +196,14 @@ TEST(MachineFast, CommandLineAndFigures) {
     // Start-up errors are the same as cpmbox's.
     r = run_process({cpmbox_fast_bin(), "-m", m.dir.file("nope")});
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.err.rfind("Error: Failed to load CP/M 2.2 binary!\n", 0), 0u);
+    EXPECT_EQ(r.err, "Error: Failed to load CP/M 2.2 binary!\n");
 }
 
-// cpmbox-fast ends every run, whichever way, with exactly one figures line
-// "%llu instructions in %.3f s (%.1f M/s)\n" after whatever else it wrote.
-TEST(MachineFast, FiguresLineAtEveryExit) {
-    machine_dir spin(spin_bios("s")), halt(print("h") + b({0x76}));
+// cpmbox-fast ends every run in which the guest ran, whichever way, with
+// exactly one figures line "%llu instructions in %.3f s (%.1f M/s)\n" after
+// whatever else it wrote; -h, a refusal at start-up and -q have none.
+TEST(MachineFast, FiguresLineAfterEveryRun) {
+    machine_dir spin(spin_bios("s")), halt(print("h") + b({0x76})), echo(echo_bios());
     std::string missing = spin.dir.file("missing");
     const std::regex figures(R"(([0-9]+) instructions in [0-9]+\.[0-9]{3} s \([0-9]+\.[0-9] M/s\)\n)");
     struct {
@@ -209,22 +211,30 @@ TEST(MachineFast, FiguresLineAtEveryExit) {
         std::vector<std::string> argv;
         int status;
         std::string before;  // what standard error holds ahead of the line
-        const char *count;
+        const char *count;   // nullptr: no figures line
     } cases[] = {
-        {"-h", {cpmbox_fast_bin(), "-h"}, 0, fast_usage(cpmbox_fast_bin()), "0"},
+        {"-h", {cpmbox_fast_bin(), "-h"}, 0, fast_usage(cpmbox_fast_bin()), nullptr},
+        {"-h after -q", {cpmbox_fast_bin(), "-q", "-h"}, 0, fast_usage(cpmbox_fast_bin()), nullptr},
         {"bad count", spin.argv(cpmbox_fast_bin(), {"-n", "z"}), 1,
-         "Error: Invalid instruction count: z\n", "0"},
+         "Error: Invalid instruction count: z\n", nullptr},
         {"disk image", spin.argv(cpmbox_fast_bin(), {"-a", missing}), 1,
-         "Error: Failed to load disk image: " + missing + "\n", "0"},
+         "Error: Failed to load disk image: " + missing + "\n", nullptr},
         {"BIOS image", {cpmbox_fast_bin(), "-m", spin.sys, "-s", missing}, 1,
-         "Error: Failed to load CBIOS binary!\n", "0"},
+         "Error: Failed to load CBIOS binary!\n", nullptr},
         {"count reached", spin.argv(cpmbox_fast_bin(), {"-n", "12345"}), 0, "", "12345"},
         {"fatal stop", halt.argv(cpmbox_fast_bin()), 1, TEST_PROGRAM_END, "2"},
+        {"-q, count reached", spin.argv(cpmbox_fast_bin(), {"-q", "-n", "12345"}), 0, "", nullptr},
+        {"-q, fatal stop", halt.argv(cpmbox_fast_bin(), {"-q"}), 1, TEST_PROGRAM_END, nullptr},
+        {"-q, end of the script", echo.argv(cpmbox_fast_bin(), {"-q"}), 0, "\n", nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         auto r = run_process(c.argv);
         EXPECT_EQ(r.exit_status, c.status);
+        if (!c.count) {
+            EXPECT_EQ(r.err, c.before);
+            continue;
+        }
         ASSERT_EQ(r.err.compare(0, c.before.size(), c.before), 0) << r.err;
         std::string line = r.err.substr(c.before.size());
         std::smatch match;
@@ -287,17 +297,12 @@ TEST(MachineOutput, WriteErrorsEndTheRun) {
 // cpmbox's own lines never land in a write-back image, and its bytes never
 // come in as keys.  A closed output is an output that cannot be written, so
 // it ends the run as a full disk does; a closed input is an empty script.
-// The image is short, so the guest's own growth of it is the reference,
-// from a run with every descriptor open.
+// The guest writes nothing, so the image stays as it was.
 TEST(MachineOutput, ClosedStandardDescriptorsAreNoFile) {
     machine_dir m(echo_bios("out"));
     const std::string image = m.dir.file("disk.img");
-    const std::string loaded(1000, 'q');
+    const std::string loaded(DISK_BYTES, 'q');
     write_file(image, loaded);
-    auto reference = run_process(m.argv(cpmbox_bin(), {"-A", image}), "", 20000);
-    ASSERT_EQ(reference.exit_status, 0) << reference.err;
-    const std::string grown = read_file(image);
-    ASSERT_EQ(grown.size(), DISK_BYTES);
     struct {
         const char *name;
         const char *shell;  // runs "$@" (the program and its arguments)
@@ -330,7 +335,7 @@ TEST(MachineOutput, ClosedStandardDescriptorsAreNoFile) {
             if (!fast) {
                 EXPECT_EQ(r.err, c.err);
             }
-            EXPECT_TRUE(read_file(image) == grown) << "the image holds more than the guest wrote";
+            EXPECT_TRUE(read_file(image) == loaded) << "the image holds what the guest never wrote";
         }
     }
 }

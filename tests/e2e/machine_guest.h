@@ -37,6 +37,22 @@ inline bytes echo_bios(const std::string &marker = ">") {
     return print(marker) + b({0xDB, 0x01, 0xD3, 0x01, 0x18, 0xFA});
 }
 
+// Prints ">", then every key as two hex digits and a space, for ever; with
+// halt_key, that key ends the run on HALT instead (a fatal stop).
+inline bytes hex_echo_bios(int halt_key = -1) {
+    bytes head = print(">");
+    bytes check = halt_key < 0 ? "" : b({0xFE, halt_key, 0x20, 0x01, 0x76});  // CP n; JR NZ,+1; HALT
+    int loop = (int)(20 + check.size());
+    uint16_t nibble = (uint16_t)(0xFA00 + head.size() + loop);
+    int lo = nibble & 0xFF, hi = nibble >> 8;
+    // loop: IN A,(1); [check]; LD B,A; RRCA x4; CALL nibble; LD A,B; CALL nibble;
+    //       LD A,' '; OUT (1),A; JR loop
+    // nibble: AND 0Fh; ADD A,90h; DAA; ADC A,40h; DAA; OUT (1),A; RET
+    return head + b({0xDB, 0x01}) + check +
+           b({0x47, 0x0F, 0x0F, 0x0F, 0x0F, 0xCD, lo, hi, 0x78, 0xCD, lo, hi, 0x3E, 0x20, 0xD3, 0x01,
+              0x18, 256 - loop, 0xE6, 0x0F, 0xC6, 0x90, 0x27, 0xCE, 0x40, 0x27, 0xD3, 0x01, 0xC9});
+}
+
 // Runs flat out for ever: JR $.
 inline bytes spin_bios(const std::string &marker = "") { return print(marker) + b({0x18, 0xFE}); }
 

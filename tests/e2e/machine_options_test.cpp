@@ -44,7 +44,9 @@ TEST(MachineOptions, EmptyDrivesAndTheSystemArea) {
 
 // Options act in command-line order: a second image for a drive is read
 // over the first (its tail stays when it is shorter), the image argument is
-// loaded last and wins over -a, and anything after it is ignored.
+// loaded last and wins over -a, and anything after it is ignored, with a
+// line naming it.  An image that is not a whole disk gets a line before the
+// guest runs saying what the guest sees of it.
 TEST(MachineOptions, OrderOfLoading) {
     std::string sys = system_image();
     machine_dir m(dump_bios({{0, 0, 1}, {0, 5, 1}, {1, 0, 1}, {1, 2, 3}}), sys);
@@ -53,38 +55,74 @@ TEST(MachineOptions, OrderOfLoading) {
     write_file(big, lettered('B'));
     write_file(small, std::string(1000, 'S'));
     write_file(other, lettered('O'));
+    const std::string small_empty = "Warning: Drive A: disk image " + small +
+                                    " is 1000 bytes, less than a disk (256256): the missing part "
+                                    "reads as empty\n";
+    const std::string small_over_big = "Warning: Drive A: disk image " + small +
+                                       " is 1000 bytes, less than a disk (256256): the missing "
+                                       "part reads as the image before it on the drive left it\n";
     struct {
         const char *name;
         std::vector<std::string> args;
         std::string a0, a5, b0, b2;  // drive A track 0 / 5 sector 1, B track 0/1, 2/3
+        std::string warnings;        // standard error before the guest runs
     } cases[] = {
         {"one image per drive", {"-a", big, "-b", other}, ok(std::string(128, 'B')),
-         ok(std::string(128, 'B')), ok(std::string(128, 'O')), ok(std::string(128, 'O'))},
+         ok(std::string(128, 'B')), ok(std::string(128, 'O')), ok(std::string(128, 'O')), ""},
         {"second option for a drive reads over the first", {"-a", big, "-A", small},
-         ok(std::string(128, 'S')), ok(std::string(128, 'B')), ok(e5()), ok(e5())},
+         ok(std::string(128, 'S')), ok(std::string(128, 'B')), ok(e5()), ok(e5()), small_over_big},
         {"image argument after -a wins", {"-a", big, other}, ok(std::string(128, 'O')),
-         ok(std::string(128, 'O')), ok(e5()), ok(e5())},
+         ok(std::string(128, 'O')), ok(e5()), ok(e5()), ""},
         {"options after the image argument are ignored", {other, "-b", big, "-a", small},
-         ok(std::string(128, 'O')), ok(std::string(128, 'O')), ok(e5()), ok(e5())},
+         ok(std::string(128, 'O')), ok(std::string(128, 'O')), ok(e5()), ok(e5()),
+         "Warning: Ignored after the disk image argument: -b " + big + " -a " + small + "\n"},
         {"the image argument alone", {small}, ok(std::string(128, 'S')), ok(e5()), ok(e5()),
-         ok(e5())},
+         ok(e5()), small_empty},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        write_file(small, std::string(1000, 'S'));
         auto r = run_process(m.argv(cpmbox_bin(), c.args));
-        EXPECT_EQ(r.err, TEST_PROGRAM_END);
+        EXPECT_EQ(r.err, c.warnings + TEST_PROGRAM_END);
         EXPECT_EQ(r.out, c.a0 + c.a5 + c.b0 + c.b2);
-        // The guest writes nothing.  A short write-back image grows to a
-        // whole disk before the guest runs, with the rest of the drive as the
-        // guest sees it (big's bytes past small's, the system copy).
-        std::string expect = std::string(1000, 'S');
-        if (std::find(c.args.begin(), c.args.end(), "-A") != c.args.end()) {
-            expect = lettered('B');
-            expect.replace(128, sys.size(), sys);
-            expect.replace(0, 1000, std::string(1000, 'S'));
+        // The guest writes nothing, so no file changes, a short write-back
+        // image included.
+        EXPECT_TRUE(read_file(small) == std::string(1000, 'S'));
+        EXPECT_TRUE(read_file(big) == lettered('B'));
+    }
+}
+
+// An image file that is not a whole disk gets one line before the guest
+// runs: its size, and what the guest sees (the missing part as empty, the
+// bytes past the disk not at all, and those stay in the file).  A whole
+// disk gets none.  With write-back too, and the file is as it was.
+TEST(MachineOptions, ImageSizeLine) {
+    machine_dir m(dump_bios({{0, 76, 26}}), system_image());
+    std::string img = m.dir.file("disk.img");
+    struct {
+        size_t size;
+        std::string line;  // after "Warning: Drive A: disk image PATH is SIZE bytes, "
+        std::string last;  // the guest's last sector
+    } cases[] = {
+        {0, "less than a disk (256256): the missing part reads as empty\n", e5()},
+        {89, "less than a disk (256256): the missing part reads as empty\n", e5()},
+        {DISK_BYTES - 128, "less than a disk (256256): the missing part reads as empty\n", e5()},
+        {DISK_BYTES, "", std::string(128, 'L')},
+        {DISK_BYTES + 1, "more than a disk (256256): the bytes past the disk are kept and not used\n",
+         std::string(128, 'L')},
+    };
+    for (const auto &c : cases) {
+        for (const char *option : {"-a", "-A"}) {
+            SCOPED_TRACE(std::to_string(c.size) + " " + option);
+            std::string old = lettered('L').substr(0, std::min(c.size, DISK_BYTES));
+            old.resize(c.size, 'T');
+            write_file(img, old);
+            auto r = run_process(m.argv(cpmbox_bin(), {option, img}));
+            std::string line = c.line.empty() ? "" : "Warning: Drive A: disk image " + img + " is " +
+                                                         std::to_string(c.size) + " bytes, " + c.line;
+            EXPECT_EQ(r.err, line + TEST_PROGRAM_END);
+            EXPECT_EQ(r.out, ok(c.last));
+            EXPECT_TRUE(read_file(img) == old);
         }
-        EXPECT_TRUE(read_file(small) == expect);
     }
 }
 

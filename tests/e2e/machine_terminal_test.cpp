@@ -57,30 +57,8 @@ TEST(MachineTerminal, RawModeForACpmKeyboard) {
     s.send("\x03");
     ASSERT_TRUE(s.wait_exit());
     EXPECT_EQ(s.exit_status(), 0);
-    termios after = s.modes();
-    EXPECT_EQ(after.c_lflag, before.c_lflag);
-    EXPECT_EQ(after.c_iflag, before.c_iflag);
-    EXPECT_EQ(after.c_oflag, before.c_oflag);
-    EXPECT_EQ(after.c_cflag, before.c_cflag);
-    EXPECT_EQ(std::string((const char *)after.c_cc, NCCS), std::string((const char *)before.c_cc, NCCS));
+    expect_usual_modes(s);
 }
-
-namespace {
-
-// Prints ">", then every key as two hex digits and a space, for ever.
-bytes hex_echo_bios() {
-    bytes head = print(">");
-    uint16_t nibble = (uint16_t)(0xFA00 + head.size() + 20);
-    int lo = nibble & 0xFF, hi = nibble >> 8;
-    // loop: IN A,(1); LD B,A; RRCA x4; CALL nibble; LD A,B; CALL nibble;
-    //       LD A,' '; OUT (1),A; JR loop
-    // nibble: AND 0Fh; ADD A,90h; DAA; ADC A,40h; DAA; OUT (1),A; RET
-    return head + b({0xDB, 0x01, 0x47, 0x0F, 0x0F, 0x0F, 0x0F, 0xCD, lo, hi, 0x78, 0xCD, lo, hi,
-                     0x3E, 0x20, 0xD3, 0x01, 0x18, 0xEC, 0xE6, 0x0F, 0xC6, 0x90, 0x27, 0xCE, 0x40,
-                     0x27, 0xD3, 0x01, 0xC9});
-}
-
-}  // namespace
 
 // The terminal's usual settings as they come (nothing switched off first):
 // the control keys the host would take for itself reach the guest as bytes,

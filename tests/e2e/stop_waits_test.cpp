@@ -19,14 +19,6 @@ using namespace machine_guest;
 
 namespace {
 
-// The terminal's modes are those the session started with.
-void expect_modes_as_found(const pty_session &s) {
-    termios before = usual_pty_modes(), after = s.modes();
-    EXPECT_EQ(after.c_lflag, before.c_lflag);
-    EXPECT_EQ(after.c_iflag, before.c_iflag);
-    EXPECT_EQ(after.c_oflag, before.c_oflag);
-}
-
 // A FIFO held open for reading and writing by the test: a writer that
 // gives what the test writes (or nothing) and a reader that never reads.
 struct held_fifo {
@@ -86,7 +78,7 @@ TEST(StopWaits, WriteBackFifoWithAReaderThatStops) {
                                   " (write: stopped before the whole disk went out)\r\n"),
                   std::string::npos)
             << s.output();
-        expect_modes_as_found(s);
+        expect_usual_modes(s);
     }
 }
 
@@ -145,7 +137,7 @@ TEST(StopWaits, SystemImageFifoThatNeverComesEndsAtAStop) {
             } else {
                 EXPECT_EQ(s.term_signal(), sig);
             }
-            expect_modes_as_found(s);
+            expect_usual_modes(s);
         }
     }
 }

@@ -160,27 +160,45 @@ TEST(WriteBackWriters, SymlinkSwapMidRunRedirectsNothing) {
 // cpmcp puts a file on an image while our system runs on it with
 // write-back.  The guest's next save would write its stale directory over
 // cpmtools' entry; instead the run ends with the message, and cpmtools
-// still finds the file, whole.
+// still finds the file, whole.  What the guest's first write finds changed
+// is the sector on a whole image, and the size on a short one (mkfs.cpm
+// writes the tracks it formats only), which grows at that write.
 TEST(WriteBackWriters, CpmcpIntoARunningImageSurvives) {
     using namespace cpm_test;
-    temp_dir dir;
-    std::string img = dir.file("x.img");
-    make_disk(dir, img, {{"0:KEEP.TXT", std::string(300, 'k')}});
-    cpm_session s({"-A", img});
-    ASSERT_TRUE(s.boot());
-    std::string host = dir.file("hello.txt"), text = "written by cpmcp meanwhile\r\n";
-    write_file(host, text);
-    ASSERT_EQ(tool({"/usr/bin/cpmcp", "-f", FORMAT, img, host, "0:HELLO.TXT"}).exit_status, 0);
-    s.send("SAVE 1 X.COM\r");
-    ASSERT_TRUE(s.wait_for("the run ends without writing over it"));
-    EXPECT_NE(s.screen().find("Error: Disk image " + img + " was changed by another program (the "
-                              "sector at byte "),
-              std::string::npos)
-        << s.screen();
-    EXPECT_EQ(disk_files(img), (std::set<std::string>{"0:HELLO.TXT", "0:KEEP.TXT"}));
-    std::string back = disk_read(dir, img, "0:HELLO.TXT");
-    EXPECT_EQ(back.substr(0, text.size()), text);
-    EXPECT_EQ(disk_read(dir, img, "0:KEEP.TXT").substr(0, 300), std::string(300, 'k'));
+    struct {
+        const char *name;
+        bool whole;
+        const char *seen;
+    } cases[] = {
+        {"a whole image", true, "the sector at byte "},
+        {"a short image, as mkfs.cpm makes it", false, "it is no longer "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        std::string img = dir.file("x.img");
+        make_disk(dir, img, {{"0:KEEP.TXT", std::string(300, 'k')}});
+        if (c.whole) {
+            std::string bytes = read_file(img);
+            bytes.resize(machine_guest::DISK_BYTES, (char)0xE5);
+            write_file(img, bytes);
+        }
+        cpm_session s({"-A", img});
+        ASSERT_TRUE(s.boot());
+        std::string host = dir.file("hello.txt"), text = "written by cpmcp meanwhile\r\n";
+        write_file(host, text);
+        ASSERT_EQ(tool({"/usr/bin/cpmcp", "-f", FORMAT, img, host, "0:HELLO.TXT"}).exit_status, 0);
+        s.send("SAVE 1 X.COM\r");
+        ASSERT_TRUE(s.wait_for("the run ends without writing over it"));
+        EXPECT_NE(s.screen().find("Error: Disk image " + img + " was changed by another program (" +
+                                  c.seen),
+                  std::string::npos)
+            << s.screen();
+        EXPECT_EQ(disk_files(img), (std::set<std::string>{"0:HELLO.TXT", "0:KEEP.TXT"}));
+        std::string back = disk_read(dir, img, "0:HELLO.TXT");
+        EXPECT_EQ(back.substr(0, text.size()), text);
+        EXPECT_EQ(disk_read(dir, img, "0:KEEP.TXT").substr(0, 300), std::string(300, 'k'));
+    }
 }
 
 namespace {

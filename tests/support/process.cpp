@@ -142,3 +142,18 @@ void write_file(const std::string &path, const std::string &bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), (std::streamsize)bytes.size());
 }
+
+std::string without_drive_warnings(const std::string &err) {
+    static const char prefix[] = "Warning: Drive ";
+    std::string out;
+    size_t at = 0;
+    while (at < err.size()) {
+        size_t end = err.find('\n', at);
+        end = end == std::string::npos ? err.size() : end + 1;
+        if (err.compare(at, sizeof prefix - 1, prefix) != 0) {
+            out.append(err, at, end - at);
+        }
+        at = end;
+    }
+    return out;
+}

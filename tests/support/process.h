@@ -35,6 +35,13 @@ process_result run_process(const std::vector<std::string> &argv, const std::stri
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
 
+// Standard error without cpmbox's warning lines about its drives ("Warning:
+// Drive ...": an image that is not a whole disk, changes that are not
+// saved), for the tests about something else, whose disks are short
+// (mkfs.cpm writes only the tracks it formats) or written without
+// write-back.
+std::string without_drive_warnings(const std::string &err);
+
 // How a test program ends: with HALT, which the machine does not implement,
 // so the emulator stops there with this message on standard error and exit
 // status 1. The tests take it as the sign that a program ran to its end, not

@@ -2,6 +2,8 @@
 
 #include "process.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -277,4 +279,13 @@ termios usual_pty_modes() {
     close(master);
     close(slave);
     return t;
+}
+
+void expect_usual_modes(const pty_session &s) {
+    termios before = usual_pty_modes(), after = s.modes();
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(std::string((const char *)after.c_cc, NCCS), std::string((const char *)before.c_cc, NCCS));
 }

@@ -27,6 +27,12 @@
 // what a program finds when nothing has set the terminal up.
 termios usual_pty_modes();
 
+class pty_session;
+// A test expectation: every mode of the session's terminal, the control
+// characters (the interrupt key ...) included, is as usual_pty_modes has
+// it, as after a program that put back what it found.
+void expect_usual_modes(const pty_session &s);
+
 class pty_session {
   public:
     // argv[0] is the path of the program; cwd empty means the caller's.  The

@@ -93,8 +93,9 @@ std::vector<int> keys(const std::string &typed, size_t reads) {
 }  // namespace
 
 // Key translation: delete -> backspace, line feed -> carriage return, the
-// four cursor keys -> the guest's cursor codes; ESC and another byte -> ESC
-// with the byte lost; end of input reads as 0xFF.
+// four cursor keys -> the guest's cursor codes; ESC and a byte that starts
+// no sequence -> ESC, then that byte as a key of its own; end of input
+// reads as 0xFF.
 TEST(ConsoleRead, TranslatesKeys) {
     struct {
         const char *name;
@@ -110,8 +111,10 @@ TEST(ConsoleRead, TranslatesKeys) {
         {"cursor right", "\x1b[C", {0x0C, 0xFF}},
         {"cursor left", "\x1b[D", {0x08, 0xFF}},
         {"arrows back to back", "\x1b[A\x1b[Dx", {0x0B, 0x08, 'x', 0xFF}},
-        {"ESC x gives ESC, x is lost", "\x1bxy", {0x1B, 'y', 0xFF}},
-        {"ESC ESC gives one ESC", "\x1b\x1b[A", {0x1B, '[', 'A', 0xFF}},
+        {"ESC x gives ESC, then x", "\x1bxy", {0x1B, 'x', 'y', 0xFF}},
+        {"ESC and a control byte", "\x1b\x0d\x1b\x7f", {0x1B, 0x0D, 0x1B, 0x08, 0xFF}},
+        {"ESC ESC is two, the second may start a sequence", "\x1b\x1b\x1b[A",
+         {0x1B, 0x1B, 0x0B, 0xFF}},
         {"ESC at end of input", "\x1b", {0x1B, 0xFF}},
         {"end of input stays end of input", "", {0xFF, 0xFF, 0xFF}},
     };
@@ -170,9 +173,12 @@ uint8_t status_while_polling() {
 }  // namespace
 
 // The status does not count a dropped sequence or half a sequence as a key:
-// a read would wait for the next key then.
+// a read would wait for the next key then.  (The wait for the rest of a
+// sequence is made long here, so that no half of one is taken as complete
+// however slowly the test runs.)
 TEST(ConsoleStatus, SequencesAreNotKeys) {
     console_pipes pipes;
+    console_set_key_wait_ms(600000);
     pipes.type("\x1b[5~");
     EXPECT_EQ(status_while_polling(), 0x00);
     pipes.type("\x1b[1");
@@ -181,7 +187,7 @@ TEST(ConsoleStatus, SequencesAreNotKeys) {
     EXPECT_EQ(status_while_polling(), 0x00);
     pipes.type("B");  // shift-down: dropped too
     EXPECT_EQ(status_while_polling(), 0x00);
-    pipes.type("\x1b");  // the Escape key alone: delivered with the next key
+    pipes.type("\x1b");  // an ESC whose wait is not over: a sequence may follow
     EXPECT_EQ(status_while_polling(), 0x00);
     pipes.type("[");
     EXPECT_EQ(status_while_polling(), 0x00);
@@ -191,11 +197,47 @@ TEST(ConsoleStatus, SequencesAreNotKeys) {
     pipes.type("\x1bx");
     EXPECT_EQ(status_while_polling(), 0xFF);
     EXPECT_EQ(console_read(), 0x1B);
+    EXPECT_EQ(console_status(), 0xFF);
+    EXPECT_EQ(console_read(), 'x');
     EXPECT_EQ(status_while_polling(), 0x00);
     pipes.type("\x1b[");
     pipes.end_of_input();
     EXPECT_EQ(status_while_polling(), 0xFF);  // end of input: reads give 0xFF
     EXPECT_EQ(console_read(), 0xFF);
+}
+
+// From a terminal an ESC with nothing after it is the Esc key once
+// CONSOLE_KEY_WAIT_MS have gone by since it came: a read waits that long
+// and gives 0x1B, and the status says a key once the wait is over.  What
+// has come by then is cut off from what comes later: a later "[A" does not
+// make the reported Esc key a cursor key, and a sequence cut off by the
+// wait is dropped as at the end of input.  Bytes of one write make one
+// sequence.
+TEST(ConsoleStatus, EscAloneIsTheEscKeyOnceItsWaitIsOver) {
+    console_pipes pipes;
+    pipes.type("\x1b");
+    EXPECT_EQ(console_read(), 0x1B);
+    pipes.type("\x1b[A");
+    EXPECT_EQ(console_read(), 0x0B);
+
+    const useconds_t past_the_wait = (CONSOLE_KEY_WAIT_MS + 20) * 1000;
+    pipes.type("\x1b");
+    console_status();  // taken from the host: its wait starts
+    usleep(past_the_wait);
+    EXPECT_EQ(status_while_polling(), 0xFF);
+    pipes.type("[A");
+    EXPECT_EQ(console_read(), 0x1B);
+    EXPECT_EQ(status_while_polling(), 0xFF);
+    EXPECT_EQ(console_read(), '[');
+    EXPECT_EQ(console_read(), 'A');
+
+    pipes.type("\x1b[1;5");
+    console_status();
+    usleep(past_the_wait);
+    EXPECT_EQ(status_while_polling(), 0x00);
+    pipes.type("k");
+    EXPECT_EQ(status_while_polling(), 0xFF);
+    EXPECT_EQ(console_read(), 'k');
 }
 
 // The key status is true only when console_read would not wait: bytes in
@@ -300,6 +342,43 @@ TEST(ConsoleStatus, FilesAreAlwaysReady) {
         EXPECT_EQ(console_status(), 0xFF) << path;
         console_set_fds(0, 1);
         close(fd);
+    }
+    console_reset();
+}
+
+// The interrupt key for the run, in stty's notation: one control key.  A
+// printable key, ESC (which starts the cursor keys), NUL (no key here) and
+// no key at all are refused with the reason.
+TEST(ConsoleInterruptKey, SttyNotation) {
+    struct {
+        const char *text;
+        int result;
+        const char *why;
+    } cases[] = {
+        {"^]", 0, nullptr},
+        {"^c", 0, nullptr},
+        {"^?", 0, nullptr},
+        {"^\\", 0, nullptr},
+        {"\x1d", 0, nullptr},
+        {"\x7f", 0, nullptr},
+        {"C", -1, "give one control key as stty writes it, for example ^]"},
+        {"^", -1, "give one control key as stty writes it, for example ^]"},
+        {"^]]", -1, "give one control key as stty writes it, for example ^]"},
+        {"ctrl-]", -1, "give one control key as stty writes it, for example ^]"},
+        {"\xe9", -1, "give one control key as stty writes it, for example ^]"},
+        {"^[", -1, "the cursor and function keys start with ESC"},
+        {"\x1b", -1, "the cursor and function keys start with ESC"},
+        {"^@", -1, "that is no key on this host"},
+        {"undef", -1, "a run needs a key that ends it"},
+        {"^-", -1, "a run needs a key that ends it"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        const char *why = nullptr;
+        EXPECT_EQ(console_set_interrupt_key(c.text, &why), c.result);
+        if (c.why) {
+            EXPECT_STREQ(why, c.why);
+        }
     }
     console_reset();
 }

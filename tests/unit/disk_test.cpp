@@ -585,18 +585,19 @@ ssize_t mask_checking_write(int fd, const void *buffer, size_t count, off_t at) 
 }  // namespace
 
 // The stop signals (and Ctrl-Z) are held off while an image is written, in
-// the growth of a short image before the guest runs as in a guest's sector
-// write, and let through again once the write returns.
+// the growth of a short image at the guest's first write as in the write of
+// the sector itself, and let through again once the write returns.  The
+// start-up's copy of the system (disk_sys_write) writes no file.
 TEST(DiskWriteBack, StopSignalsAreHeldOffDuringEveryImageWrite) {
     scratch_dir dir;
     std::string path = dir.file("disk.img");
     struct {
         const char *name;
         size_t size;
-        bool grow_at_start;  // disk_sys_write grows it, as start-up does
+        bool start_up;  // disk_sys_write first, as start-up does
     } cases[] = {
         {"a sector of a whole image", DISK_SIZE, false},
-        {"the growth of a short image at start-up", 3000, true},
+        {"a short image after start-up", 3000, true},
         {"a short image grown at its first sector write", 3000, false},
     };
     for (const auto &c : cases) {
@@ -610,10 +611,10 @@ TEST(DiskWriteBack, StopSignalsAreHeldOffDuringEveryImageWrite) {
         writes_held = true;
         held_writes_seen = 0;
         image_set_write_fn(mask_checking_write);
-        if (c.grow_at_start) {
+        if (c.start_up) {
             disk_sys_write(mem, 0xE400, 0x1600);
-            EXPECT_GE(held_writes_seen, 1);
-            EXPECT_FALSE(stop_signals_blocked());
+            EXPECT_EQ(held_writes_seen, 0);
+            EXPECT_EQ(get(path).size(), c.size);
         }
         ASSERT_EQ(write_sector(0, 40, 7, 0x3C), 0);
         image_set_write_fn(nullptr);
