@@ -441,12 +441,11 @@ int image_prepare(image_t *img, const char *path, char *message, size_t size) {
 // --- Writing ----------------------------------------------------------------
 
 // The ends of a run in the middle of a write, each with its message; the
-// signals held off for the write are let go first.
+// hold on the stop signals goes as stop_hold_t's rule says (stop.h).
 
 // what: the step that failed ("write", "fdatasync", ...).
 [[noreturn]] static void image_panic_write_back_failed(const char *path, const char *what,
                                                        int error) {
-    stop_release();
     panic("Error: Failed to write back disk image: %s (%s: %s)\n", quote_host(path).c_str(), what,
           quote_host(strerror(error)).c_str());
 }
@@ -454,7 +453,6 @@ int image_prepare(image_t *img, const char *path, char *message, size_t size) {
 // A stop signal came while a stream took nothing: its reader has part of
 // the disk at most.
 [[noreturn]] static void image_panic_write_back_stopped(const char *path) {
-    stop_release();
     panic("Error: Failed to write back disk image: %s (write: stopped before the whole disk "
           "went out)\n",
           quote_host(path).c_str());
@@ -463,7 +461,6 @@ int image_prepare(image_t *img, const char *path, char *message, size_t size) {
 // what: the change that was seen.
 [[noreturn]] static void image_panic_changed_by_another_program(const char *path,
                                                                 const char *what) {
-    stop_release();
     panic("Error: Disk image %s was changed by another program (%s); the run ends without "
           "writing over it\n",
           quote_host(path).c_str(), what);
@@ -471,14 +468,12 @@ int image_prepare(image_t *img, const char *path, char *message, size_t size) {
 
 // The name leads nowhere now (error: why).
 [[noreturn]] static void image_panic_name_lost(const char *path, int error) {
-    stop_release();
     panic("Error: Disk image %s no longer names the file cpmbox opened (%s); the run ends "
           "without writing\n",
           quote_host(path).c_str(), quote_host(strerror(error)).c_str());
 }
 
 [[noreturn]] static void image_panic_name_replaced(const char *path) {
-    stop_release();
     panic("Error: Disk image %s no longer names the file cpmbox opened (another file is there "
           "now); the run ends without writing\n",
           quote_host(path).c_str());
@@ -655,11 +650,10 @@ static void image_check_sector(const image_t *img, const char *path, uint32_t of
 
 void image_write(image_t *img, const char *path, const uint8_t *disk, uint32_t offset) {
     const uint8_t *bytes = disk + offset;
-    stop_hold();
+    stop_hold_t held;
     image_check_open(img, path);
     if (img->kind == IMAGE_STREAM) {
         image_write_stream(img, path, disk);
-        stop_release();
         return;
     }
     if (image_needs_growth(img)) {
@@ -682,5 +676,4 @@ void image_write(image_t *img, const char *path, const uint8_t *disk, uint32_t o
         image_panic_write_back_failed(path, what, error);
     }
     memcpy(img->on_file + offset, bytes, IMAGE_SECTOR_SIZE);
-    stop_release();
 }

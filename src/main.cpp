@@ -47,8 +47,12 @@ static const char *const DEFAULT_BIOS = "cbios.bin";
 // --- Fatal errors -----------------------------------------------------------
 
 // A fatal error's message starts on a line of its own, the guest's screen
-// ended (panic.h).
-static void main_before_panic_message() { console_end_screen(false); }
+// ended, and the stop signals held off for the write that failed are let
+// go first (panic.h, stop.h).
+static void main_before_panic_message() {
+    stop_release_all();
+    console_end_screen(false);
+}
 
 // --- The printer, punch and reader -----------------------------------------
 

@@ -129,6 +129,13 @@ void stop_release() {
     }
 }
 
+void stop_release_all() {
+    if (stop_holds > 0) {
+        stop_holds = 1;
+        stop_release();
+    }
+}
+
 void stop_handler(int sig) {
     if (sig <= 0 || sigismember(stop_signals(), sig) != 1) {
         return;

@@ -37,6 +37,22 @@ const sigset_t *stop_signals();
 void stop_hold();
 void stop_release();
 
+// The way the program holds them: a hold for as long as the object lives.
+// One rule for the failure path: a failure inside a hold ends the run
+// through panic, whose before-message hook (set by main) lets every hold go
+// first (stop_release_all), so the message and the exit handlers run with
+// the signals as they were; nobody lets go by hand on the way to a panic.
+// Where a test's panic hook throws instead, the unwinding lets go.
+struct stop_hold_t {
+    stop_hold_t() { stop_hold(); }
+    ~stop_hold_t() { stop_release(); }
+    stop_hold_t(const stop_hold_t &) = delete;
+    stop_hold_t &operator=(const stop_hold_t &) = delete;
+};
+
+// Every hold let go at once, the signals as they were before the outermost.
+void stop_release_all();
+
 // Keeps the hooks, makes the wake pipe and installs the handlers: the stop
 // signals' (stop_handler), the faults' (the terminal given back, then the
 // fault takes its course) and SIGTSTP's (the terminal given back while

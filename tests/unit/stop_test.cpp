@@ -213,6 +213,32 @@ TEST(StopHold, SignalsWaitForTheOutermostRelease) {
     EXPECT_EXIT(check_holds_nest(), testing::ExitedWithCode(7), "^held waiting recorded\n$");
 }
 
+// The failure path of a hold: a panic inside nested holds lets them all go
+// at once (main's before-message hook), so what arrived during the write
+// takes effect before the exit handlers run; the holds' own ends after
+// that change nothing.
+static void check_release_all() {
+    stop_hooks_t hooks = {};
+    stop_install(&hooks);
+    bool early, recorded;
+    {
+        stop_hold_t outer;
+        stop_hold_t inner;
+        raise(SIGTERM);
+        early = stop_pending();
+        stop_release_all();
+        recorded = stop_pending();
+    }
+    raise(SIGUSR1);  // not held any more: recorded at once, the first one kept
+    fprintf(stderr, "%s %s %s\n", early ? "early" : "held", recorded ? "recorded" : "not recorded",
+            stop_recorded == SIGTERM ? "first kept" : "changed");
+    exit(7);
+}
+
+TEST(StopHold, ReleaseAllEndsEveryHoldAtOnce) {
+    EXPECT_EXIT(check_release_all(), testing::ExitedWithCode(7), "^held recorded first kept\n$");
+}
+
 // A wait inside a hold: a ready descriptor is ready at once; one that never
 // becomes ready gives way to a stop signal, which the hold lets in for the
 // wait alone (after it, signals are held off again until the release).
