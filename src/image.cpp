@@ -49,16 +49,21 @@
 //      read back: each write sends the whole disk, as the drive holds it,
 //      through the kept descriptor; only the name is checked.
 //
-// An image moves through these states:
+// An image moves through these states (image_state_t, set only by the
+// function named with each; image_take moves an image whole, state and
+// all, and check_image_state holds the fields to the state at every entry
+// point in the sanitizer build):
 //
-//   NONE        no file (image_release)
-//   READ_ONLY   read and closed; never written
+//   NONE        no file, no descriptor (image_release)
+//   READ_ONLY   read and closed; never written (image_load)
 //   OPEN        write-back: descriptor and lock held, on_file as read; or a
-//               refusal recorded (image_load)
+//               refusal recorded, or a FIFO read, its writer not yet open
+//               (image_load)
 //   PREPARED    refusals reported, a FIFO's writer open, stale temporary
-//               files removed (image_prepare)
+//               files removed: a descriptor to write through (image_prepare)
 //   WRITTEN     after each sector write: the sector on file and flushed,
-//               a short file grown to a whole disk first
+//               a short regular file grown to a whole disk first
+//               (image_write)
 //
 // This module holds the stop signals off through stop.h and ends the run
 // on a fatal error through panic.h; both sit below it.
@@ -88,10 +93,34 @@ static image_write_fn image_pwrite = ::pwrite;
 
 void image_set_write_fn(image_write_fn fn) { image_pwrite = fn ? fn : ::pwrite; }
 
-void image_release(image_t *img) {
-    if (img->fd >= 0) {
-        close(img->fd);
+// The fields as img's state says they are.
+static void check_image_state(const image_t *img) {
+    switch (img->state) {
+    case IMAGE_STATE_NONE:
+        STATE_CHECK(img->kind == IMAGE_NONE && img->fd < 0 && img->refusal == IMAGE_FINE);
+        break;
+    case IMAGE_STATE_READ_ONLY:
+        STATE_CHECK(img->kind == IMAGE_READ_ONLY && img->fd < 0 && img->refusal == IMAGE_FINE);
+        break;
+    case IMAGE_STATE_OPEN:
+        STATE_CHECK(img->kind == IMAGE_IN_PLACE || img->kind == IMAGE_STREAM);
+        STATE_CHECK(!img->fifo || img->fd < 0);  // its writer opens in image_prepare
+        break;
+    case IMAGE_STATE_PREPARED:
+    case IMAGE_STATE_WRITTEN:
+        STATE_CHECK(img->kind == IMAGE_IN_PLACE || img->kind == IMAGE_STREAM);
+        STATE_CHECK(img->fd >= 0 && img->refusal == IMAGE_FINE);
+        break;
     }
+    // Written once, a regular file is a whole disk (invariant 5).
+    STATE_CHECK(img->state != IMAGE_STATE_WRITTEN || img->kind != IMAGE_IN_PLACE ||
+                img->file_size < 0 || img->size == IMAGE_SIZE);
+    STATE_CHECK(img->size <= IMAGE_SIZE);
+}
+
+// Back to NONE without a look at the descriptor: image_release has closed
+// it, or image_take has handed it on.
+static void image_forget(image_t *img) {
     img->fd = -1;
     img->kind = IMAGE_NONE;
     img->refusal = IMAGE_FINE;
@@ -99,16 +128,27 @@ void image_release(image_t *img) {
     img->fifo = false;
     img->size = 0;
     img->file_size = -1;
+    img->state = IMAGE_STATE_NONE;
+}
+
+void image_release(image_t *img) {
+    check_image_state(img);
+    if (img->fd >= 0) {
+        close(img->fd);
+    }
+    image_forget(img);
 }
 
 void image_take(image_t *to, image_t *from) {
+    check_image_state(from);
     image_release(to);
     *to = *from;
-    from->fd = -1;  // to holds the file now
-    image_release(from);
+    image_forget(from);  // to holds the file now
 }
 
 bool image_same_file(const image_t *a, const image_t *b) {
+    check_image_state(a);
+    check_image_state(b);
     return a->kind != IMAGE_NONE && b->kind != IMAGE_NONE && a->dev == b->dev && a->ino == b->ino;
 }
 
@@ -246,8 +286,9 @@ close_fd:
     return got;
 }
 
-ssize_t image_load(image_t *img, const char *path, bool writeback, image_t *replacing) {
-    image_release(img);
+// image_load's work, which leaves the state to it.
+static ssize_t image_load_file(image_t *img, const char *path, bool writeback,
+                               image_t *replacing) {
     if (!writeback) {
         return image_read_once(img, path, IMAGE_READ_ONLY);
     }
@@ -268,6 +309,18 @@ ssize_t image_load(image_t *img, const char *path, bool writeback, image_t *repl
     }
     ssize_t got = image_read_once(img, path, IMAGE_IN_PLACE);
     img->refusal = IMAGE_KEEPS_CHANGING;
+    return got;
+}
+
+ssize_t image_load(image_t *img, const char *path, bool writeback, image_t *replacing) {
+    image_release(img);
+    ssize_t got = image_load_file(img, path, writeback, replacing);
+    if (got < 0) {
+        image_release(img);  // no descriptor is kept on failure: errno stays
+        return -1;
+    }
+    img->state = writeback ? IMAGE_STATE_OPEN : IMAGE_STATE_READ_ONLY;
+    check_image_state(img);
     return got;
 }
 
@@ -413,7 +466,8 @@ static int image_open_fifo(image_t *img, const char *path, char *message, size_t
     return 0;
 }
 
-int image_prepare(image_t *img, const char *path, char *message, size_t size) {
+// image_prepare's work, which leaves the state to it.
+static int image_prepare_file(image_t *img, const char *path, char *message, size_t size) {
     switch (img->refusal) {
     case IMAGE_FINE:
         break;
@@ -436,6 +490,16 @@ int image_prepare(image_t *img, const char *path, char *message, size_t size) {
         image_remove_stale_temps(path);
     }
     return 0;
+}
+
+int image_prepare(image_t *img, const char *path, char *message, size_t size) {
+    check_image_state(img);
+    int result = image_prepare_file(img, path, message, size);
+    if (result == 0) {
+        img->state = IMAGE_STATE_PREPARED;
+        check_image_state(img);
+    }
+    return result;
 }
 
 // --- Writing ----------------------------------------------------------------
@@ -649,11 +713,13 @@ static void image_check_sector(const image_t *img, const char *path, uint32_t of
 }
 
 void image_write(image_t *img, const char *path, const uint8_t *disk, uint32_t offset) {
+    check_image_state(img);
     const uint8_t *bytes = disk + offset;
     stop_hold_t held;
     image_check_open(img, path);
     if (img->kind == IMAGE_STREAM) {
         image_write_stream(img, path, disk);
+        img->state = IMAGE_STATE_WRITTEN;
         return;
     }
     if (image_needs_growth(img)) {
@@ -676,4 +742,6 @@ void image_write(image_t *img, const char *path, const uint8_t *disk, uint32_t o
         image_panic_write_back_failed(path, what, error);
     }
     memcpy(img->on_file + offset, bytes, IMAGE_SECTOR_SIZE);
+    img->state = IMAGE_STATE_WRITTEN;
+    check_image_state(img);
 }

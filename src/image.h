@@ -33,7 +33,18 @@ enum image_refusal_t : uint8_t {
     IMAGE_NOT_WRITABLE,    // it opens for reading only (error)
 };
 
+// Where an image is in its life (image.cpp's design note); each is set by
+// the one function named there.
+enum image_state_t : uint8_t {
+    IMAGE_STATE_NONE,       // no file (image_release)
+    IMAGE_STATE_READ_ONLY,  // read and closed (image_load)
+    IMAGE_STATE_OPEN,       // write-back: held, or a refusal recorded (image_load)
+    IMAGE_STATE_PREPARED,   // refusals reported, ready to write (image_prepare)
+    IMAGE_STATE_WRITTEN,    // a sector written and flushed (image_write)
+};
+
 struct image_t {
+    image_state_t state = IMAGE_STATE_NONE;
     image_kind_t kind = IMAGE_NONE;
     image_refusal_t refusal = IMAGE_FINE;
     bool fifo = false;

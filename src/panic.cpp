@@ -20,7 +20,7 @@
 //      happens here: no screen is ended, nothing is written.
 //
 // There are no states: the hooks are set at start-up (or by a test) and
-// read at each panic.
+// read at each panic.  The rooms' state checks (STATE_CHECK) report here.
 
 #include "panic.h"
 
@@ -57,4 +57,9 @@ int refuse(char *message, size_t size, const char *format, ...) {
     vsnprintf(message, size, format, args);
     va_end(args);
     return -1;
+}
+
+void panic_state_broken(const char *condition, const char *file, int line) {
+    fprintf(stderr, "%s:%d: state check failed: %s\n", file, line, condition);
+    abort();
 }

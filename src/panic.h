@@ -35,3 +35,17 @@ void panic_set_before_message(panic_before_message_t before);
 // no hook set, panic writes the message and exits.
 using panic_hook_t = void (*)(const char *message);
 void panic_set_hook(panic_hook_t hook);
+
+// The rooms' state checks: each room that moves through states keeps them
+// in one enumeration, and its check_..._state() holds its fields to the
+// state at the entry points (as SQLite's assert_pager_state()).  In the
+// sanitizer build a field out of step with the state ends the program with
+// where it broke (abort, so the fault handlers give the terminal back);
+// elsewhere the checks compile to nothing.
+#ifdef CPMBOX_CHECK_STATES
+#define STATE_CHECK(condition) \
+    ((condition) ? (void)0 : panic_state_broken(#condition, __FILE__, __LINE__))
+#else
+#define STATE_CHECK(condition) ((void)0)
+#endif
+[[noreturn]] void panic_state_broken(const char *condition, const char *file, int line);
