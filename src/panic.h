@@ -46,6 +46,6 @@ void panic_set_hook(panic_hook_t hook);
 #define STATE_CHECK(condition) \
     ((condition) ? (void)0 : panic_state_broken(#condition, __FILE__, __LINE__))
 #else
-#define STATE_CHECK(condition) ((void)0)
+#define STATE_CHECK(condition) ((void)sizeof(condition))  // not evaluated
 #endif
 [[noreturn]] void panic_state_broken(const char *condition, const char *file, int line);

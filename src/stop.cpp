@@ -9,7 +9,8 @@
 // again, end the guest's screen) and the last work before dying of a signal
 // (cpmbox-fast's figures) are hooks that start-up passes to stop_install.
 // So the console, which waits on the wake pipe and checks for stops, can
-// call this module without this module calling it back by name.
+// call this module without this module calling it back by name.  Its state
+// checks report through panic.h, which sits beside it on the ground floor.
 //
 // Every signal whose default action ends the program is handled, so none of
 // them can leave the terminal in raw mode:
@@ -43,15 +44,21 @@
 //   5. A process ends of the stop signal itself (the status its parent
 //      expects), except SIGINT, which exits with status 0.
 //
-// A process moves through these states:
+// A process moves through these states (stop_state_t, set only by the
+// functions named; check_stop_state holds the rest to it at the entry
+// points in the sanitizer build):
 //
 //   NOT INSTALLED  default handlers, no wake pipe (stop_wake_fd is -1);
 //                  stop_handler and stop_check still work, as tests use them
 //   INSTALLED      handlers and wake pipe in place (stop_install)
-//   RECORDED       a stop signal seen (stop_recorded set, the pipe readable);
-//                  the next stop_check ends the program
+//   RECORDED       a stop signal seen (stop_handler; the end of a script,
+//                  stop_end_of_input, records SIGINT): stop_recorded set,
+//                  the pipe readable; the next stop_check ends the program.
+//                  Whether the handlers were installed first is not kept.
 
 #include "stop.h"
+
+#include "panic.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -65,6 +72,14 @@
 #include <initializer_list>
 
 volatile sig_atomic_t stop_recorded;
+
+enum stop_state_t : sig_atomic_t {
+    STOP_NOT_INSTALLED,
+    STOP_INSTALLED,
+    STOP_RECORDED,
+};
+// Written inside the handler too, so a sig_atomic_t.
+static volatile sig_atomic_t stop_state = STOP_NOT_INSTALLED;
 static int stop_wake_pipe[2] = {-1, -1};
 static stop_hooks_t stop_hooks;
 
@@ -114,7 +129,29 @@ const sigset_t *stop_signals() {
 static sigset_t stop_saved_mask;
 static int stop_holds;
 
+// stop_recorded and the wake pipe as the state says.  A stop signal may
+// land between any two reads here; each check reads first what its
+// handler writes last, so it holds either way.
+static void check_stop_state() {
+    bool recorded_state = stop_state == STOP_RECORDED;
+    STATE_CHECK(!recorded_state || stop_recorded != 0);
+    bool recorded = stop_recorded != 0;
+    STATE_CHECK(!recorded || stop_state == STOP_RECORDED);
+    STATE_CHECK(stop_state != STOP_NOT_INSTALLED || stop_wake_pipe[0] < 0);
+    STATE_CHECK(stop_holds >= 0);
+}
+
+// RECORDED: the first signal stays the one the program ends with.  Safe
+// inside a handler.
+static void stop_record(int sig) {
+    if (!stop_recorded) {
+        stop_recorded = sig;
+    }
+    stop_state = STOP_RECORDED;
+}
+
 void stop_hold() {
+    check_stop_state();
     if (stop_holds++ > 0) {
         return;
     }
@@ -124,6 +161,7 @@ void stop_hold() {
 }
 
 void stop_release() {
+    check_stop_state();
     if (stop_holds > 0 && --stop_holds == 0) {
         sigprocmask(SIG_SETMASK, &stop_saved_mask, nullptr);
     }
@@ -140,9 +178,7 @@ void stop_handler(int sig) {
     if (sig <= 0 || sigismember(stop_signals(), sig) != 1) {
         return;
     }
-    if (!stop_recorded) {
-        stop_recorded = sig;
-    }
+    stop_record(sig);
     if (stop_wake_pipe[1] >= 0) {
         int saved = errno;
         char b = 0;
@@ -223,6 +259,7 @@ static void stop_tstp_handler(int) {
 }
 
 void stop_install(const stop_hooks_t *hooks) {
+    check_stop_state();
     stop_hooks = *hooks;
     if (stop_wake_pipe[0] < 0 && pipe2(stop_wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
         stop_wake_pipe[0] = stop_wake_pipe[1] = -1;
@@ -251,9 +288,13 @@ void stop_install(const stop_hooks_t *hooks) {
     sigemptyset(&stop_tstp_action.sa_mask);
     stop_tstp_action.sa_flags = SA_RESTART;
     stop_take_signal(SIGTSTP, &stop_tstp_action, nullptr);
+    if (stop_state == STOP_NOT_INSTALLED) {
+        stop_state = STOP_INSTALLED;  // a stop recorded before stays recorded
+    }
 }
 
 void stop_check() {
+    check_stop_state();
     int sig = stop_recorded;
     if (!sig) {
         return;
@@ -279,14 +320,13 @@ void stop_check() {
 
 void stop_end_of_input() {
     // A stop signal that came first keeps its own way out.
-    if (!stop_recorded) {
-        stop_recorded = SIGINT;
-    }
+    stop_record(SIGINT);
     stop_check();
     exit(0);  // not reached
 }
 
 bool stop_wait_fd(int fd, short events) {
+    check_stop_state();
     for (;;) {
         if (stop_recorded) {
             return false;
@@ -306,6 +346,7 @@ bool stop_wait_fd(int fd, short events) {
 }
 
 void stop_sleep_us(long usec) {
+    check_stop_state();
     timespec timeout = {usec / USEC_PER_SEC, (usec % USEC_PER_SEC) * 1000};
     pollfd p = {stop_wake_fd(), POLLIN, 0};
     ppoll(&p, 1, &timeout, nullptr);
