@@ -17,6 +17,8 @@
 //      printer or punch file is opened for appending (created with mode
 //      0666 less the umask), so what was in it stays and what the guest
 //      sends goes after it, also when another program appends meanwhile.
+//      A file that is a drive's disk image is refused: appending to it
+//      would change the disk under the guest and in the file.
 //   2. Bytes go out as the guest sent them, nothing translated or dropped:
 //      CR LF, form feeds, NUL and bytes above 0x7F all reach the file.
 //   3. Nothing the guest sends is lost without a word.  Buffered bytes are
@@ -32,10 +34,13 @@
 //      standard input and nothing of this program but the standard output
 //      and error (every descriptor of ours is close-on-exec); it ignores the
 //      interrupt key, which is ours to end the run with, and its end is
-//      waited for at the end of the run, where a failure is reported.
+//      waited for at the end of the run, where a failure is reported.  So
+//      is one that ended with status 0 but left bytes in the pipe unread:
+//      they are lost as surely as bytes a failed write could not place.
 //   5. Every wait (a full pipe, a FIFO or device with no byte yet, a command
 //      that has not ended) watches the wake pipe during the run; at the end,
-//      when a stop has already been recorded, a new signal ends the wait.
+//      when a stop has already been recorded, a new signal ends the wait,
+//      and every wait after it: one signal more is all it takes to leave.
 //
 // A printer or punch moves through these states:
 //
@@ -61,6 +66,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -120,6 +126,9 @@ static devices_input_t devices_reader = {{}, -1, false, {}, 0, 0};
 // recorded, and waits end at the next signal instead of checking for one.
 static bool devices_finishing;
 static bool devices_finished;
+// Set when a signal has ended a wait at the end: the user asked to stop
+// waiting, so no later wait (the other device, a command's end) starts.
+static bool devices_waits_cut;
 // The signal mask the program started with, which a command gets.
 static sigset_t devices_start_mask;
 
@@ -162,6 +171,7 @@ void devices_reset() {
     devices_reader.pos = devices_reader.len = 0;
     devices_finishing = false;
     devices_finished = false;
+    devices_waits_cut = false;
     devices_message[0] = '\0';
 }
 
@@ -173,7 +183,19 @@ static const char *devices_value(const char *variable) {
     return value && *value ? value : nullptr;
 }
 
-int devices_open(char *message, size_t size) {
+// Why d's file, just opened, must not be written: it is a drive's disk
+// image (a regular file or a block device, which the appended bytes would
+// change), "" when it may.
+static std::string devices_disk_conflict(const devices_output_t *d, devices_drive_of_file_fn drive_of_file) {
+    struct stat st;
+    if (!drive_of_file || fstat(d->fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+        return "";
+    }
+    int drive = drive_of_file(st.st_dev, st.st_ino);
+    return drive < 0 ? "" : std::string("it is the disk image in drive ") + (char)('A' + drive) + ":";
+}
+
+int devices_open(char *message, size_t size, devices_drive_of_file_fn drive_of_file) {
     devices_reset();
     sigprocmask(SIG_BLOCK, nullptr, &devices_start_mask);
     for (devices_output_t *d : devices_outputs) {
@@ -194,6 +216,12 @@ int devices_open(char *message, size_t size) {
             std::string device = std::string(d->name) + " file";
             return refuse(message, size, "%s",
                           devices_error_line("open", device, value, strerror(error)).c_str());
+        }
+        std::string conflict = devices_disk_conflict(d, drive_of_file);
+        if (!conflict.empty()) {
+            std::string device = std::string(d->name) + " file";
+            return refuse(message, size, "%s",
+                          devices_error_line("open", device, value, conflict.c_str()).c_str());
         }
         d->state = DEVICES_FILE;
     }
@@ -274,6 +302,9 @@ static int devices_start(devices_output_t *d) {
 
 // At the end: waits for d's command, -1 when a signal ended the wait.
 static int devices_wait(devices_output_t *d, int *status) {
+    if (devices_waits_cut) {
+        return -1;
+    }
     for (;;) {
         pid_t got = waitpid(d->pid, status, 0);
         if (got == d->pid) {
@@ -281,11 +312,50 @@ static int devices_wait(devices_output_t *d, int *status) {
             return 0;
         }
         if (errno == EINTR) {
+            devices_waits_cut = true;
             return -1;
         }
         d->pid = 0;
         *status = 0;  // no such child (ECHILD): nothing to wait for or tell
         return 0;
+    }
+}
+
+// At the end, with everything written out and before d's input is closed:
+// how many bytes its command left in the pipe for good.  While the command
+// runs and the pipe holds bytes, it is given the time to read them; once no
+// reader is left (it ended or shut its input) what is still there will
+// never be read.  A command that ends here is waited for here (*ended,
+// *status); one that ends after reading everything, or leaves its input to
+// another process still reading, leaves nothing to tell.  -1 when a signal
+// ended the wait.
+static int devices_unread(devices_output_t *d, int *unread, bool *ended, int *status) {
+    *unread = 0;
+    *ended = false;
+    useconds_t pause_us = 1000;
+    for (;;) {
+        if (devices_waits_cut) {
+            return -1;
+        }
+        *ended = *ended || waitpid(d->pid, status, WNOHANG) == d->pid;
+        int in_pipe = 0;
+        if (ioctl(d->fd, FIONREAD, &in_pipe) != 0 || in_pipe <= 0) {
+            return 0;
+        }
+        pollfd p = {d->fd, POLLOUT, 0};
+        if (poll(&p, 1, 0) == 1 && (p.revents & POLLERR)) {
+            *unread = in_pipe;  // no reader left
+            return 0;
+        }
+        if (*ended) {
+            return 0;  // a process of its own still reads
+        }
+        // No event says a pipe is empty: look again after a pause that
+        // grows, a slow printer job costing next to nothing.
+        if (usleep(pause_us) != 0 && errno == EINTR) {
+            devices_waits_cut = true;
+        }
+        pause_us = pause_us < 16000 ? pause_us * 2 : pause_us;
     }
 }
 
@@ -324,7 +394,11 @@ static ssize_t devices_write_quietly(int fd, const void *bytes, size_t count) {
 static int devices_wait_writable(devices_output_t *d) {
     if (devices_finishing) {
         pollfd p = {d->fd, POLLOUT, 0};
-        return poll(&p, 1, -1) < 0 ? -1 : 0;
+        if (devices_waits_cut || poll(&p, 1, -1) < 0) {
+            devices_waits_cut = devices_waits_cut || errno == EINTR;
+            return -1;
+        }
+        return 0;
     }
     if (!stop_wait_fd(d->fd, POLLOUT)) {
         stop_check();  // ends the program
@@ -352,6 +426,12 @@ static int devices_write_out(devices_output_t *d) {
             error = errno;  // why the wait could not go on
         }
         d->state = DEVICES_FAILED;
+        if (devices_waits_cut) {
+            std::string reason = "stopped before " + std::to_string(d->used - d->written) + " bytes went out";
+            snprintf(devices_message, sizeof devices_message, "%s",
+                     devices_error_line("write to", d->name, d->target, reason.c_str()).c_str());
+            return -1;
+        }
         return devices_fail("write to", d->name, d->target, error);
     }
     d->used = d->written = 0;
@@ -488,6 +568,11 @@ static bool devices_finish_output(devices_output_t *d, std::string *report) {
         *report += devices_message;
         ok = false;
     }
+    int unread = 0, status = 0;
+    bool ended = false, interrupted = false;
+    if (ok && d->state == DEVICES_RUNNING && d->pid > 0) {
+        interrupted = devices_unread(d, &unread, &ended, &status) != 0;
+    }
     if (d->fd >= 0) {
         int closed = close(d->fd);
         int error = errno;
@@ -500,12 +585,23 @@ static bool devices_finish_output(devices_output_t *d, std::string *report) {
     }
     if (d->pid > 0) {
         bool told = d->state == DEVICES_FAILED || !ok;  // its failure is out already
-        int status;
-        if (devices_wait(d, &status) != 0) {
+        if (ended) {
+            d->pid = 0;
+        } else if (interrupted || devices_wait(d, &status) != 0) {
             *report += "Warning: The " + std::string(d->name) +
                        " command is still running; cpmbox does not wait for it: " + quote_host(d->target) + "\n";
-        } else if (!told && !devices_command_end(d, status).empty()) {
-            *report += devices_command_end(d, status);
+            told = true;
+        }
+        // A failed end says more than the bytes it left behind.
+        std::string end = told ? "" : devices_command_end(d, status);
+        if (!told && end.empty() && unread > 0) {
+            end = devices_error_line("write to", d->name, d->target,
+                                     (std::to_string(unread) + (unread == 1 ? " byte" : " bytes") +
+                                      " left unread by the command")
+                                         .c_str());
+        }
+        if (!end.empty()) {
+            *report += end;
             ok = false;
         }
     }

@@ -277,6 +277,16 @@ void disk_finish() {
     folder_finish();
 }
 
+int disk_drive_of_file(dev_t dev, ino_t ino) {
+    for (uint8_t k = 0; k < DSK_DRIVES; k++) {
+        const image_t *img = &disk_image[k];
+        if (disk_backing[k] == DISK_IMAGE && img->kind != IMAGE_NONE && img->dev == dev && img->ino == ino) {
+            return k;
+        }
+    }
+    return -1;
+}
+
 int disk_writeback_prepare(char *message, size_t size) {
     for (uint8_t a = 0; a < DSK_DRIVES; a++) {
         for (uint8_t b = (uint8_t)(a + 1); b < DSK_DRIVES; b++) {

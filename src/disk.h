@@ -62,6 +62,11 @@ int disk_sector_write(uint8_t drive, uint8_t track, uint8_t sector, const uint8_
 // file when its write ends).  Later calls do nothing more.
 void disk_finish();
 
+// The drive whose disk image is the file with this device and inode
+// number, or -1: what another part of the program would append to must not
+// be a disk.  Folder drives have no image and never match.
+int disk_drive_of_file(dev_t dev, ino_t ino);
+
 // Read-only view of a drive, for tests and diagnostics (nullptr when the
 // drive number is out of range).
 const disk_t *disk_get(uint8_t drive);

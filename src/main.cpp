@@ -417,7 +417,7 @@ static bool main_start(int argc, char **argv, main_options_t *options, int *stat
     }
     static char message[MESSAGE_MAX];
     if (disk_writeback_prepare(message, sizeof message) != 0 ||
-        devices_open(message, sizeof message) != 0) {
+        devices_open(message, sizeof message, disk_drive_of_file) != 0) {
         fputs(message, stderr);
         *status = 1;
         return false;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -176,8 +177,9 @@ TEST(Devices, PipReadsTheReaderFile) {
 }
 
 // A printer command gets the bytes on its standard input and is waited for
-// at exit; one that fails at its end, or stops reading while the guest
-// still prints, ends the run with the message and status 1.
+// at exit, also when it comes to read them late; one that fails at its
+// end, stops reading while the guest still prints, or ends well but leaves
+// bytes unread, ends the run with the message and status 1.
 TEST(Devices, PrinterCommands) {
     struct {
         const char *name;
@@ -192,6 +194,11 @@ TEST(Devices, PrinterCommands) {
          "\nError: Failed to run the printer command: |cat >OUT; exit 3 (exit status 3)\n"},
         {"stops reading while the guest prints", "|head -c 100 >OUT", "LPRINT 3000\r", 100, 1,
          "Error: Failed to write to the printer: |head -c 100 >OUT (Broken pipe)\n"},
+        {"reads only after a while", "|sleep 1; cat >OUT", "PIP LST:=T.TXT\rLPRINT\r",
+         TEXT.size() + LPRINT_REPORT.size(), 0, "\n"},
+        {"ends well without reading", "|sleep 1 >OUT", "PIP LST:=T.TXT\r", 0, 1,
+         "\nError: Failed to write to the printer: |sleep 1 >OUT (" + std::to_string(TEXT.size()) +
+             " bytes left unread by the command)\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -287,6 +294,34 @@ TEST(Devices, CtrlPEchoReachesThePrinterAtOnce) {
     }
 }
 
+// A stop signal while the guest waits for a printer command that takes
+// nothing: the way out waits for the command to take the last bytes, and a
+// second signal ends every wait at once, the bytes it cut off and the
+// command left running both said.
+TEST(Devices, SecondStopSignalEndsTheWaitsAtTheEnd) {
+    temp_dir dir;
+    std::string image = work_disk(dir), pid_file = dir.file("pid");
+    pty_session s(with_env({"CPMBOX_PRINTER=|echo $$ >" + pid_file + "; exec sleep 60"},
+                           system_argv(cpmbox_fast_bin(), {"-a", image})));
+    ASSERT_TRUE(s.wait_for("A>"));
+    s.send("LPRINT 3000\r");  // more than a pipe holds
+    ASSERT_TRUE(s.pump_until([&] { return read_file(pid_file).size() > 1; }, 10000));
+    s.drain(200);
+    s.signal(SIGTERM);
+    s.drain(300);
+    EXPECT_FALSE(s.exited());
+    s.signal(SIGTERM);
+    EXPECT_TRUE(s.wait_exit(10000));
+    EXPECT_EQ(s.term_signal(), SIGTERM);
+    EXPECT_NE(s.output().find("Error: Failed to write to the printer: |echo $$ >" + pid_file +
+                              "; exec sleep 60 (stopped before "),
+              std::string::npos)
+        << s.output();
+    EXPECT_NE(s.output().find("Warning: The printer command is still running; cpmbox does not wait for it"),
+              std::string::npos);
+    kill((pid_t)std::stol(read_file(pid_file)), SIGKILL);
+}
+
 // A guest that prints and then computes without a pause (no key wait, no
 // end) has its bytes in the file within the 100 ms of guest time, under
 // both programs.
@@ -342,32 +377,47 @@ TEST(Devices, ReaderFifoWaitsAndGivesWayToAStop) {
 }
 
 // What cannot be opened at start-up is refused before the terminal or the
-// guest is touched, naming the variable's file and the reason.
+// guest is touched, naming the variable's file and the reason; so is a
+// printer or punch file that is a drive's disk image, by any name, which
+// the appended bytes would change.
 TEST(Devices, StartUpRefusals) {
     temp_dir dir;
     std::string missing = dir.file("no/such/file");
+    std::string image = dir.file("disk.img"), link = dir.file("link.img");
+    make_disk(dir, image, {{"0:T.TXT", TEXT + "\x1a"}});
+    std::string disk = read_file(image);
+    disk.resize(256256, '\xe5');  // a whole disk, which loads without a word
+    write_file(image, disk);
+    ASSERT_EQ(::link(image.c_str(), link.c_str()), 0);
     struct {
         std::string var, message;
+        std::vector<std::string> drives;
     } cases[] = {
         {"CPMBOX_PRINTER=" + missing,
-         "Error: Failed to open the printer file: " + missing + " (No such file or directory)\n"},
-        {"CPMBOX_PUNCH=" + dir.path(), "Error: Failed to open the punch file: " + dir.path() + " (Is a directory)\n"},
+         "Error: Failed to open the printer file: " + missing + " (No such file or directory)\n", {}},
+        {"CPMBOX_PUNCH=" + dir.path(), "Error: Failed to open the punch file: " + dir.path() + " (Is a directory)\n", {}},
         {"CPMBOX_READER=" + missing,
-         "Error: Failed to open the reader file: " + missing + " (No such file or directory)\n"},
-        {"CPMBOX_READER=" + dir.path(), "Error: Failed to open the reader file: " + dir.path() + " (Is a directory)\n"},
+         "Error: Failed to open the reader file: " + missing + " (No such file or directory)\n", {}},
+        {"CPMBOX_READER=" + dir.path(), "Error: Failed to open the reader file: " + dir.path() + " (Is a directory)\n", {}},
         {"CPMBOX_PRINTER=" + dir.file("\x1b[2J/x"),  // host text is shown, never obeyed
-         "Error: Failed to open the printer file: " + dir.path() + "/\\033[2J/x (No such file or directory)\n"},
+         "Error: Failed to open the printer file: " + dir.path() + "/\\033[2J/x (No such file or directory)\n", {}},
         {"CPMBOX_READER=|cat x",
          "Error: CPMBOX_READER takes a file, not a command: |cat x (a FIFO, or the shell's <(command), gives a "
-         "command's output)\n"},
+         "command's output)\n", {}},
+        {"CPMBOX_PRINTER=" + image,
+         "Error: Failed to open the printer file: " + image + " (it is the disk image in drive A:)\n",
+         {"-A", image}},
+        {"CPMBOX_PUNCH=" + link, "Error: Failed to open the punch file: " + link + " (it is the disk image in drive B:)\n",
+         {"-b", image}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.var);
-        process_result r = run_process(with_env({c.var}, system_argv(cpmbox_bin(), {})));
+        process_result r = run_process(with_env({c.var}, system_argv(cpmbox_bin(), c.drives)));
         EXPECT_EQ(r.exit_status, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.message);
     }
+    EXPECT_TRUE(read_file(image) == disk);
 }
 
 }  // namespace

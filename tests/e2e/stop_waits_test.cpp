@@ -43,10 +43,11 @@ struct held_fifo {
 }  // namespace
 
 // A write-back FIFO whose reader stops reading once the guest writes a
-// sector: Ctrl-C or SIGTERM ends the run at once, with the image named and
-// the write said not to have finished, status 1, the terminal as found.
+// sector: Ctrl-C, SIGTERM or SIGHUP ends the run at once, with the image
+// named and the write said not to have finished, status 1, the terminal as
+// found.
 TEST(StopWaits, WriteBackFifoWithAReaderThatStops) {
-    for (int sig : {SIGINT, SIGTERM}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(sig));
         machine_dir m(print("go") + write_bios(0, 2, 1, 0x55));
         held_fifo fifo(m.dir.file("stream"));
