@@ -1,8 +1,9 @@
 // Arbitrary directories through the file system reader, as a guest may
 // write them: the input is the directory's 2 KiB (the rest of the disk
 // numbered, so every block reads as itself).  Reading must give files of
-// users 0 to 15 with whole records and at most 8 MiB each; and what was
-// read, built into a fresh disk when it fits, must read back the same.
+// users 0 to 15 with whole records, at most 8 MiB long and 1 MiB held in
+// all; and what was read without holes, built into a fresh disk when it
+// fits, must read back the same.
 #include "cpmfs.h"
 
 #include <cstdint>
@@ -41,14 +42,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         memcpy(disk + (2 * 26 + XLT[r] - 1) * 128, data + from, n);
     }
     std::vector<cpmfs_file_t> files = cpmfs_read(disk);
+    size_t held = 0;
+    bool dense = true;
     for (const auto &f : files) {
-        if (f.user > 15 || f.bytes.size() % CPMFS_RECORD != 0 || f.bytes.size() > 8u * 1024 * 1024) abort();
+        held += f.bytes.size();
+        dense &= cpmfs_dense(f);
+        if (f.user > 15 || f.bytes.size() != f.held.size() * CPMFS_RECORD || f.records > 65536) abort();
         for (char c : f.name) {
             if (c & 0x80) abort();
         }
     }
+    if (held > 64u * 16384) abort();
     cpmfs_need_t need = cpmfs_need(files);
-    if (need.blocks <= CPMFS_DATA_BLOCKS && need.entries <= CPMFS_ENTRIES) {
+    if (dense && need.blocks <= CPMFS_DATA_BLOCKS && need.entries <= CPMFS_ENTRIES) {
         memset(again, 0xE5, sizeof again);
         if (cpmfs_build(files, again) != 0 || !same(cpmfs_read(again), files)) abort();
     }

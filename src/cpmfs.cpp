@@ -18,13 +18,15 @@
 //      and S2 numbering it, RC its records, 80h when full), an empty file
 //      one entry with RC 0; blocks handed out from 2 upward in file order.
 //      Every other directory entry and every unused data byte is E5h.
-//   2. Reading never trusts the directory: a user above 15 is no file, an
+//   2. Reading never trusts the directory: a user above 15 is no file
+//      (unless the caller asks for users to 31, which function 32 allows), an
 //      RC above 80h counts as 80h, a block number outside the data area or
 //      a missing extent is a hole of zeros, two entries for one extent
 //      count once (the first), the extent number is S2 (0 to 15) and EX
 //      as in CP/M 2.2, and a file ends with the last record a block holds
 //      (a hole at its end is no part of it).  Whatever the guest wrote
-//      there, a read ends, each file at most 8 MiB.
+//      there, a read ends, each file at most 8 MiB long; only the records
+//      blocks hold become bytes, at most 64 entries x 16 KiB in all.
 //   3. Names compare without their attribute bits; the attributes of a file
 //      are those of its lowest extent's entry.
 //
@@ -47,24 +49,14 @@ enum : uint32_t {
     RECORDS_PER_BLOCK = CPMFS_BLOCK / CPMFS_RECORD,  // 8
     BLOCKS_PER_ENTRY = 16,
     RECORDS_PER_EXTENT = 128,
-    DIRECTORY_RECORDS = CPMFS_ENTRIES * CPMFS_ENTRY_SIZE / CPMFS_RECORD,  // 16
+    ENTRY_SIZE = CPMFS_ENTRY_SIZE,
+    DIRECTORY_RECORDS = CPMFS_ENTRIES * ENTRY_SIZE / CPMFS_RECORD,  // 16
     FIRST_DATA_BLOCK = CPMFS_DIRECTORY_BLOCKS,
     FREE = 0xE5,
     EOF_BYTE = 0x1A,
 };
 
-// The fields of a directory entry, by their offset in it.
-enum : uint32_t {
-    DIR_USER = 0,  // the user number; E5h a free entry
-    DIR_NAME = 1,  // CPMFS_NAME bytes, the attributes in their bit 7
-    DIR_EX = 12,   // the extent number, low five bits
-    DIR_S1 = 13,   // unused here, zero
-    DIR_S2 = 14,   // the extent number, high bits
-    DIR_RC = 15,   // the records the extent holds, 80h when full
-    DIR_AL = 16,   // BLOCKS_PER_ENTRY one-byte block numbers
-};
-
-static_assert(DIR_AL + BLOCKS_PER_ENTRY == CPMFS_ENTRY_SIZE, "the block numbers end the entry");
+static_assert(CPMFS_DIR_AL + BLOCKS_PER_ENTRY == ENTRY_SIZE, "the block numbers end the entry");
 static_assert(BLOCKS_PER_ENTRY * RECORDS_PER_BLOCK == RECORDS_PER_EXTENT,
               "EXM 0: an entry is one extent");
 
@@ -75,8 +67,8 @@ uint32_t record_offset(uint32_t n) {
 }
 
 uint32_t entry_offset(uint32_t k) {
-    return record_offset(k / (CPMFS_RECORD / CPMFS_ENTRY_SIZE)) +
-           (k % (CPMFS_RECORD / CPMFS_ENTRY_SIZE)) * CPMFS_ENTRY_SIZE;
+    return record_offset(k / (CPMFS_RECORD / ENTRY_SIZE)) +
+           (k % (CPMFS_RECORD / ENTRY_SIZE)) * ENTRY_SIZE;
 }
 
 uint32_t records_of(size_t bytes) { return (uint32_t)((bytes + CPMFS_RECORD - 1) / CPMFS_RECORD); }
@@ -131,19 +123,19 @@ int cpmfs_build(const std::vector<cpmfs_file_t> &files, uint8_t *disk) {
         uint32_t blocks = blocks_of(records);
         for (uint32_t e = 0; e < entries_of(blocks); e++) {
             uint8_t *d = disk + entry_offset(entry++);
-            d[DIR_USER] = f.user;
+            d[CPMFS_DIR_USER] = f.user;
             for (uint32_t k = 0; k < CPMFS_NAME; k++) {
-                d[DIR_NAME + k] =
+                d[CPMFS_DIR_NAME + k] =
                     (uint8_t)((f.name[k] & 0x7F) | ((f.attributes >> k) & 1 ? 0x80 : 0));
             }
-            d[DIR_EX] = (uint8_t)(e & 0x1F);
-            d[DIR_S1] = 0;
-            d[DIR_S2] = (uint8_t)(e >> 5);
+            d[CPMFS_DIR_EX] = (uint8_t)(e & 0x1F);
+            d[CPMFS_DIR_S1] = 0;
+            d[CPMFS_DIR_S2] = (uint8_t)(e >> 5);
             uint32_t left = records - e * RECORDS_PER_EXTENT;
-            d[DIR_RC] = (uint8_t)std::min<uint32_t>(left, RECORDS_PER_EXTENT);
-            memset(d + DIR_AL, 0, BLOCKS_PER_ENTRY);
+            d[CPMFS_DIR_RC] = (uint8_t)std::min<uint32_t>(left, RECORDS_PER_EXTENT);
+            memset(d + CPMFS_DIR_AL, 0, BLOCKS_PER_ENTRY);
             for (uint32_t s = 0; s < BLOCKS_PER_ENTRY && e * BLOCKS_PER_ENTRY + s < blocks; s++) {
-                d[DIR_AL + s] = (uint8_t)next_block++;
+                d[CPMFS_DIR_AL + s] = (uint8_t)next_block++;
             }
         }
         // The records, through the blocks just given out.
@@ -160,54 +152,150 @@ int cpmfs_build(const std::vector<cpmfs_file_t> &files, uint8_t *disk) {
     return 0;
 }
 
-std::vector<cpmfs_file_t> cpmfs_read(const uint8_t *disk) {
-    // (user, name) -> logical extent -> the entry holding it
-    std::map<std::pair<uint8_t, std::string>, std::map<uint32_t, const uint8_t *>> found;
+std::vector<cpmfs_file_t> cpmfs_read_directory(const uint8_t *disk, uint8_t last_user,
+                                               const cpmfs_names_t *only) {
+    // Every entry of a file, by user, name and extent; the first entry of an
+    // extent (in directory order) stays.  A fixed array and one sort: a
+    // directory write's look at the directory costs the same whatever it
+    // holds.
+    struct entry_t {
+        uint8_t user;
+        char name[CPMFS_NAME];
+        uint32_t extent;
+        uint32_t k;
+        const uint8_t *d;
+    } entries[CPMFS_ENTRIES];
+    uint32_t n = 0;
     for (uint32_t k = 0; k < CPMFS_ENTRIES; k++) {
         const uint8_t *d = disk + entry_offset(k);
-        if (d[DIR_USER] >= CPMFS_USERS) {
+        if (d[CPMFS_DIR_USER] > last_user) {
             continue;
         }
-        std::string name(CPMFS_NAME, ' ');
+        entry_t &e = entries[n];
+        e.user = d[CPMFS_DIR_USER];
         for (uint32_t c = 0; c < CPMFS_NAME; c++) {
-            name[c] = (char)(d[DIR_NAME + c] & 0x7F);
+            e.name[c] = (char)(d[CPMFS_DIR_NAME + c] & 0x7F);
         }
-        uint32_t extent = (uint32_t)(d[DIR_S2] & 0x0F) * 32 + (d[DIR_EX] & 0x1F);
-        found[{d[DIR_USER], name}].emplace(extent, d);  // the first entry of an extent stays
+        if (only && !only->count({e.user, std::string(e.name, CPMFS_NAME)})) {
+            continue;
+        }
+        e.extent = (uint32_t)(d[CPMFS_DIR_S2] & 0x0F) * 32 + (d[CPMFS_DIR_EX] & 0x1F);
+        e.k = k;
+        e.d = d;
+        n++;
     }
+    std::sort(entries, entries + n, [](const entry_t &a, const entry_t &b) {
+        int c = memcmp(a.name, b.name, CPMFS_NAME);
+        if (a.user != b.user || c != 0) {
+            return a.user != b.user ? a.user < b.user : c < 0;
+        }
+        return a.extent != b.extent ? a.extent < b.extent : a.k < b.k;
+    });
     std::vector<cpmfs_file_t> files;
-    for (const auto &[key, extents] : found) {
+    for (uint32_t at = 0; at < n;) {
+        uint32_t end = at + 1;
+        while (end < n && entries[end].user == entries[at].user &&
+               memcmp(entries[end].name, entries[at].name, CPMFS_NAME) == 0) {
+            end++;
+        }
         cpmfs_file_t f;
-        f.user = key.first;
-        memcpy(f.name, key.second.data(), CPMFS_NAME);
-        const uint8_t *low = extents.begin()->second;
+        f.user = entries[at].user;
+        memcpy(f.name, entries[at].name, CPMFS_NAME);
+        const uint8_t *low = entries[at].d;
         for (uint32_t c = 0; c < CPMFS_NAME; c++) {
-            f.attributes |= (uint16_t)((low[DIR_NAME + c] >> 7) << c);
+            f.attributes |= (uint16_t)((low[CPMFS_DIR_NAME + c] >> 7) << c);
         }
-        f.first_block = low[DIR_AL];
-        f.first_extent = extents.begin()->first == 0;
-        const auto &[last_extent, last] = *extents.rbegin();
-        uint32_t records =
-            last_extent * RECORDS_PER_EXTENT + std::min<uint32_t>(last[DIR_RC], RECORDS_PER_EXTENT);
-        f.bytes.assign((size_t)records * CPMFS_RECORD, 0);
-        uint32_t held = 0;  // records up to the last one a block holds
-        for (const auto &[extent, d] : extents) {
-            uint32_t base = extent * RECORDS_PER_EXTENT;
-            for (uint32_t r = 0; r < RECORDS_PER_EXTENT && base + r < records; r++) {
-                uint8_t block = d[DIR_AL + r / RECORDS_PER_BLOCK];
-                if (block < FIRST_DATA_BLOCK || block >= CPMFS_BLOCKS) {
-                    continue;
-                }
-                memcpy(f.bytes.data() + (size_t)(base + r) * CPMFS_RECORD,
-                       disk + record_offset(block * RECORDS_PER_BLOCK + r % RECORDS_PER_BLOCK),
-                       CPMFS_RECORD);
-                held = std::max(held, base + r + 1);
+        f.first_block = low[CPMFS_DIR_AL];
+        f.first_extent = entries[at].extent == 0;
+        for (uint32_t e = at; e < end; e++) {
+            if (e > at && entries[e].extent == entries[e - 1].extent) {
+                continue;
             }
+            f.extents.push_back((uint16_t)entries[e].extent);
+            f.entries.insert(f.entries.end(), entries[e].d, entries[e].d + ENTRY_SIZE);
         }
-        f.bytes.resize((size_t)held * CPMFS_RECORD);
+        f.data = false;
         files.push_back(std::move(f));
+        at = end;
     }
     return files;
+}
+
+void cpmfs_directory_copy(const uint8_t *disk, uint8_t *out) {
+    for (uint32_t k = 0; k < CPMFS_ENTRIES; k++) {
+        memcpy(out + k * ENTRY_SIZE, disk + entry_offset(k), ENTRY_SIZE);
+    }
+}
+
+void cpmfs_read_data(const uint8_t *disk, cpmfs_file_t *f) {
+    f->bytes.clear();
+    f->held.clear();
+    size_t n = f->extents.size();
+    uint32_t records = 0;
+    if (n > 0) {
+        const uint8_t *last = f->entries.data() + (n - 1) * ENTRY_SIZE;
+        records = f->extents[n - 1] * RECORDS_PER_EXTENT +
+                  std::min<uint32_t>(last[CPMFS_DIR_RC], RECORDS_PER_EXTENT);
+    }
+    for (size_t e = 0; e < n; e++) {
+        const uint8_t *d = f->entries.data() + e * ENTRY_SIZE;
+        uint32_t base = f->extents[e] * RECORDS_PER_EXTENT;
+        for (uint32_t r = 0; r < RECORDS_PER_EXTENT && base + r < records; r++) {
+            uint8_t block = d[CPMFS_DIR_AL + r / RECORDS_PER_BLOCK];
+            if (block < FIRST_DATA_BLOCK || block >= CPMFS_BLOCKS) {
+                continue;
+            }
+            const uint8_t *from =
+                disk + record_offset(block * RECORDS_PER_BLOCK + r % RECORDS_PER_BLOCK);
+            f->bytes.insert(f->bytes.end(), from, from + CPMFS_RECORD);
+            f->held.push_back(base + r);
+        }
+    }
+    f->records = f->held.empty() ? 0 : f->held.back() + 1;
+    f->data = true;
+}
+
+std::vector<cpmfs_file_t> cpmfs_read(const uint8_t *disk, uint8_t last_user) {
+    std::vector<cpmfs_file_t> files = cpmfs_read_directory(disk, last_user);
+    for (cpmfs_file_t &f : files) {
+        cpmfs_read_data(disk, &f);
+    }
+    return files;
+}
+
+std::vector<uint8_t> cpmfs_blocks(const cpmfs_file_t &f) {
+    std::vector<uint8_t> blocks;
+    for (size_t e = 0; e < f.extents.size(); e++) {
+        const uint8_t *d = f.entries.data() + e * ENTRY_SIZE;
+        for (uint32_t b = 0; b < BLOCKS_PER_ENTRY; b++) {
+            if (d[CPMFS_DIR_AL + b] >= FIRST_DATA_BLOCK && d[CPMFS_DIR_AL + b] < CPMFS_BLOCKS) {
+                blocks.push_back(d[CPMFS_DIR_AL + b]);
+            }
+        }
+    }
+    return blocks;
+}
+
+int cpmfs_block_of_sector(uint8_t track, uint8_t sector) {
+    if (track < SYSTEM_TRACKS || sector < 1 || sector > SECTORS) {
+        return -1;
+    }
+    uint32_t k = 0;
+    while (DSK_SKEW_TABLE[k] != sector) {
+        k++;
+    }
+    uint32_t record = (track - SYSTEM_TRACKS) * SECTORS + k;
+    return (int)(record / RECORDS_PER_BLOCK);
+}
+
+cpmfs_writing_t cpmfs_being_written(const cpmfs_file_t &f) {
+    if (f.extents.empty() || f.records == 0) {
+        return CPMFS_NOT_WRITING;
+    }
+    uint8_t rc = f.entries[(f.extents.size() - 1) * ENTRY_SIZE + CPMFS_DIR_RC];
+    return rc == 0                    ? CPMFS_NEXT_EXTENT_MADE
+           : rc >= RECORDS_PER_EXTENT ? CPMFS_EXTENT_FULL
+                                      : CPMFS_NOT_WRITING;
 }
 
 std::vector<cpmfs_file_t> cpmfs_read_high_users(const uint8_t *disk) {
@@ -215,14 +303,14 @@ std::vector<cpmfs_file_t> cpmfs_read_high_users(const uint8_t *disk) {
     std::map<std::pair<uint8_t, std::string>, bool> found;
     for (uint32_t k = 0; k < CPMFS_ENTRIES; k++) {
         const uint8_t *d = disk + entry_offset(k);
-        if (d[DIR_USER] < CPMFS_USERS || d[DIR_USER] > LAST_USER) {
+        if (d[CPMFS_DIR_USER] < CPMFS_USERS || d[CPMFS_DIR_USER] > LAST_USER) {
             continue;
         }
         std::string name(CPMFS_NAME, ' ');
         for (uint32_t c = 0; c < CPMFS_NAME; c++) {
-            name[c] = (char)(d[DIR_NAME + c] & 0x7F);
+            name[c] = (char)(d[CPMFS_DIR_NAME + c] & 0x7F);
         }
-        found[{d[DIR_USER], name}] = true;
+        found[{d[CPMFS_DIR_USER], name}] = true;
     }
     std::vector<cpmfs_file_t> files;
     for (const auto &entry : found) {
@@ -316,4 +404,61 @@ void cpmfs_show_name(const char name[CPMFS_NAME], char *out, size_t size) {
     }
     text[n] = '\0';
     snprintf(out, size, "%s", text);
+}
+
+bool cpmfs_dense(const cpmfs_file_t &f) { return f.held.size() == f.records; }
+
+namespace {
+
+// The bytes both forms of a text file share, besides CR and LF.
+bool text_byte(uint8_t c) { return (c >= 0x20 && c < 0x7F) || c == '\t' || c == '\f'; }
+
+}  // namespace
+
+bool cpmfs_text_from_host(const std::vector<uint8_t> &host, std::vector<uint8_t> *out) {
+    bool line = false;
+    for (uint8_t c : host) {
+        if (c == '\n') {
+            line = true;
+        } else if (!text_byte(c)) {
+            return false;
+        }
+    }
+    if (!line) {
+        return false;
+    }
+    out->clear();
+    out->reserve(host.size() + host.size() / 16 + 1);
+    for (uint8_t c : host) {
+        if (c == '\n') {
+            out->push_back('\r');
+        }
+        out->push_back(c);
+    }
+    out->push_back(EOF_BYTE);
+    return true;
+}
+
+bool cpmfs_text_to_host(const std::vector<uint8_t> &guest, std::vector<uint8_t> *out) {
+    size_t end = std::find(guest.begin(), guest.end(), (uint8_t)EOF_BYTE) - guest.begin();
+    if (end == guest.size() || end / CPMFS_RECORD + 1 < records_of(guest.size())) {
+        return false;
+    }
+    std::vector<uint8_t> text;
+    text.reserve(end);
+    for (size_t k = 0; k < end; k++) {
+        uint8_t c = guest[k];
+        if (c == '\r') {
+            if (k + 1 >= end || guest[k + 1] != '\n') {
+                return false;
+            }
+            continue;
+        }
+        if (c == '\n' ? k == 0 || guest[k - 1] != '\r' : !text_byte(c)) {
+            return false;
+        }
+        text.push_back(c);
+    }
+    *out = std::move(text);
+    return true;
 }

@@ -24,12 +24,18 @@
 //      exit.  The system area copied in at start-up is in memory only (for
 //      warm boots) unless the guest writes it; only where a short image had
 //      no bytes at all does it grow with the disk as the guest sees it.
-//   4. One writer per backing.  disk_writeback_prepare, before the guest
-//      runs, refuses one image file on two drives when either writes it back
-//      (compared by device and inode, so any path, link or hard link
-//      counts), then each image's own refusals (image_prepare), then the
-//      folders' (folder_prepare, which compares the folder drives among
-//      themselves).  Each backing's own invariants are in its module.
+//   4. One writer per backing, checked in one place for images and folders
+//      together (disk_check_pair): before the guest runs,
+//      disk_writeback_prepare refuses, when either drive writes back, one
+//      image file on two drives (compared by device and inode, so any path,
+//      link or hard link counts), one folder on two drives or as the user
+//      subfolder of another's, and, when both write, an image that is a
+//      file of a folder drive.  Then each image's own refusals
+//      (image_prepare), then each folder is locked and read (folder_load).
+//      Each backing's own invariants are in its module.
+//   5. A folder's write-back failure comes back here: during the run it
+//      ends the run; at exit (disk_finish) its line is said, the other
+//      folders still get theirs, and the status is 1.
 //
 // A drive moves through these states:
 //
@@ -62,13 +68,16 @@
 #include "quote.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
 
 static_assert((uint32_t)IMAGE_SIZE == (uint32_t)DISK_SIZE &&
                   (uint32_t)IMAGE_SECTOR_SIZE == (uint32_t)DSK_SECTOR_SIZE,
               "an image holds one disk");
-static_assert((uint32_t)FOLDER_DRIVES == (uint32_t)DSK_DRIVES, "any drive can have a folder");
 
 // What lies behind a drive.
 enum disk_backing_t : uint8_t {
@@ -80,6 +89,7 @@ enum disk_backing_t : uint8_t {
 static disk_t disk[DSK_DRIVES];
 static disk_backing_t disk_backing[DSK_DRIVES];
 static image_t disk_image[DSK_DRIVES];
+static folder_t disk_folder[DSK_DRIVES];
 // The guest wrote the drive and nothing keeps it: said once, at the end.
 static bool disk_lost[DSK_DRIVES];
 // How far into the drive any image loaded since disk_init reached, and
@@ -98,7 +108,7 @@ void disk_init() {
     for (uint8_t k = 0; k < DSK_DRIVES; k++) {
         memset(disk[k].data, 0xE5, sizeof disk[k].data);
         image_release(&disk_image[k]);
-        folder_close(k);
+        folder_release(&disk_folder[k]);
         disk_backing[k] = DISK_NO_BACKING;
         disk_lost[k] = false;
         disk_loaded_extent[k] = 0;
@@ -118,7 +128,7 @@ int disk_image_load(uint8_t drive, const char *path, uint8_t writeback) {
     // A folder: the folder module reads it in disk_writeback_prepare and
     // writes it back.
     if (folder_is_folder(path)) {
-        if (folder_open(drive, path, writeback != 0, disk[drive].data) != 0) {
+        if (folder_open(&disk_folder[drive], path, writeback != 0) != 0) {
             return -1;
         }
         image_release(&disk_image[drive]);
@@ -134,7 +144,7 @@ int disk_image_load(uint8_t drive, const char *path, uint8_t writeback) {
     }
     image_t *img = &disk_image[drive];
     image_take(img, staged);
-    folder_close(drive);
+    folder_release(&disk_folder[drive]);
     memcpy(disk[drive].data, img->on_file, (size_t)got);
     disk_earlier_tail[drive] = disk_loaded_extent[drive] > (uint32_t)got;
     if (disk_loaded_extent[drive] < (uint32_t)got) {
@@ -159,6 +169,14 @@ void disk_sys_write(const uint8_t *mem, uint16_t address, uint16_t length) {
 // Whether what the guest writes on the drive outlives the run.
 static bool disk_saved(uint8_t drive) {
     return disk[drive].writeback && disk_backing[drive] != DISK_NO_BACKING;
+}
+
+// A folder's write-back failed while the guest runs: the run ends (the
+// other folders get their last write-back on the way out).
+[[noreturn]] static void disk_panic_folder_failed(uint8_t drive, const folder_failure_t &failure) {
+    char message[QUOTE_MESSAGE_SIZE];
+    folder_failure_message(&disk_folder[drive], failure, message, sizeof message);
+    panic("%s", message);
 }
 
 static bool disk_valid(uint8_t drive, uint8_t track, uint8_t sector) {
@@ -192,9 +210,21 @@ int disk_sector_write(uint8_t drive, uint8_t track, uint8_t sector, const uint8_
         image_write(&disk_image[drive], d->filename, d->data, offset);
     }
     if (disk_backing[drive] == DISK_FOLDER) {
-        folder_sector_written(drive, track, sector);
+        folder_failure_t failure;
+        if (folder_sector_written(&disk_folder[drive], track, sector, d->data, &failure) != 0) {
+            disk_panic_folder_failed(drive, failure);
+        }
     }
     return 0;
+}
+
+void disk_warm_boot() {
+    for (uint8_t k = 0; k < DSK_DRIVES; k++) {
+        folder_failure_t failure;
+        if (disk_backing[k] == DISK_FOLDER && folder_warm_boot(&disk_folder[k], disk[k].data, &failure) != 0) {
+            disk_panic_folder_failed(k, failure);
+        }
+    }
 }
 
 // --- Before the guest runs --------------------------------------------------
@@ -219,6 +249,19 @@ static int disk_refuse_images_one_file(char *message, size_t size, uint8_t a, ui
                   quote_host(disk[b].filename).c_str(), 'A' + b);
 }
 
+// cpmtools writes a disk sector by sector and only where it must: mkfs.cpm
+// the system tracks and the whole track the directory starts on (the third),
+// cpmcp the sectors of the files it adds.  Such a short image is the usual
+// thing, not a damaged one, and its line says so; a file that ends inside a
+// sector or before the directory's track (a program given as a disk, a cut
+// copy) is not one.
+enum : uint32_t { DISK_TRACKS_CPMTOOLS_WRITES = 3 };
+
+static bool disk_short_as_cpmtools_writes(long long size) {
+    return size % DSK_SECTOR_SIZE == 0 &&
+           size >= (long long)DISK_TRACKS_CPMTOOLS_WRITES * DSK_SECTORS * DSK_SECTOR_SIZE;
+}
+
 // The one line for an image file that is not a whole disk: what the guest
 // sees of it.
 static void disk_warn_image_size(uint8_t drive) {
@@ -238,6 +281,11 @@ static void disk_warn_image_size(uint8_t drive) {
         fprintf(stderr,
                 "Warning: Drive %c: disk image %s is %lld bytes, less than a disk (%u): the "
                 "missing part reads as the image before it on the drive left it\n",
+                letter, path.c_str(), size, (unsigned)DISK_SIZE);
+    } else if (disk_short_as_cpmtools_writes(size)) {
+        fprintf(stderr,
+                "Warning: Drive %c: disk image %s is %lld bytes, less than a disk (%u), as "
+                "cpmtools writes one: the missing part reads as empty\n",
                 letter, path.c_str(), size, (unsigned)DISK_SIZE);
     } else {
         fprintf(stderr,
@@ -271,10 +319,83 @@ static void disk_warn_lost() {
 }
 
 void disk_finish() {
-    // First, so that a folder's failed write-back, which exits again, does
-    // not take the lines with it.
+    // First, so that a folder's failed write-back does not take the lines
+    // with it.
     disk_warn_lost();
-    folder_finish();
+    bool failed = false;
+    for (uint8_t k = 0; k < DSK_DRIVES; k++) {
+        if (disk_backing[k] == DISK_FOLDER && folder_finish(&disk_folder[k], disk[k].data) != 0) {
+            failed = true;  // its line is out; the next folder still gets its turn
+        }
+    }
+    if (failed) {
+        // The exit status says a last write-back failed.  Inside the exit
+        // handlers this exits again, which the C library on our hosts
+        // (glibc) defines: the handlers left still run, then status 1.
+        exit(1);
+    }
+}
+
+// Drive b's image is a file of drive a's folder (where, "3/disk.img").
+static int disk_refuse_image_in_folder(char *message, size_t size, uint8_t b, uint8_t a, const std::string &where) {
+    return refuse(message, size,
+                  "Error: Disk image %s (drive %c:) is %s of folder %s (drive %c:); with write-back a "
+                  "file can be on one drive only\n",
+                  quote_host(disk[b].filename).c_str(), 'A' + b, quote_host(where).c_str(),
+                  quote_host(disk[a].filename).c_str(), 'A' + a);
+}
+
+static int disk_refuse_one_folder_on_two_drives(char *message, size_t size, uint8_t a, uint8_t b) {
+    return refuse(message, size,
+                  "Error: Folder %s (drive %c:) and %s (drive %c:) are one folder; "
+                  "with write-back a folder can be on one drive only\n",
+                  quote_host(disk[a].filename).c_str(), 'A' + a, quote_host(disk[b].filename).c_str(), 'A' + b);
+}
+
+// Drive b's folder is the subfolder of user u in drive a's.
+static int disk_refuse_user_of_another_drive(char *message, size_t size, uint8_t b, unsigned u, uint8_t a) {
+    return refuse(message, size,
+                  "Error: Folder %s (drive %c:) is user %u of %s (drive %c:); with "
+                  "write-back a folder can be on one drive only\n",
+                  quote_host(disk[b].filename).c_str(), 'A' + b, u, quote_host(disk[a].filename).c_str(), 'A' + a);
+}
+
+// One writer per backing: drives a and b (a before b), at least one of them
+// written back, must not reach one file or folder.  0, or -1 with the
+// refusal.
+static int disk_check_pair(uint8_t a, uint8_t b, char *message, size_t size) {
+    if (!(disk[a].writeback || disk[b].writeback)) {
+        return 0;
+    }
+    disk_backing_t ka = disk_backing[a], kb = disk_backing[b];
+    if (ka == DISK_IMAGE && kb == DISK_IMAGE && image_same_file(&disk_image[a], &disk_image[b])) {
+        if (strcmp(disk[a].filename, disk[b].filename) == 0) {
+            return disk_refuse_image_on_two_drives(message, size, a, b);
+        }
+        return disk_refuse_images_one_file(message, size, a, b);
+    }
+    if (ka == DISK_FOLDER && kb == DISK_FOLDER) {
+        if (folder_same_folder(&disk_folder[a], &disk_folder[b])) {
+            return disk_refuse_one_folder_on_two_drives(message, size, a, b);
+        }
+        for (const auto &[top, sub] : {std::pair<uint8_t, uint8_t>{a, b}, {b, a}}) {
+            unsigned u = folder_user_folder_of(&disk_folder[top], &disk_folder[sub]);
+            if (u != 0) {
+                return disk_refuse_user_of_another_drive(message, size, sub, u, top);
+            }
+        }
+    }
+    if ((ka == DISK_FOLDER && kb == DISK_IMAGE) || (ka == DISK_IMAGE && kb == DISK_FOLDER)) {
+        // Two writers only when both write: the folder its file, the image
+        // its sectors.
+        uint8_t folder = ka == DISK_FOLDER ? a : b, image = ka == DISK_FOLDER ? b : a;
+        std::string where;
+        if (disk[folder].writeback && disk[image].writeback &&
+            folder_holds_file(&disk_folder[folder], disk_image[image].dev, disk_image[image].ino, &where)) {
+            return disk_refuse_image_in_folder(message, size, image, folder, where);
+        }
+    }
+    return 0;
 }
 
 int disk_drive_of_file(dev_t dev, ino_t ino) {
@@ -288,17 +409,16 @@ int disk_drive_of_file(dev_t dev, ino_t ino) {
 }
 
 int disk_writeback_prepare(char *message, size_t size) {
+    for (uint8_t k = 0; k < DSK_DRIVES; k++) {
+        if (disk_backing[k] == DISK_FOLDER && folder_check(&disk_folder[k], message, size) != 0) {
+            return -1;
+        }
+    }
     for (uint8_t a = 0; a < DSK_DRIVES; a++) {
         for (uint8_t b = (uint8_t)(a + 1); b < DSK_DRIVES; b++) {
-            if (disk_backing[a] != DISK_IMAGE || disk_backing[b] != DISK_IMAGE ||
-                !image_same_file(&disk_image[a], &disk_image[b]) ||
-                !(disk[a].writeback || disk[b].writeback)) {
-                continue;
+            if (disk_check_pair(a, b, message, size) != 0) {
+                return -1;
             }
-            if (strcmp(disk[a].filename, disk[b].filename) == 0) {
-                return disk_refuse_image_on_two_drives(message, size, a, b);
-            }
-            return disk_refuse_images_one_file(message, size, a, b);
         }
     }
     for (uint8_t k = 0; k < DSK_DRIVES; k++) {
@@ -310,5 +430,10 @@ int disk_writeback_prepare(char *message, size_t size) {
     for (uint8_t k = 0; k < DSK_DRIVES; k++) {
         disk_warn_image_size(k);
     }
-    return folder_prepare(message, size);
+    for (uint8_t k = 0; k < DSK_DRIVES; k++) {
+        if (disk_backing[k] == DISK_FOLDER && folder_load(&disk_folder[k], disk[k].data, message, size) != 0) {
+            return -1;
+        }
+    }
+    return 0;
 }

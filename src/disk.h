@@ -62,6 +62,11 @@ int disk_sector_write(uint8_t drive, uint8_t track, uint8_t sector, const uint8_
 // file when its write ends).  Later calls do nothing more.
 void disk_finish();
 
+// The guest's BIOS says it is warm-booting: each folder drive with
+// write-back saves the guest's changes and reads its folder again.  A
+// failure ends the run.
+void disk_warm_boot();
+
 // The drive whose disk image is the file with this device and inode
 // number, or -1: what another part of the program would append to must not
 // be a disk.  Folder drives have no image and never match.

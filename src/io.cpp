@@ -94,6 +94,9 @@ void io_write(uint8_t port, uint8_t upper, uint8_t value, uint8_t *mem) {
         io_disk_status = result == 0 ? DSK_STATUS_OK : DSK_STATUS_FAILED;
         return;
     }
+    case PORT_WBOOT_NOTICE:
+        disk_warm_boot();
+        return;
     default:
         panic("Unknown IO port write: %02x (upper: %02x) (value: %02x)\n", port, upper, value);
     }

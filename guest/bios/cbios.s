@@ -94,6 +94,7 @@ boot:
         jp      gocpm
 
 ; Warm start: whatever called us, its stack is gone with the CCP area.
+; The machine hears of it first (the drives' files may change under it).
 ; CCP and BDOS come back from drive A, track 0 sector 2 onwards, in physical
 ; order: the system tracks are not skewed.  Each sector goes through READ,
 ; as the BDOS's do.  The drive, track, sector and address left behind are
@@ -101,6 +102,7 @@ boot:
 ; selected, so it sets them all again before its first transfer.
 wboot:
         ld      sp,boot_stack
+        out     (PORT_WBOOT_NOTICE),a   ; folder drives: save, then read the folders again
         xor     a
         ld      (cur_disk),a
         ld      (cur_track),a

@@ -8,11 +8,14 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <thread>
@@ -232,23 +235,6 @@ TEST(FolderDrive, RefusesWhatCannotBeADrive) {
         std::vector<std::string> options;  // "DIR" is the folder
         std::string message;               // DIR for the folder's path
     } cases[] = {
-        {"one KiB too many",
-         {{"big.dat", std::string(241 * 1024 + 1, 'x')}},
-         {"-a", "DIR"},
-         "Error: Folder DIR does not fit on a disk: its files take 1 KiB more than the 241 KiB there are\n"},
-        {"more than a disk in user areas",
-         {{"a.dat", std::string(200 * 1024, 'a')}, {"7/", ""}, {"7/b.dat", std::string(50 * 1024, 'b')}},
-         {"-A", "DIR"},
-         "Error: Folder DIR does not fit on a disk: its files take 9 KiB more than the 241 KiB there are\n"},
-        {"directory entries",
-         [] {
-             tree_t t;
-             for (int k = 0; k < 66; k++) t["f" + std::to_string(k)] = "";
-             return t;
-         }(),
-         {"-A", "DIR"},
-         "Error: Folder DIR does not fit on a disk: its files take 2 directory entries more than the 64 "
-         "there are\n"},
         {"two names fold to one",
          {{"Notes.txt", "1"}, {"NOTES.TXT", "2"}},
          {"-a", "DIR"},
@@ -280,6 +266,86 @@ TEST(FolderDrive, RefusesWhatCannotBeADrive) {
         EXPECT_EQ(r.out, "");
         expect_tree(read_tree(folder), before);
     }
+}
+
+// A folder whose files do not all fit loads those that fit, in name order,
+// and names every file left out with its size; a file bigger than a disk
+// says so.  A write-back run never changes a file it left out.
+TEST(FolderDrive, BigFolderLoadsWhatFits) {
+    struct {
+        const char *name;
+        tree_t folder;
+        std::string left_out;  // after "left out, no room on the disk: "
+        std::string shows;     // DIR's listing holds it
+    } cases[] = {
+        {"one KiB too many", {{"big.dat", std::string(241 * 1024 + 1, 'x')}},
+         "big.dat (242 KiB, more than a disk holds)", "NO FILE"},
+        {"more than a disk in user areas",
+         {{"a.dat", std::string(200 * 1024, 'a')}, {"7/", ""}, {"7/b.dat", std::string(50 * 1024, 'b')}},
+         "7/b.dat (50 KiB)", "A: A        DAT"},
+        {"directory entries",
+         [] {
+             tree_t t;
+             for (int k = 0; k < 66; k++) t["f" + std::to_string(k)] = "";
+             return t;
+         }(),
+         "f8 (0 KiB), f9 (0 KiB)", "F7"},
+        {"skips what cannot fit, takes what can after it",
+         {{"a.dat", std::string(150 * 1024, 'a')}, {"b.dat", std::string(100 * 1024, 'b')},
+          {"c.dat", std::string(90 * 1024, 'c')}},
+         "b.dat (100 KiB)", "C        DAT"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir;
+        std::string folder = dir.file("work");
+        mkdir(folder.c_str(), 0777);
+        make_tree(folder, c.folder);
+        process_result r = run_script({"-a", folder}, "DIR\r");
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_EQ(without_figures(r.err),
+                  "Warning: Folder " + folder + ": left out, no room on the disk: " + c.left_out + "\n\n");
+        EXPECT_NE(r.out.find(c.shows), std::string::npos) << r.out;
+    }
+    // 300 files, 2 MB: what fits is loaded; the guest works on it; the
+    // files left out keep their bytes, inode and times.
+    temp_dir dir;
+    std::string folder = dir.file("work");
+    mkdir(folder.c_str(), 0777);
+    std::string tools = dir.file("tools");
+    mkdir(tools.c_str(), 0777);
+    make_tree(tools, {{"pip.com", read_file(guest_file("programs/PIP.COM"))}});
+    tree_t t;
+    for (int k = 0; k < 300; k++) {
+        char name[16];
+        snprintf(name, sizeof name, "f%03d.dat", k);
+        t[name] = pattern(k, 56);  // 7 KiB
+    }
+    make_tree(folder, t);
+    process_result r =
+        run_script({"-A", folder, "-b", tools}, "ERA F001.DAT\rREN H.DAT=F002.DAT\rB:PIP A:G.DAT=A:F000.DAT\rDIR\r");
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    std::string err = without_figures(r.err);
+    std::string expected = "Warning: Folder " + folder + ": left out, no room on the disk: ";
+    tree_t left;
+    int loaded = 0;
+    for (const auto &[rel, bytes] : t) {
+        if (err.find(rel + " (7 KiB)") != std::string::npos) {
+            left[rel] = bytes;
+        } else {
+            loaded++;
+        }
+    }
+    EXPECT_EQ(err.compare(0, expected.size(), expected), 0) << err;
+    EXPECT_EQ(loaded + left.size(), t.size());
+    EXPECT_GT(left.size(), 200u);
+    EXPECT_TRUE(left.count("f299.dat"));
+    EXPECT_FALSE(left.count("f000.dat"));
+    tree_t now = read_tree(folder);
+    for (const auto &[rel, bytes] : left) EXPECT_TRUE(now[rel] == bytes) << rel;
+    EXPECT_EQ(now.count("f001.dat"), 0u);
+    EXPECT_TRUE(now["h.dat"] == t["f002.dat"]);
+    EXPECT_TRUE(now["g.dat"] == t["f000.dat"]);
 }
 
 // A folder or a file in it that cannot be read is refused, naming it.
@@ -478,10 +544,12 @@ TEST(FolderDrive, HostChangesAreKept) {
     s.command("PIP DATA.BIN=FILL.COM");
     EXPECT_EQ(read_file(folder + "/Data.bin"), "host's data");
     EXPECT_EQ(read_file(folder + "/Data.bin.cpmbox"), fill);
-    // ... and again: the guest's file is now Data.bin.cpmbox.
+    // PIP ends with a warm boot, after which the drive holds the host's
+    // version: the guest now works on that one.
+    EXPECT_NE(s.command("TYPE DATA.BIN").find("host's data"), std::string::npos);
     s.command("PIP DATA.BIN=HELLO.TXT");
-    EXPECT_EQ(read_file(folder + "/Data.bin"), "host's data");
-    EXPECT_EQ(read_file(folder + "/Data.bin.cpmbox"), padded(HELLO));
+    EXPECT_EQ(read_file(folder + "/Data.bin"), padded(HELLO));
+    EXPECT_EQ(read_file(folder + "/Data.bin.cpmbox"), fill);
     // Changed on the host, then erased by the guest.
     write_file(folder + "/keep.txt", "the host's keep");
     s.command("ERA KEEP.TXT");
@@ -491,6 +559,11 @@ TEST(FolderDrive, HostChangesAreKept) {
     s.command("STAT MODE.TXT $R/O");
     EXPECT_EQ(read_file(folder + "/mode.txt"), "the host's mode");
     EXPECT_EQ(read_file(folder + "/mode.txt.cpmbox"), padded("mode"));
+    // Removed on the host, then erased by the guest: nothing to say.
+    write_file(folder + "/gone.txt", "gone");
+    s.command("FILES");  // a warm boot: the drive has it now
+    unlink((folder + "/gone.txt").c_str());
+    s.command("ERA GONE.TXT");
     // A name taken on the host while cpmbox ran.
     write_file(folder + "/late.txt", "late");
     s.command("PIP LATE.TXT=HELLO.TXT");
@@ -508,6 +581,7 @@ TEST(FolderDrive, HostChangesAreKept) {
         // (which puts a CR before each LF).
         EXPECT_NE(s.screen().find(line + "\r\n"), std::string::npos) << line << "\n" << s.screen();
     }
+    EXPECT_EQ(s.screen().find("gone.txt"), std::string::npos) << s.screen();
     struct stat st;
     ASSERT_EQ(stat((folder + "/mode.txt.cpmbox").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0222, 0u);
@@ -580,8 +654,8 @@ TEST(FolderDrive, UserSubfolderOfAWriterIsRefused) {
 
 // A symbolic link in the folder is never written through: a link to a file
 // outside is left out and a guest file of its name goes beside it; a user
-// folder that is a link to a folder outside stops the write-back with a
-// message before anything goes there.
+// folder that is a link to a folder outside (or a file) keeps that user's
+// files on the drive, named at exit, and the run goes on.
 TEST(FolderDrive, SymbolicLinksAreNeverWrittenThrough) {
     temp_dir dir;
     std::string folder = dir.file("work"), outside = dir.file("outside");
@@ -597,15 +671,25 @@ TEST(FolderDrive, SymbolicLinksAreNeverWrittenThrough) {
     EXPECT_EQ(without_figures(r.err),
               "Warning: Folder " + folder + ": left out (no 8.3 name, hidden, or not a file): 7, link.txt\n\n"
               "Warning: Folder " + folder + ": link.txt is taken on the host; the guest's LINK.TXT is saved as "
-              "link.txt.cpmbox\n"
-              "Warning: Folder " + folder + ": link.txt is taken on the host; the guest's LINK.TXT is saved as "
-              "link.txt.cpmbox\n");
-    r = run_script({"-A", folder}, "FILL\rUSER 7\rSAVE 1 SEVEN.COM\rDIR\r");
-    EXPECT_EQ(r.exit_status, 1);
-    EXPECT_NE(r.err.find("Error: Failed to write back folder: " + folder + " (7: open: "), std::string::npos)
+              "link.txt.cpmbox (2 times)\n");
+    r = run_script({"-A", folder}, "FILL\rUSER 7\rSAVE 1 SEVEN.COM\rUSER 0\rSAVE 1 AFTER.COM\rUSER 7\rDIR\r");
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(r.out.find("A: SEVEN    COM"), std::string::npos) << r.out;
+    EXPECT_NE(without_figures(r.err).find("Warning: Folder " + folder + ": the guest's SEVEN.COM (user 7) is not "
+                                          "saved: 7 is not a folder\n"),
+              std::string::npos)
         << r.err;
+    EXPECT_EQ(read_file(folder + "/after.com"), fill_com());  // the run went on
     EXPECT_EQ(dir_names(outside), (std::set<std::string>{"target.txt"}));
     EXPECT_EQ(read_file(outside + "/target.txt"), "outside");
+    // A file where user 3's folder would go: loaded as a user 0 file, and
+    // user 3's files stay on the drive.
+    write_file(folder + "/3", "three");
+    r = run_script({"-A", folder}, "FILL\rUSER 3\rSAVE 1 THREE.COM\rDIR\r");
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(read_file(folder + "/3"), "three");
+    EXPECT_NE(r.err.find("the guest's THREE.COM (user 3) is not saved: 3 is not a folder\n"), std::string::npos)
+        << r.err;
 }
 
 // A user 0 file named like a user subfolder ("1") would leave that user's
@@ -890,13 +974,262 @@ TEST(FolderDrive, FailedLastWriteBackLeavesTheOthersTheirs) {
     s.send("\x03");
     ASSERT_TRUE(s.wait_exit());
     EXPECT_EQ(s.exit_status(), 1) << s.output();
-    // The write that fails is the temporary file's, which never becomes Data.bin.
-    EXPECT_NE(s.output().find("Error: Failed to write back folder: " + a + " (.cpmbox-"), std::string::npos)
-        << s.output();
-    EXPECT_NE(s.output().find(".tmp: write: File too large)\r\n"), std::string::npos)
+    // The write that fails is the temporary file's, which never becomes
+    // Data.bin; the line names the guest's file.
+    EXPECT_NE(s.output().find("Error: Failed to write back folder: " + a + " (Data.bin: write: File too large)\r\n"),
+              std::string::npos)
         << s.output();
     EXPECT_TRUE(read_file(a + "/Data.bin") == big);  // as it was: never written in place
     EXPECT_TRUE(read_file(b + "/Data.bin") == std::string(128, 'Z') + pattern(1, 2));
     EXPECT_EQ(dir_names(a), (std::set<std::string>{"Data.bin", "rawwrite.com"}));
     EXPECT_EQ(dir_names(b), (std::set<std::string>{"Data.bin", "rawwrite.com"}));
+}
+
+// At a warm boot (a program's JP 0, here FILES's) the guest's changes go
+// back and the folder is read again: what the host added, changed and
+// removed meanwhile is what DIR and TYPE show next.  A file both sides
+// changed: the host's version is on the drive, the guest's beside it as
+// NAME.cpmbox.
+TEST(FolderDrive, WarmBootSeesHostEdits) {
+    temp_dir dir;
+    std::string folder = dir.file("work");
+    mkdir(folder.c_str(), 0777);
+    make_tree(folder, {{"files.com", read_file(guest_file("programs/FILES.COM"))},
+                       {"rawwrite.com", read_file(test_guest_file("RAWWRITE.COM"))},
+                       {"Data.bin", pattern(0, 3)},
+                       {"edit.txt", "old\r\n\x1a"},
+                       {"gone.txt", "gone\r\n\x1a"}});
+    cpm_session s({"-A", folder});
+    ASSERT_TRUE(s.boot());
+    s.send("RAWWRITE\r");  // record 0 of DATA.BIN changed, no directory write
+    ASSERT_TRUE(s.wait_for("!"));
+    s.send("x");
+    ASSERT_TRUE(s.wait_for("\nA>"));
+    write_file(folder + "/new.txt", "new\r\n\x1a");
+    write_file(folder + "/edit.txt", "edited on the host\r\n\x1a");
+    write_file(folder + "/Data.bin", "host's data");
+    unlink((folder + "/gone.txt").c_str());
+    std::string before = s.command("DIR");
+    EXPECT_NE(before.find("GONE     TXT"), std::string::npos) << before;
+    EXPECT_EQ(before.find("NEW      TXT"), std::string::npos) << before;
+    s.command("FILES");
+    std::string after = s.command("DIR");
+    EXPECT_NE(after.find("NEW      TXT"), std::string::npos) << after;
+    EXPECT_EQ(after.find("GONE     TXT"), std::string::npos) << after;
+    EXPECT_NE(s.command("TYPE EDIT.TXT").find("edited on the host"), std::string::npos);
+    EXPECT_NE(s.command("TYPE DATA.BIN").find("host's data"), std::string::npos);
+    EXPECT_EQ(read_file(folder + "/Data.bin"), "host's data");
+    EXPECT_TRUE(read_file(folder + "/Data.bin.cpmbox") == std::string(128, 'Z') + pattern(1, 2));
+    // The guest works on the new state, and its changes reach the folder.
+    s.command("ERA NEW.TXT");
+    EXPECT_EQ(dir_names(folder).count("new.txt"), 0u);
+    s.quit();
+    EXPECT_NE(s.screen().find("Data.bin was changed by another program; the guest's version is saved as "
+                              "Data.bin.cpmbox"),
+              std::string::npos)
+        << s.screen();
+}
+
+namespace {
+
+// Every host file old or new: the folder holds exactly one of the sets
+// allowed, each file with the bytes it had.
+void expect_one_of(const std::string &folder, const std::vector<tree_t> &allowed, const std::string &what) {
+    tree_t now = read_tree(folder);
+    for (auto it = now.begin(); it != now.end();) {
+        it = it->first == "$$$.sub" ? now.erase(it) : std::next(it);
+    }
+    for (const tree_t &t : allowed) {
+        if (now == t) return;
+    }
+    std::string names;
+    for (const auto &[rel, bytes] : now) names += " " + rel + "(" + std::to_string(bytes.size()) + ")";
+    ADD_FAILURE() << what << ": the folder holds" << names;
+}
+
+}  // namespace
+
+// A run that ends in the middle of a REN or ERA of a file of two extents,
+// at every 100th instruction of the command: the host file is old or new,
+// never torn (it used to be saved with its first 16 KiB zero).
+TEST(FolderDrive, EndMidRenameOrEraseLeavesEveryFileOldOrNew) {
+    const std::string big = pattern(7, 160);  // 20 KiB
+    struct {
+        const char *script;
+        std::vector<tree_t> allowed;
+    } cases[] = {
+        {"REN NEW.DAT=BIG.DAT\n", {{{"big.dat", big}}, {{"new.dat", big}}}},
+        {"ERA BIG.DAT\n", {{{"big.dat", big}}, {}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.script);
+        temp_dir dir;
+        std::string folder = dir.file("work");
+        mkdir(folder.c_str(), 0777);
+        write_file(folder + "/big.dat", big);
+        process_result whole =
+            run_process(system_argv(cpmbox_fast_bin(), {"-n", "2000000000", "-A", folder}), c.script, 30000);
+        ASSERT_EQ(whole.exit_status, 0) << whole.err;
+        long total = std::stol(whole.err.substr(whole.err.rfind('\n', whole.err.size() - 2) + 1));
+        expect_one_of(folder, {c.allowed.back()}, "the whole run");
+        int cut_short = 0;
+        for (long n = total / 3; n <= total; n += 100) {
+            std::filesystem::remove_all(folder);
+            mkdir(folder.c_str(), 0777);
+            write_file(folder + "/big.dat", big);
+            process_result r =
+                run_process(system_argv(cpmbox_fast_bin(), {"-n", std::to_string(n), "-A", folder}), c.script, 30000);
+            EXPECT_EQ(r.exit_status, 0) << n << r.err;
+            expect_one_of(folder, c.allowed, "-n " + std::to_string(n));
+            cut_short += r.err.find("directory entries are not whole") != std::string::npos;
+        }
+        EXPECT_GT(cut_short, 0);  // some ends came in the middle, and said so
+    }
+}
+
+// Stop signals at random moments of a loop of renames of a file of three
+// extents: the file is whole under one of its names.
+TEST(FolderDrive, StopSignalsMidRenameLeaveTheFileWhole) {
+    const std::string big = pattern(3, 320);  // 40 KiB
+    std::string batch;
+    for (int k = 0; k < 40; k++) batch += "REN B.DAT=A.DAT\r\nREN A.DAT=B.DAT\r\n";
+    batch += "\x1a";
+    srand(26);
+    for (int run = 0; run < 12; run++) {
+        int sig = run % 2 ? SIGINT : SIGTERM;
+        int delay_ms = 20 + rand() % 400;
+        SCOPED_TRACE(std::to_string(sig) + " after " + std::to_string(delay_ms) + " ms");
+        temp_dir dir;
+        std::string folder = dir.file("work");
+        mkdir(folder.c_str(), 0777);
+        const tree_t fixed = {{"submit.com", read_file(guest_file("programs/SUBMIT.COM"))}, {"loop.sub", batch}};
+        make_tree(folder, fixed);
+        write_file(folder + "/a.dat", big);
+        {
+            cpm_session s({"-A", folder});
+            ASSERT_TRUE(s.boot());
+            s.send("SUBMIT LOOP\r");
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+            s.terminal().signal(sig);
+            ASSERT_TRUE(s.terminal().wait_exit());
+        }
+        tree_t a = fixed, b = fixed;
+        a["a.dat"] = big;
+        b["b.dat"] = big;
+        expect_one_of(folder, {a, b}, "after the signal");
+    }
+}
+
+// Under umask 022 a private file stays private when the guest saves over
+// it: SAVE (erase, then a new file) and PIP (NAME.$$$, erase, rename).
+TEST(FolderDrive, ASavedFileKeepsItsMode) {
+    temp_dir dir;
+    std::string folder = dir.file("work");
+    mkdir(folder.c_str(), 0777);
+    make_tree(folder, base_folder());
+    write_file(folder + "/keys.com", "secret");
+    write_file(folder + "/new.txt", "new\r\n\x1a");
+    chmod((folder + "/keys.com").c_str(), 0600);
+    std::vector<std::string> argv = {"/bin/sh", "-c", "umask 022 && exec \"$0\" \"$@\""};
+    for (const auto &arg : system_argv(cpmbox_fast_bin(), {"-n", "2000000000", "-A", folder})) argv.push_back(arg);
+    auto mode = [&] {
+        struct stat st;
+        return stat((folder + "/keys.com").c_str(), &st) == 0 ? (int)(st.st_mode & 07777) : -1;
+    };
+    for (const char *script : {"FILL\rSAVE 1 KEYS.COM\r", "PIP KEYS.COM=NEW.TXT\r", "FILL\rSAVE 1 KEYS.COM\r"}) {
+        SCOPED_TRACE(script);
+        process_result r = run_process(argv, script, 60000);
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_NE(read_file(folder + "/keys.com"), "secret");
+        EXPECT_EQ(mode(), 0600);
+        write_file(folder + "/keys.com", "secret");
+    }
+    // A new file gets the umask's mode.
+    process_result r = run_process(argv, "FILL\rSAVE 1 FRESH.COM\r", 60000);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(stat((folder + "/fresh.com").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+// Host text files with LF line ends reach the guest as CP/M text (CR LF,
+// a 1Ah end) and go back with LF when the guest saves them still text; a
+// program reading its source record by record (TEXTCHK, as an assembler
+// does) sees the same lines from an LF and from a CR LF file.  Everything
+// else keeps its bytes: a PIP round trip through another drive gives back
+// each host file byte for byte.
+TEST(FolderDrive, HostTextFilesAreCpmText) {
+    const std::string lf = "\tORG 100H\nSTART:\tRET\n\f\tEND\n";
+    const std::string crlf = padded("\tORG 100H\r\nSTART:\tRET\r\n\f\tEND\r\n\x1a");
+    std::string stray = padded("\tORG 100H\nSTART:\tRET\x01\n");
+    stray.back() = 'x';  // no 1Ah: not text on the guest side either
+    const tree_t start = {{"textchk.com", read_file(test_guest_file("TEXTCHK.COM"))},
+                          {"pip.com", read_file(guest_file("programs/PIP.COM"))},
+                          {"lf.asm", lf},
+                          {"crlf.asm", crlf},
+                          {"stray.asm", stray},
+                          {"bin.dat", pattern(1, 4)}};
+    temp_dir dir;
+    std::string folder = dir.file("work"), image = dir.file("b.img");
+    mkdir(folder.c_str(), 0777);
+    make_tree(folder, start);
+    make_disk(dir, image, {{"0:RAW.ASM", lf}});
+    std::string script = "TEXTCHK LF.ASM\rTEXTCHK CRLF.ASM\rTEXTCHK STRAY.ASM\rTEXTCHK B:RAW.ASM\r";
+    for (const char *name : {"LF.ASM", "CRLF.ASM", "STRAY.ASM", "BIN.DAT"}) {
+        script += std::string("PIP B:") + name + "=A:" + name + "\rPIP A:" + name + "=B:" + name + "\r";
+    }
+    process_result r = run_script({"-A", folder, "-B", image}, script);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.err.find("Folder"), std::string::npos) << r.err;  // (the short image has its size line)
+    auto answer = [&](const std::string &command) {
+        size_t at = r.out.find(command + "\r");
+        return at == std::string::npos ? "" : r.out.substr(at + command.size() + 1, r.out.find("\nA>", at) - at - command.size() - 1);
+    };
+    EXPECT_NE(answer("TEXTCHK LF.ASM").find("LINES 0003 OK"), std::string::npos) << r.out;
+    EXPECT_NE(answer("TEXTCHK CRLF.ASM").find("LINES 0003 OK"), std::string::npos) << r.out;
+    EXPECT_NE(answer("TEXTCHK STRAY.ASM").find("BAD LF"), std::string::npos) << r.out;  // kept as it is
+    EXPECT_NE(answer("TEXTCHK B:RAW.ASM").find("BAD LF"), std::string::npos) << r.out;  // what it was without
+    // On the other drive: the CP/M form, the last record filled with 1Ah.
+    EXPECT_EQ(disk_read(dir, image, "0:LF.ASM"), padded("\tORG 100H\r\nSTART:\tRET\r\n\f\tEND\r\n\x1a"));
+    expect_tree(read_tree(folder), start);
+    // The guest edits the text: still LF, no 1Ah tail on the host.
+    r = run_script({"-A", folder, "-B", image}, "PIP LF.ASM=CRLF.ASM\r");
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(read_file(folder + "/lf.asm"), lf);
+    // ... and once it is no longer text, its bytes as they are.
+    r = run_script({"-A", folder, "-B", image}, "PIP LF.ASM=STRAY.ASM\r");
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(read_file(folder + "/lf.asm"), stray);
+}
+
+// $SYS (and the other attributes but R/O) survive a second run, in the
+// host file's extended attribute user.cpmbox.attr; where the file system
+// has none, the exit line says so.  Run it with TMPDIR on another file
+// system (tmpfs) to try that one.
+TEST(FolderDrive, AttributesSurviveASecondRun) {
+    temp_dir dir;
+    std::string folder = dir.file("work");
+    mkdir(folder.c_str(), 0777);
+    make_tree(folder, {{"stat.com", read_file(guest_file("programs/STAT.COM"))}, {"t.txt", "t\r\n\x1a"}});
+    std::string probe = dir.file("probe");
+    write_file(probe, "");
+    bool kept = setxattr(probe.c_str(), "user.cpmbox.probe", "1", 1, 0) == 0;
+    process_result r = run_script({"-A", folder}, "STAT T.TXT $SYS\r");
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    r = run_script({"-A", folder}, "STAT *.* $S\r");
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    if (kept) {
+        EXPECT_NE(r.out.find("(A:T.TXT)"), std::string::npos) << r.out;
+        char value[64];
+        ssize_t n = getxattr((folder + "/t.txt").c_str(), "user.cpmbox.attr", value, sizeof value);
+        EXPECT_EQ(std::string(value, n > 0 ? (size_t)n : 0), "SYS");
+    } else {
+        EXPECT_NE(r.err.find("the attributes of t.txt (SYS) are not kept"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(read_file(folder + "/t.txt"), "t\r\n\x1a");  // the bytes as they were
+    // Back to $DIR: the extended attribute goes.
+    r = run_script({"-A", folder}, "STAT T.TXT $DIR\r");
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    char value[64];
+    EXPECT_LT(getxattr((folder + "/t.txt").c_str(), "user.cpmbox.attr", value, sizeof value), 0);
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -106,8 +107,13 @@ std::vector<message_case> message_cases(const machine_dir &m, const host_text_ki
                      "Error: Failed to load disk image: " + shown_base + "N" + k.shown + "\n"});
 
     // A write-back failure: the name leads to a device that is always full.
+    // A node of its own where we may make one (root), since the lock a
+    // write-back takes is on the node, and another run of this test, or of
+    // another checkout's, may hold /dev/full's at the same moment.
     std::string full = base + "W" + k.raw;
-    symlink("/dev/full", full.c_str());
+    if (mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0) {
+        symlink("/dev/full", full.c_str());
+    }
     cases.push_back({"write-back failure", m.argv(cpmbox_bin(), {"-A", full}),
                      "Error: Failed to write back disk image: " + shown_base + "W" + k.shown +
                          " (write: No space left on device)\n"});

@@ -94,7 +94,12 @@ TEST(MachineOptions, OrderOfLoading) {
 // An image file that is not a whole disk gets one line before the guest
 // runs: its size, and what the guest sees (the missing part as empty, the
 // bytes past the disk not at all, and those stay in the file).  A whole
-// disk gets none.  With write-back too, and the file is as it was.
+// disk gets none.  With write-back too, and the file is as it was.  A short
+// image in the shape cpmtools writes (whole sectors, the directory's track
+// complete) is the usual case and its line says so.
+static const char CPMTOOLS_SHORT[] =
+    "less than a disk (256256), as cpmtools writes one: the missing part reads as empty\n";
+
 TEST(MachineOptions, ImageSizeLine) {
     machine_dir m(dump_bios({{0, 76, 26}}), system_image());
     std::string img = m.dir.file("disk.img");
@@ -105,7 +110,14 @@ TEST(MachineOptions, ImageSizeLine) {
     } cases[] = {
         {0, "less than a disk (256256): the missing part reads as empty\n", e5()},
         {89, "less than a disk (256256): the missing part reads as empty\n", e5()},
-        {DISK_BYTES - 128, "less than a disk (256256): the missing part reads as empty\n", e5()},
+        // Whole sectors, but ending before the directory's track is done.
+        {3 * 26 * 128 - 128, "less than a disk (256256): the missing part reads as empty\n", e5()},
+        // What mkfs.cpm writes, and what cpmcp adds to it: whole sectors
+        // from the directory's track on.
+        {3 * 26 * 128, CPMTOOLS_SHORT, e5()},
+        {3 * 26 * 128 + 51 * 128, CPMTOOLS_SHORT, e5()},
+        {DISK_BYTES - 128, CPMTOOLS_SHORT, e5()},
+        {3 * 26 * 128 + 1, "less than a disk (256256): the missing part reads as empty\n", e5()},
         {DISK_BYTES, "", std::string(128, 'L')},
         {DISK_BYTES + 1, "more than a disk (256256): the bytes past the disk are kept and not used\n",
          std::string(128, 'L')},
@@ -123,6 +135,22 @@ TEST(MachineOptions, ImageSizeLine) {
             EXPECT_EQ(r.out, ok(c.last));
             EXPECT_TRUE(read_file(img) == old);
         }
+    }
+    // The real tools: a new disk from mkfs.cpm, then a file put on it with
+    // cpmcp, each gets the cpmtools line.
+    std::string made = m.dir.file("made.img"), file = m.dir.file("big.dat");
+    write_file(file, std::string(5000, 'F'));
+    ASSERT_EQ(run_process({"/usr/bin/mkfs.cpm", "-f", "ibm-3740", made}).exit_status, 0);
+    for (bool with_file : {false, true}) {
+        SCOPED_TRACE(with_file ? "after cpmcp" : "after mkfs.cpm");
+        if (with_file) {
+            ASSERT_EQ(run_process({"/usr/bin/cpmcp", "-f", "ibm-3740", made, file, "0:"}).exit_status, 0);
+        }
+        size_t size = read_file(made).size();
+        ASSERT_LT(size, DISK_BYTES);
+        auto r = run_process(m.argv(cpmbox_bin(), {"-a", made}));
+        EXPECT_EQ(r.err, "Warning: Drive A: disk image " + made + " is " + std::to_string(size) +
+                             " bytes, " + CPMTOOLS_SHORT + TEST_PROGRAM_END);
     }
 }
 

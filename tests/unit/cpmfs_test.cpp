@@ -238,6 +238,7 @@ void put_entry(std::string *disk, int k, uint8_t user, const char *name11, uint8
 // size: free entries and users above 15 are no files, an RC over 80h is a
 // full extent, a block outside the data area is a hole of zeros, the first
 // entry of an extent counts, a hole at the end is no part of the file.
+// Holes take no bytes: only the records blocks hold are read.
 TEST(Cpmfs, ReadsAnyDirectory) {
     std::string disk = empty_disk();
     for (int b = 2; b < 10; b++) disk.replace(block_at(b), 128, std::string(128, (char)('0' + b)));
@@ -251,7 +252,7 @@ TEST(Cpmfs, ReadsAnyDirectory) {
     put_entry(&disk, 7, 2, "FAR        ", 1, 0xF0, 1, {8});             // S2's high bits are not extents
     std::vector<cpmfs_file_t> files = cpmfs_read((const uint8_t *)disk.data());
     std::vector<std::pair<std::string, size_t>> got;
-    for (const auto &f : files) got.push_back({std::to_string(f.user) + ":" + std::string(f.name, 11), f.bytes.size()});
+    for (const auto &f : files) got.push_back({std::to_string(f.user) + ":" + std::string(f.name, 11), (size_t)f.records * 128});
     std::vector<std::pair<std::string, size_t>> expected = {
         {"0:BIGRC      ", 8 * 128},   // the records its one block holds
         {"0:HOLE       ", 9 * 128},
@@ -260,8 +261,13 @@ TEST(Cpmfs, ReadsAnyDirectory) {
         {"2:FAR        ", 129 * 128},  // extent 1: a hole of 128 records, then one
     };
     EXPECT_EQ(got, expected);
-    EXPECT_EQ(std::string(files[1].bytes.begin(), files[1].bytes.begin() + 128), std::string(128, '\0'));
-    EXPECT_EQ(std::string(files[1].bytes.begin() + 8 * 128, files[1].bytes.end()), std::string(128, '4'));
+    EXPECT_EQ(files[1].held, (std::vector<uint32_t>{8}));
+    EXPECT_EQ(std::string(files[1].bytes.begin(), files[1].bytes.end()), std::string(128, '4'));
+    EXPECT_EQ(files[4].held, (std::vector<uint32_t>{128}));
+    EXPECT_EQ(files[4].bytes.size(), 128u);
+    EXPECT_EQ(files[4].extents, (std::vector<uint16_t>{1}));
+    EXPECT_FALSE(cpmfs_dense(files[1]));
+    EXPECT_TRUE(cpmfs_dense(files[2]));
     EXPECT_EQ(std::string(files[2].bytes.begin(), files[2].bytes.end()), std::string(128, '5'));
     EXPECT_EQ(files[4].first_block, 8);
 }
@@ -318,4 +324,56 @@ TEST(Cpmfs, DirectorySectors) {
             if (cpmfs_directory_sector((uint8_t)t, (uint8_t)s)) sectors.push_back(t * 100 + s);
     EXPECT_EQ(sectors, (std::vector<int>{201, 202, 203, 205, 207, 208, 209, 211, 213, 214, 215, 217, 219, 221,
                                          223, 225}));
+}
+
+// The text rule both ways: which host files are LF text, and which guest
+// files still are CP/M text on their way back.
+TEST(Cpmfs, TextFilesBothWays) {
+    auto v = [](const std::string &s) { return std::vector<uint8_t>(s.begin(), s.end()); };
+    struct {
+        const char *host;  // as the host has it
+        bool text;
+        const char *guest;  // the CP/M form, when text
+    } in[] = {
+        {"a\nb\n", true, "a\r\nb\r\n\x1a"},
+        {"tab\tand form feed\f\n", true, "tab\tand form feed\f\r\n\x1a"},
+        {"no end of line\nlast", true, "no end of line\r\nlast\x1a"},
+        {"\n", true, "\r\n\x1a"},
+        {"", false, ""},
+        {"no line feed", false, ""},
+        {"a CR\r\n", false, ""},
+        {"a stray byte \x01\n", false, ""},
+        {"a ^Z \x1a\n", false, ""},
+        {"high \xe9\n", false, ""},
+    };
+    for (const auto &c : in) {
+        SCOPED_TRACE(c.host);
+        std::vector<uint8_t> out = v("untouched");
+        EXPECT_EQ(cpmfs_text_from_host(v(c.host), &out), c.text);
+        EXPECT_EQ(out, v(c.text ? c.guest : "untouched"));
+    }
+    auto record = [](std::string s, char fill) {
+        while (s.size() % 128) s += fill;
+        return s;
+    };
+    struct {
+        std::string guest;
+        bool text;
+        std::string host;
+    } back[] = {
+        {record("a\r\nb\r\n\x1a", '\x1a'), true, "a\nb\n"},
+        {record("a\r\nb\r\n\x1a", 'x'), true, "a\nb\n"},  // after the ^Z: ignored
+        {std::string(126, 'x') + "\r\n" + record("\x1a", '\x1a'), true, std::string(126, 'x') + "\n"},  // the ^Z in a record of its own
+        {record("a\nb\r\n\x1a", '\x1a'), false, ""},      // a lone LF
+        {record("a\rb\r\n\x1a", '\x1a'), false, ""},      // a lone CR
+        {record("a\r\n\x01\r\n\x1a", '\x1a'), false, ""}, // a stray byte
+        {record("a\r\nb\r\n", ' '), false, ""},           // no ^Z
+        {record("a\r\n\x1a", '\x1a') + record("more", '\x1a'), false, ""},  // records after the ^Z
+    };
+    for (const auto &c : back) {
+        SCOPED_TRACE(c.guest.substr(0, 12));
+        std::vector<uint8_t> out = v("untouched");
+        EXPECT_EQ(cpmfs_text_to_host(v(c.guest), &out), c.text);
+        EXPECT_EQ(out, v(c.text ? c.host : "untouched"));
+    }
 }

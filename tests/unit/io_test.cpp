@@ -50,7 +50,8 @@ TEST(IoPortMap, UnmappedPortsAreFatal) {
     for (int port = 0; port < 256; port++) {
         bool readable = port == 0x00 || port == 0x01 || port == 0x03 || port == 0x05 || port == 0x06 ||
                         port == 0x15;
-        bool writable = port == 0x01 || port == 0x02 || port == 0x04 || (port >= 0x10 && port <= 0x15);
+        bool writable = port == 0x01 || port == 0x02 || port == 0x04 || (port >= 0x10 && port <= 0x15) ||
+                        port == PORT_WBOOT_NOTICE;
         uint8_t upper = (uint8_t)(port ^ 0x5A);
         if (!readable) {
             char expect[64];

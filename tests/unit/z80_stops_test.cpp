@@ -163,7 +163,7 @@ const port_case port_cases[] = {
     {{0xDB, 0x10}, 0x00, 0, 0, 0, "Unknown IO port read: 10 (upper: 00)\n"},
     {{0xD3, 0x00}, 0x07, 0, 0, 0, "Unknown IO port write: 00 (upper: 07) (value: 07)\n"},
     {{0xED, 0x51}, 0x00, 0x12, 0x20, 0x41, "Unknown IO port write: 20 (upper: 12) (value: 41)\n"},  // OUT (C),D
-    {{0xED, 0x79}, 0x99, 0x34, 0x16, 0x00, "Unknown IO port write: 16 (upper: 34) (value: 99)\n"},  // OUT (C),A
+    {{0xED, 0x79}, 0x99, 0x34, 0x17, 0x00, "Unknown IO port write: 17 (upper: 34) (value: 99)\n"},  // OUT (C),A
     {{0xED, 0x49}, 0x00, 0x01, 0xFE, 0x00, "Unknown IO port write: fe (upper: 01) (value: fe)\n"},  // OUT (C),C
     {{0xD3, 0x15}, 0x03, 0, 0, 0, "Unhandled virtual disk IO: 03\n"},
 };
