@@ -174,7 +174,7 @@ static bool disk_saved(uint8_t drive) {
 // A folder's write-back failed while the guest runs: the run ends (the
 // other folders get their last write-back on the way out).
 [[noreturn]] static void disk_panic_folder_failed(uint8_t drive, const folder_failure_t &failure) {
-    char message[QUOTE_MESSAGE_SIZE];
+    char message[MESSAGE_MAX];
     folder_failure_message(&disk_folder[drive], failure, message, sizeof message);
     panic("%s", message);
 }

@@ -90,6 +90,7 @@
 
 #include "folder.h"
 
+#include "panic.h"
 #include "quote.h"
 #include "stop.h"
 
@@ -180,56 +181,48 @@ long folder_temp_pid(const char *name) {
 // --- Messages -----------------------------------------------------------------
 
 // The refusals: each writes its one-line message into message (size bytes)
-// and gives -1.
-
-__attribute__((format(printf, 3, 4))) int folder_refuse(char *message, size_t size, const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    vsnprintf(message, size, format, args);
-    va_end(args);
-    return -1;
-}
+// through refuse (panic.h) and gives -1.
 
 // path: the folder or user subfolder that cannot be listed.
 int folder_refuse_cannot_read(char *message, size_t size, const std::string &path, const char *reason) {
-    return folder_refuse(message, size, "Error: Cannot read folder: %s (%s)\n", quote_host(path).c_str(),
-                         quote_host(reason).c_str());
+    return refuse(message, size, "Error: Cannot read folder: %s (%s)\n", quote_host(path).c_str(),
+                  quote_host(reason).c_str());
 }
 
 // where: the entry of the folder that cannot be read ("name", "3/name").
 int folder_refuse_cannot_read_entry(char *message, size_t size, const folder_t *d, const std::string &where,
                                     const char *reason) {
-    return folder_refuse(message, size, "Error: Cannot read folder: %s (%s: %s)\n", quote_host(d->path).c_str(),
-                         quote_host(where).c_str(), quote_host(reason).c_str());
+    return refuse(message, size, "Error: Cannot read folder: %s (%s: %s)\n", quote_host(d->path).c_str(),
+                  quote_host(where).c_str(), quote_host(reason).c_str());
 }
 
 int folder_refuse_in_use(char *message, size_t size, const std::string &path) {
-    return folder_refuse(message, size, "Error: Folder in use by another cpmbox: %s\n", quote_host(path).c_str());
+    return refuse(message, size, "Error: Folder in use by another cpmbox: %s\n", quote_host(path).c_str());
 }
 
 int folder_refuse_lock_failed(char *message, size_t size, const std::string &path, int error) {
-    return folder_refuse(message, size, "Error: Cannot lock folder: %s (%s)\n", quote_host(path).c_str(),
-                         quote_host(strerror(error)).c_str());
+    return refuse(message, size, "Error: Cannot lock folder: %s (%s)\n", quote_host(path).c_str(),
+                  quote_host(strerror(error)).c_str());
 }
 
 int folder_refuse_cannot_write_back(char *message, size_t size, const folder_t *d, int error) {
-    return folder_refuse(message, size, "Error: Cannot write back folder: %s (%s)\n", quote_host(d->path).c_str(),
-                         quote_host(strerror(error)).c_str());
+    return refuse(message, size, "Error: Cannot write back folder: %s (%s)\n", quote_host(d->path).c_str(),
+                  quote_host(strerror(error)).c_str());
 }
 
 // Two host files, first and second, of one user that fold to the one CP/M name.
 int folder_refuse_one_guest_name(char *message, size_t size, const folder_t *d, uint8_t user,
                                  const std::string &first, const std::string &second, const char name[CPMFS_NAME]) {
-    return folder_refuse(message, size, "Error: Folder %s: %s and %s are both %s on the guest\n",
-                         quote_host(d->path).c_str(),
-                         quote_host(folder_where(user, first)).c_str(), quote_host(folder_where(user, second)).c_str(),
-                         folder_show(name).c_str());
+    return refuse(message, size, "Error: Folder %s: %s and %s are both %s on the guest\n",
+                  quote_host(d->path).c_str(),
+                  quote_host(folder_where(user, first)).c_str(), quote_host(folder_where(user, second)).c_str(),
+                  folder_show(name).c_str());
 }
 
 // A line to say at exit, when the terminal is itself again; the same line
 // again only counts.
 __attribute__((format(printf, 2, 3))) void folder_note(folder_t *d, const char *format, ...) {
-    char line[QUOTE_MESSAGE_SIZE];
+    char line[MESSAGE_MAX];
     va_list args;
     va_start(args, format);
     vsnprintf(line, sizeof line, format, args);
@@ -278,7 +271,7 @@ void folder_note_linked(folder_t *d, const folder_saved_t &f) {
 
 // Why a guest file is not on the host, as its exit line says it.
 std::string folder_unsaved_line(const folder_t *d, const cpmfs_file_t &f, folder_hold_t why) {
-    char line[QUOTE_MESSAGE_SIZE];
+    char line[MESSAGE_MAX];
     const char *format = "Warning: Folder %s: the guest's %s (user %u) is not saved: no host file can have its name\n";
     std::string sub = std::to_string(f.user);
     if (why == FOLDER_HOLD_NO_FOLDER) {
@@ -1458,12 +1451,6 @@ std::vector<cpmfs_file_t> folder_guest_only(const folder_t *d, const uint8_t *di
     return keep;
 }
 
-// Stop signals held off while a folder is written, so Ctrl-C never cuts a
-// write-back in half.
-struct folder_held_t {
-    folder_held_t() { stop_hold(); }
-    ~folder_held_t() { stop_release(); }
-};
 
 bool folder_writing(const folder_t *d) { return d->open && d->writeback && !d->finished && !d->failed; }
 
@@ -1593,7 +1580,7 @@ int folder_sector_written(folder_t *f, uint8_t track, uint8_t sector, const uint
         }
         return 0;
     }
-    folder_held_t held;
+    stop_hold_t held;  // a Ctrl-C never cuts a write-back in half
     if (folder_sync(f, disk, false, failure) != 0) {
         f->failed = true;
         return -1;
@@ -1605,12 +1592,12 @@ int folder_warm_boot(folder_t *f, uint8_t *disk, folder_failure_t *failure) {
     if (!folder_writing(f)) {
         return 0;
     }
-    folder_held_t held;
+    stop_hold_t held;  // a Ctrl-C never cuts a write-back in half
     if (folder_sync(f, disk, true, failure) != 0) {
         f->failed = true;
         return -1;
     }
-    char message[QUOTE_MESSAGE_SIZE];
+    char message[MESSAGE_MAX];
     std::vector<folder_saved_t> tracked;
     for (folder_saved_t &t : f->saved) {
         cpmfs_file_t as_host;
@@ -1627,8 +1614,8 @@ int folder_warm_boot(folder_t *f, uint8_t *disk, folder_failure_t *failure) {
 }
 
 void folder_failure_message(const folder_t *f, const folder_failure_t &failure, char *message, size_t size) {
-    folder_refuse(message, size, "Error: Failed to write back folder: %s (%s: %s: %s)\n", quote_host(f->path).c_str(),
-                  quote_host(failure.file).c_str(), failure.step, quote_host(strerror(failure.error)).c_str());
+    refuse(message, size, "Error: Failed to write back folder: %s (%s: %s: %s)\n", quote_host(f->path).c_str(),
+           quote_host(failure.file).c_str(), failure.step, quote_host(strerror(failure.error)).c_str());
 }
 
 int folder_finish(folder_t *f, const uint8_t *disk) {
@@ -1638,12 +1625,12 @@ int folder_finish(folder_t *f, const uint8_t *disk) {
     folder_failure_t failure;
     int r;
     {
-        folder_held_t held;
+        stop_hold_t held;  // a Ctrl-C never cuts a write-back in half
         r = folder_sync(f, disk, true, &failure);
     }
     f->finished = true;
     if (r != 0) {
-        char message[QUOTE_MESSAGE_SIZE];
+        char message[MESSAGE_MAX];
         folder_failure_message(f, failure, message, sizeof message);
         fputs(message, stderr);
     }
