@@ -37,7 +37,9 @@
 //      ends the run; at exit (disk_finish) its line is said, the other
 //      folders still get theirs, and the status is 1.
 //
-// A drive moves through these states:
+// A drive moves through these states (disk_state_t, set only by the
+// functions named; check_disk_state holds the backing to the state at the
+// entry points in the sanitizer build):
 //
 //   EMPTY      every byte 0xE5, no backing (disk_init)
 //   LOADED     an image: the start of data[] from the file, with write-back
@@ -86,7 +88,17 @@ enum disk_backing_t : uint8_t {
     DISK_FOLDER,      // a host folder, read-only or written back
 };
 
+// Where a drive is in its life (the design note's states).
+enum disk_state_t : uint8_t {
+    DISK_EMPTY,     // disk_init
+    DISK_LOADED,    // disk_image_load
+    DISK_PREPARED,  // disk_writeback_prepare
+    DISK_SYSTEM,    // disk_sys_write
+    DISK_WRITTEN,   // disk_sector_write
+};
+
 static disk_t disk[DSK_DRIVES];
+static disk_state_t disk_state[DSK_DRIVES];
 static disk_backing_t disk_backing[DSK_DRIVES];
 static image_t disk_image[DSK_DRIVES];
 static folder_t disk_folder[DSK_DRIVES];
@@ -104,6 +116,25 @@ static image_t disk_load_image;
 
 const disk_t *disk_get(uint8_t drive) { return drive < DSK_DRIVES ? &disk[drive] : nullptr; }
 
+static bool disk_image_written_back(uint8_t drive) {
+    return disk_backing[drive] == DISK_IMAGE && disk[drive].writeback;
+}
+
+// Every drive's backing as its state says.  The states say what has been
+// done, not in which order the calls may come (tests load and write without
+// the steps between), so only what each state implies is checked.
+static void check_disk_state() {
+    for (uint8_t k = 0; k < DSK_DRIVES; k++) {
+        STATE_CHECK(disk_state[k] != DISK_EMPTY || disk_backing[k] == DISK_NO_BACKING);
+        STATE_CHECK(disk_state[k] != DISK_LOADED || disk_backing[k] != DISK_NO_BACKING);
+        STATE_CHECK((disk_backing[k] == DISK_IMAGE) == (disk_image[k].state != IMAGE_STATE_NONE));
+        STATE_CHECK((disk_backing[k] == DISK_FOLDER) == (disk_folder[k].state != FOLDER_CLOSED));
+        // A written drive's image has the sector on file (image_write).
+        STATE_CHECK(disk_state[k] != DISK_WRITTEN || !disk_image_written_back(k) ||
+                    disk_image[k].state == IMAGE_STATE_WRITTEN);
+    }
+}
+
 void disk_init() {
     for (uint8_t k = 0; k < DSK_DRIVES; k++) {
         memset(disk[k].data, 0xE5, sizeof disk[k].data);
@@ -113,10 +144,13 @@ void disk_init() {
         disk_lost[k] = false;
         disk_loaded_extent[k] = 0;
         disk_earlier_tail[k] = false;
+        disk_state[k] = DISK_EMPTY;
     }
+    check_disk_state();
 }
 
 int disk_image_load(uint8_t drive, const char *path, uint8_t writeback) {
+    check_disk_state();
     if (drive >= DSK_DRIVES) {
         return -1;
     }
@@ -135,6 +169,7 @@ int disk_image_load(uint8_t drive, const char *path, uint8_t writeback) {
         disk_backing[drive] = DISK_FOLDER;
         disk[drive].writeback = writeback;
         memcpy(disk[drive].filename, path, path_length + 1);
+        disk_state[drive] = DISK_LOADED;
         return 0;
     }
     image_t *staged = &disk_load_image;
@@ -153,16 +188,15 @@ int disk_image_load(uint8_t drive, const char *path, uint8_t writeback) {
     disk_backing[drive] = DISK_IMAGE;
     disk[drive].writeback = writeback;
     memcpy(disk[drive].filename, path, path_length + 1);
+    disk_state[drive] = DISK_LOADED;
     return 0;
 }
 
-static bool disk_image_written_back(uint8_t drive) {
-    return disk_backing[drive] == DISK_IMAGE && disk[drive].writeback;
-}
-
 void disk_sys_write(const uint8_t *mem, uint16_t address, uint16_t length) {
-    for (disk_t &d : disk) {
-        mem_read_area(mem, address, d.data + DISK_SYSTEM_OFFSET, length);
+    check_disk_state();
+    for (uint8_t k = 0; k < DSK_DRIVES; k++) {
+        mem_read_area(mem, address, disk[k].data + DISK_SYSTEM_OFFSET, length);
+        disk_state[k] = DISK_SYSTEM;
     }
 }
 
@@ -188,6 +222,7 @@ static uint32_t disk_offset(uint8_t track, uint8_t sector) {
 }
 
 int disk_sector_read(uint8_t drive, uint8_t track, uint8_t sector, uint8_t *mem, uint16_t address) {
+    check_disk_state();
     if (!disk_valid(drive, track, sector)) {
         return -1;
     }
@@ -197,6 +232,7 @@ int disk_sector_read(uint8_t drive, uint8_t track, uint8_t sector, uint8_t *mem,
 
 int disk_sector_write(uint8_t drive, uint8_t track, uint8_t sector, const uint8_t *mem,
                       uint16_t address) {
+    check_disk_state();
     if (!disk_valid(drive, track, sector)) {
         return -1;
     }
@@ -215,10 +251,12 @@ int disk_sector_write(uint8_t drive, uint8_t track, uint8_t sector, const uint8_
             disk_panic_folder_failed(drive, failure);
         }
     }
+    disk_state[drive] = DISK_WRITTEN;
     return 0;
 }
 
 void disk_warm_boot() {
+    check_disk_state();
     for (uint8_t k = 0; k < DSK_DRIVES; k++) {
         folder_failure_t failure;
         if (disk_backing[k] == DISK_FOLDER && folder_warm_boot(&disk_folder[k], disk[k].data, &failure) != 0) {
@@ -319,6 +357,7 @@ static void disk_warn_lost() {
 }
 
 void disk_finish() {
+    check_disk_state();
     // First, so that a folder's failed write-back does not take the lines
     // with it.
     disk_warn_lost();
@@ -409,6 +448,7 @@ int disk_drive_of_file(dev_t dev, ino_t ino) {
 }
 
 int disk_writeback_prepare(char *message, size_t size) {
+    check_disk_state();
     for (uint8_t k = 0; k < DSK_DRIVES; k++) {
         if (disk_backing[k] == DISK_FOLDER && folder_check(&disk_folder[k], message, size) != 0) {
             return -1;
@@ -434,6 +474,9 @@ int disk_writeback_prepare(char *message, size_t size) {
         if (disk_backing[k] == DISK_FOLDER && folder_load(&disk_folder[k], disk[k].data, message, size) != 0) {
             return -1;
         }
+    }
+    for (disk_state_t &state : disk_state) {
+        state = DISK_PREPARED;
     }
     return 0;
 }

@@ -76,17 +76,25 @@
 //      folder_load); every failure of a write-back goes to the caller with
 //      the guest file's host name, never the temporary's.
 //
-// A folder moves through these states:
+// A folder moves through these states (folder_state_t, set only by the
+// functions named; check_folder_state holds the descriptors to the state
+// at the entry points in the sanitizer build):
 //
-//   CLOSED     no folder
+//   CLOSED     no folder (folder_release)
 //   OPENED     the folder's descriptor held (folder_open)
 //   LOADED     locked if write-back, read into the disk, what was left out
 //              reported (folder_load); again at each warm boot
+//              (folder_warm_boot); a folder without write-back lets go of
+//              its descriptors here
 //   SYNCED     after a directory sector write: the folder holds the guest's
-//              files as the directory then said (write-back only)
+//              files as the directory then said (folder_sector_written;
+//              write-back only)
 //   FINISHED   the last write-back done and the lines said (folder_finish);
 //              nothing is written after it
-//   FAILED     a write-back failed; nothing more is written
+//   FAILED     a write-back failed (folder_sector_written,
+//              folder_warm_boot); nothing more is written
+//
+// A folder is written while OPENED, LOADED or SYNCED, with write-back.
 
 #include "folder.h"
 
@@ -1452,7 +1460,34 @@ std::vector<cpmfs_file_t> folder_guest_only(const folder_t *d, const uint8_t *di
 }
 
 
-bool folder_writing(const folder_t *d) { return d->open && d->writeback && !d->finished && !d->failed; }
+bool folder_writing(const folder_t *d) {
+    bool live = d->state == FOLDER_OPENED || d->state == FOLDER_LOADED || d->state == FOLDER_SYNCED;
+    return live && d->writeback;
+}
+
+// The descriptors and the mode as d's state says.
+void check_folder_state(const folder_t *d) {
+    bool any_fd = false;
+    for (int fd : d->fd) {
+        any_fd = any_fd || fd >= 0;
+    }
+    switch (d->state) {
+    case FOLDER_CLOSED:
+        STATE_CHECK(!any_fd && !d->writeback);
+        break;
+    case FOLDER_OPENED:
+        STATE_CHECK(d->fd[0] >= 0 || d->open_error != 0);
+        break;
+    case FOLDER_LOADED:
+        STATE_CHECK(d->writeback ? d->fd[0] >= 0 : !any_fd);
+        break;
+    case FOLDER_SYNCED:
+    case FOLDER_FINISHED:
+    case FOLDER_FAILED:
+        STATE_CHECK(d->writeback && d->fd[0] >= 0);
+        break;
+    }
+}
 
 }  // namespace
 
@@ -1471,15 +1506,17 @@ int folder_open(folder_t *f, const char *path, bool writeback) {
         return -1;
     }
     folder_release(f);
-    f->open = true;
+    f->state = FOLDER_OPENED;
     f->writeback = writeback;
     f->path = path;
     f->fd[0] = fd;
     f->open_error = error;
+    check_folder_state(f);
     return 0;
 }
 
 void folder_release(folder_t *f) {
+    check_folder_state(f);
     for (int fd : f->fd) {
         if (fd >= 0) {
             close(fd);
@@ -1489,6 +1526,7 @@ void folder_release(folder_t *f) {
 }
 
 int folder_check(const folder_t *f, char *message, size_t size) {
+    check_folder_state(f);
     struct stat st;
     if (f->fd[0] < 0) {
         return folder_refuse_cannot_read(message, size, f->path, strerror(f->open_error));
@@ -1550,6 +1588,7 @@ bool folder_holds_file(const folder_t *f, dev_t dev, ino_t ino, std::string *whe
 }
 
 int folder_load(folder_t *f, uint8_t *disk, char *message, size_t size) {
+    check_folder_state(f);
     if (f->writeback && folder_lock(f, message, size) != 0) {
         return -1;
     }
@@ -1564,11 +1603,14 @@ int folder_load(folder_t *f, uint8_t *disk, char *message, size_t size) {
             fd = -1;
         }
     }
+    f->state = FOLDER_LOADED;
+    check_folder_state(f);
     return 0;
 }
 
 int folder_sector_written(folder_t *f, uint8_t track, uint8_t sector, const uint8_t *disk,
                           folder_failure_t *failure) {
+    check_folder_state(f);
     if (!folder_writing(f)) {
         return 0;
     }
@@ -1582,19 +1624,21 @@ int folder_sector_written(folder_t *f, uint8_t track, uint8_t sector, const uint
     }
     stop_hold_t held;  // a Ctrl-C never cuts a write-back in half
     if (folder_sync(f, disk, false, failure) != 0) {
-        f->failed = true;
+        f->state = FOLDER_FAILED;
         return -1;
     }
+    f->state = FOLDER_SYNCED;
     return 0;
 }
 
 int folder_warm_boot(folder_t *f, uint8_t *disk, folder_failure_t *failure) {
+    check_folder_state(f);
     if (!folder_writing(f)) {
         return 0;
     }
     stop_hold_t held;  // a Ctrl-C never cuts a write-back in half
     if (folder_sync(f, disk, true, failure) != 0) {
-        f->failed = true;
+        f->state = FOLDER_FAILED;
         return -1;
     }
     char message[MESSAGE_MAX];
@@ -1607,9 +1651,10 @@ int folder_warm_boot(folder_t *f, uint8_t *disk, folder_failure_t *failure) {
         }
     }
     if (folder_read_into(f, disk, folder_guest_only(f, disk), tracked, false, message, sizeof message) != 0) {
-        f->failed = true;
+        f->state = FOLDER_FAILED;
         return folder_fail(failure, "read", ".", errno);
     }
+    f->state = FOLDER_LOADED;
     return 0;
 }
 
@@ -1619,6 +1664,7 @@ void folder_failure_message(const folder_t *f, const folder_failure_t &failure, 
 }
 
 int folder_finish(folder_t *f, const uint8_t *disk) {
+    check_folder_state(f);
     if (!folder_writing(f)) {
         return 0;
     }
@@ -1628,7 +1674,7 @@ int folder_finish(folder_t *f, const uint8_t *disk) {
         stop_hold_t held;  // a Ctrl-C never cuts a write-back in half
         r = folder_sync(f, disk, true, &failure);
     }
-    f->finished = true;
+    f->state = FOLDER_FINISHED;
     if (r != 0) {
         char message[MESSAGE_MAX];
         folder_failure_message(f, failure, message, sizeof message);

@@ -41,12 +41,21 @@ struct folder_vacated_t {
     bool text;         // it was LF text on the host
 };
 
+// Where a folder is in its life (folder.cpp's design note); each is set by
+// the functions named there.
+enum folder_state_t : uint8_t {
+    FOLDER_CLOSED,    // no folder (folder_release)
+    FOLDER_OPENED,    // its descriptor held (folder_open)
+    FOLDER_LOADED,    // read into the disk (folder_load, folder_warm_boot)
+    FOLDER_SYNCED,    // the guest's files saved at a directory write (folder_sector_written)
+    FOLDER_FINISHED,  // the last write-back done (folder_finish)
+    FOLDER_FAILED,    // a write-back failed (folder_sector_written, folder_warm_boot)
+};
+
 struct folder_t {
     folder_t();
-    bool open = false;
+    folder_state_t state = FOLDER_CLOSED;
     bool writeback = false;
-    bool finished = false;
-    bool failed = false;
     std::string path;   // as the user gave it, for messages
     int open_error = 0; // why fd[0] could not be opened (then -1)
     int fd[CPMFS_USERS];  // [0] the folder, [u] its subfolder for user u; -1 if none
