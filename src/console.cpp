@@ -44,7 +44,7 @@
 //      reaches the guest (translated, or dropped in a sequence), and at its
 //      end the program stops instead of inventing keys.
 //   3. Every way out of the program after console_init puts the terminal
-//      back into line mode with echo: the exit handler, the stop signals
+//      back into line mode with echo: main's exit list, the stop signals
 //      (restored before the signal takes its course) and SIGTSTP (restored
 //      before stopping, raw again on continue).
 //   4. A guest blocked on a key costs no host time: the read waits in poll,
@@ -349,7 +349,6 @@ void console_reset() {
 void console_set_key_wait_ms(unsigned ms) { console_key_wait_ms = ms; }
 
 void console_init() {
-    atexit(console_exit_handler);
     console_script = !isatty(console_in_fd);
     terminal_reset();
     terminal_set_utf8(console_locale_utf8());

@@ -22,12 +22,12 @@ void console_hold_standard_fds();
 // control key, ESC, none at all).
 int console_set_interrupt_key(const char *text, const char **why);
 // Raw mode for a CP/M keyboard (every key a byte for the guest, only the
-// interrupt key left to the host), the exit handler registered, standard
-// output unbuffered; a script when standard input is not a terminal.
+// interrupt key left to the host), standard output unbuffered; a script
+// when standard input is not a terminal.
 void console_init();
 // Puts the terminal's modes from before console_init back, with line editing
-// and echo on, after console_end_screen.  Registered with atexit by
-// console_init.
+// and echo on, after console_end_screen: the first step of main's exit
+// list, which every way out after start-up runs.
 void console_exit_handler();
 
 // Gives the host terminal back from the guest's screen before the program

@@ -356,7 +356,7 @@ static void disk_warn_lost() {
     }
 }
 
-void disk_finish() {
+int disk_finish() {
     check_disk_state();
     // First, so that a folder's failed write-back does not take the lines
     // with it.
@@ -367,12 +367,7 @@ void disk_finish() {
             failed = true;  // its line is out; the next folder still gets its turn
         }
     }
-    if (failed) {
-        // The exit status says a last write-back failed.  Inside the exit
-        // handlers this exits again, which the C library on our hosts
-        // (glibc) defines: the handlers left still run, then status 1.
-        exit(1);
-    }
+    return failed ? -1 : 0;
 }
 
 // Drive b's image is a file of drive a's folder (where, "3/disk.img").

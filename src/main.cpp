@@ -1,7 +1,53 @@
-// Start-up (options, system images, drives, the printer, punch and reader),
-// the paced and the unpaced run loops, the hooks the ground-floor modules
-// (panic, stop) call back through, and the machine state (z80, mem) handed
-// down by pointer.
+// The programs: start-up, the run loops, the way out.
+//
+// Design notes
+//
+// This module owns the order of things: start-up and exit are written here
+// once, as the two numbered lists below, and nowhere else; the modules'
+// headers say what each step needs, not when it comes.  It also owns the
+// paced and the unpaced run loops, the machine state (z80, mem) handed down
+// by pointer, and the hooks through which the ground-floor modules (panic,
+// stop) reach the work above them without calling it by name.
+//
+// Start-up (main_start), in this order:
+//
+//   1. console_hold_standard_fds  closed standard descriptors get /dev/null,
+//                                 before any file takes their numbers
+//   2. main_parse_options         disk_init, then each drive loaded as its
+//                                 option comes (disk_image_load); -h and a
+//                                 bad option end the run here
+//   3. main_read_environment      the CPMBOX_* settings
+//   4. disk_writeback_prepare     the refusals (one writer per backing, each
+//                                 image's), folders read into their drives
+//   5. devices_open               the printer, punch and reader opened;
+//                                 steps 3 to 5 come before the terminal
+//                                 changes, so a refusal leaves it as it was
+//   6. main_register_exit         the exit list below, registered once: from
+//                                 here every way out runs it
+//   7. stop_install               the stop signals' handlers, with their
+//                                 hooks; panic's before-message hook
+//   8. console_init               raw mode, the terminal's screen
+//   9. z80_init, mem_init,        the processor, memory and the two system
+//      mem_load_from_file         images (CP/M, then the BIOS)
+//  10. disk_sys_write             the system copied to every drive's
+//                                 system tracks; then the run loop
+//
+// Exit (main_exit_steps), in this order, run by the one exit handler
+// (main_exit, through exit(): Ctrl-C, the end of a script, a panic, the end
+// of -n) and by the signal path (main_signal_exit, after stop has given the
+// terminal back, before the signal's own death):
+//
+//   1. console_exit_handler       the terminal as it was found, in line
+//                                 mode, so every line after reads as lines
+//   2. main_finish_devices        the printer's and punch's last bytes,
+//                                 commands waited for, their lines
+//   3. disk_finish                lines for drives whose changes are lost,
+//                                 each folder's last write-back
+//   4. main_exit_report           cpmbox-fast's figures
+//
+// A failure in step 2 or 3 (its line is out) makes the exit status 1; on
+// the signal path the signal's own status stands.  No module registers an
+// exit handler of its own.
 
 #include "main.h"
 
@@ -72,28 +118,46 @@ static bool main_finish_devices() {
     return result == 0;
 }
 
-// The exit handler: a device that failed at the end makes the status 1.
-// Inside the exit handlers this exits again, which the C library on our
-// hosts (glibc) defines: the handlers left still run, then status 1.
-static void main_devices_exit_handler() {
-    if (!main_finish_devices()) {
+// --- The way out ------------------------------------------------------------
+
+static void (*main_exit_report)();  // cpmbox-fast's figures, also on a fatal signal
+
+// The exit list (the design note's), for both ways out.  False when a step
+// failed; its line is out.
+static bool main_exit_steps() {
+    console_exit_handler();
+    bool devices_done = main_finish_devices();
+    bool disks_done = disk_finish() == 0;
+    if (main_exit_report) {
+        main_exit_report();
+    }
+    return devices_done && disks_done;
+}
+
+// The one exit handler.  A failed step makes the status 1: exit again,
+// which the C library on our hosts (glibc) defines inside an exit handler
+// (the handlers left still run, then that status).
+static void main_exit() {
+    if (!main_exit_steps()) {
         exit(1);
     }
 }
 
-// --- What the stop signals do to the program --------------------------------
-
-static void (*main_exit_report)();  // cpmbox-fast's figures, also on a fatal signal
-
-// What the exit handlers would do, for a stop signal that ends the program
-// without them.
-static void main_signal_exit() {
-    main_finish_devices();
-    disk_finish();
-    if (main_exit_report) {
-        main_exit_report();
+// Start-up's step 6.  Once per process: start-up may run more than once in
+// one (tests).
+static void main_register_exit() {
+    static bool registered;
+    if (!registered) {
+        registered = true;
+        atexit(main_exit);
     }
 }
+
+// A stop signal that ends the program by itself, past the exit handlers:
+// the same list, the signal's status kept.
+static void main_signal_exit() { main_exit_steps(); }
+
+// --- What the stop signals do to the program --------------------------------
 
 // The stop module reaches the terminal (the console's) and the work of the
 // way out only through these.
@@ -422,16 +486,7 @@ static bool main_start(int argc, char **argv, main_options_t *options, int *stat
         *status = 1;
         return false;
     }
-    // Before the terminal's exit handler, so it runs after that one: its
-    // lines (drives the guest wrote that keep nothing) come as lines.
-    atexit(disk_finish);
-    // Registered before the terminal's own exit handler, so it runs after
-    // the terminal is back in line mode and its lines read as lines.
-    static bool devices_exit_registered;
-    if (!devices_exit_registered) {
-        devices_exit_registered = true;
-        atexit(main_devices_exit_handler);
-    }
+    main_register_exit();
     if (!main_start_machine(options)) {
         *status = 1;
         return false;
@@ -517,7 +572,6 @@ static void main_fast_report() {
 
 int main_cpmbox_fast(int argc, char **argv) {
     main_exit_report = main_fast_report;
-    atexit(main_fast_report);
     main_options_t options = {};
     options.fast = true;
     int status;
