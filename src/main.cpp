@@ -125,10 +125,10 @@ static void (*main_exit_report)();  // cpmbox-fast's figures, also on a fatal si
 // The exit list (the design note's), for both ways out.  False when a step
 // failed; its line is out.
 static bool main_exit_steps() {
-    console_exit_handler();
-    bool devices_done = main_finish_devices();
-    bool disks_done = disk_finish() == 0;
-    if (main_exit_report) {
+    console_exit_handler();                     // 1
+    bool devices_done = main_finish_devices();  // 2
+    bool disks_done = disk_finish() == 0;       // 3
+    if (main_exit_report) {                     // 4
         main_exit_report();
     }
     return devices_done && disks_done;
@@ -432,10 +432,10 @@ static bool main_read_environment() {
 // the system tracks.  False when an image could not be loaded (the message
 // is out).
 static bool main_start_machine(const main_options_t *options) {
-    stop_install(&main_stop_hooks);
+    stop_install(&main_stop_hooks);  // 7
     panic_set_before_message(main_before_panic_message);
-    console_init();
-    z80_init(&z80);
+    console_init();  // 8
+    z80_init(&z80);  // 9
     mem_init(mem);
     char found[PATH_MAX];
     const char *cpm_path =
@@ -455,16 +455,16 @@ static bool main_start_machine(const main_options_t *options) {
         return false;
     }
     z80.pc = BIOS_BASE;
-    disk_sys_write(mem, CCP_BASE, SYSTEM_SIZE);
+    disk_sys_write(mem, CCP_BASE, SYSTEM_SIZE);  // 10
     return true;
 }
 
-// All of start-up, up to the run loop.  True when the machine is ready to
-// run; otherwise the program ends with *status.
+// All of start-up, up to the run loop: the design note's list, each step
+// marked with its number.  True when the machine is ready to run; otherwise
+// the program ends with *status.
 static bool main_start(int argc, char **argv, main_options_t *options, int *status) {
-    // Before the first image is opened, which would take a closed one's number.
-    console_hold_standard_fds();
-    switch (main_parse_options(argc, argv, options)) {
+    console_hold_standard_fds();  // 1
+    switch (main_parse_options(argc, argv, options)) {  // 2
     case MAIN_PARSE_RUN:
         break;
     case MAIN_PARSE_HELP:
@@ -474,20 +474,19 @@ static bool main_start(int argc, char **argv, main_options_t *options, int *stat
         *status = 1;
         return false;
     }
-    // Before the terminal changes mode, so a refusal leaves it as it was.
-    if (!main_read_environment()) {
+    if (!main_read_environment()) {  // 3
         *status = 1;
         return false;
     }
     static char message[MESSAGE_MAX];
-    if (disk_writeback_prepare(message, sizeof message) != 0 ||
-        devices_open(message, sizeof message, disk_drive_of_file) != 0) {
+    if (disk_writeback_prepare(message, sizeof message) != 0 ||          // 4
+        devices_open(message, sizeof message, disk_drive_of_file) != 0) {  // 5
         fputs(message, stderr);
         *status = 1;
         return false;
     }
-    main_register_exit();
-    if (!main_start_machine(options)) {
+    main_register_exit();  // 6
+    if (!main_start_machine(options)) {  // 7 to 10
         *status = 1;
         return false;
     }
