@@ -78,7 +78,12 @@
 //     a system call) has moved on since then, looked at every
 //     CONSOLE_CLOCK_POLLS-th request: the bound in time for a guest that
 //     polls rarely, between long computations, where counting requests
-//     alone would take long.
+//     alone would take long;
+//   - or it is the first since the paced run loop last waited
+//     (console_time_passed): the guest runs a few thousand instructions
+//     every few milliseconds, so what it polls for between its own work has
+//     mostly come while it stood still, and a look at the clock every few
+//     requests would find it only some requests later, a slice or two.
 // In between the guest learns nothing new.  A script never asks here (its
 // status comes from memory, by the rule above).
 //
@@ -301,6 +306,7 @@ static bool console_input_eof;
 static bool console_script;
 static unsigned console_idle_polls;  // status requests with nothing to give, in a row
 static timespec console_host_asked;  // the coarse clock when a terminal's status last asked the host
+static bool console_host_stale;      // the guest stood still since the host was last asked
 
 // From a terminal: when the last bytes came from the host, and the end of
 // the bytes whose wait is over (see "Keys in"): no byte at or after
@@ -339,6 +345,7 @@ void console_reset() {
     console_script = false;
     console_idle_polls = 0;
     console_host_asked = timespec{};
+    console_host_stale = false;
     console_input_arrived = timespec{};
     console_input_cut = 0;
     console_key_wait_ms = CONSOLE_KEY_WAIT_MS;
@@ -419,6 +426,8 @@ void console_resume() {
 }
 
 void console_guest_busy() { console_idle_polls = 0; }
+
+void console_time_passed() { console_host_stale = true; }
 
 // --- Reading from the host --------------------------------------------------
 
@@ -655,7 +664,7 @@ static void console_coarse_clock(timespec *now) {
 static bool console_host_due() {
     unsigned idle = console_idle_polls++;
     timespec now;
-    if (idle != 0 && idle < CONSOLE_HOST_POLLS) {
+    if (idle != 0 && idle < CONSOLE_HOST_POLLS && !console_host_stale) {
         // Even the cheap clock costs as much as the rest of the request, so
         // it is read at every CONSOLE_CLOCK_POLLS-th only.
         if (idle % CONSOLE_CLOCK_POLLS != 0) {
@@ -669,6 +678,7 @@ static bool console_host_due() {
         console_coarse_clock(&now);
     }
     console_host_asked = now;
+    console_host_stale = false;
     console_idle_polls = 1;  // the next count of CONSOLE_HOST_POLLS starts here
     return true;
 }

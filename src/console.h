@@ -75,6 +75,12 @@ enum : unsigned { CONSOLE_KEY_WAIT_MS = 50 };
 // count again from zero.
 void console_guest_busy();
 
+// The guest has stood still for a while (the paced run loop waited): the
+// next status request from a terminal with nothing to give asks the host,
+// so a key typed meanwhile is seen at once.  A script's count of requests
+// goes on as it was.
+void console_time_passed();
+
 // For the stop and continue signals: give the terminal back in line mode
 // (console_end_screen first), and take it into raw mode again.  Both do nothing unless console_init has
 // run, and both are safe inside a signal handler.

@@ -259,9 +259,13 @@ TEST(Devices, FullFileSystemEndsTheRunAfterTheWriteBacks) {
         std::string got = read_file(lst);
         EXPECT_GT(got.size(), 0u);
         EXPECT_LT(got.size(), lprint_lines(3000).size());
-        if (!c.tmpfs) EXPECT_EQ(got.size(), 100u * 512);
+        if (!c.tmpfs) {
+            EXPECT_EQ(got.size(), 100u * 512);
+        }
         EXPECT_TRUE(got == lprint_lines(3000).substr(0, got.size()));
-        if (c.tmpfs) EXPECT_EQ(umount(fs.c_str()), 0);
+        if (c.tmpfs) {
+            EXPECT_EQ(umount(fs.c_str()), 0);
+        }
     }
 }
 
