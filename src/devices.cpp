@@ -400,7 +400,7 @@ static int devices_wait_writable(devices_output_t *d) {
         }
         return 0;
     }
-    if (!stop_wait_fd(d->fd, POLLOUT)) {
+    if (stop_wait(d->fd, POLLOUT, -1) == STOP_WAIT_STOPPED) {
         stop_check();  // ends the program
     }
     return 0;  // ready, or an error that the next write tells
@@ -485,7 +485,7 @@ static int devices_fill(bool wait) {
     for (;;) {
         // poll first: read(2) on a FIFO whose writer has not come yet says
         // end of file, where poll waits for it.
-        if (wait && !stop_wait_fd(r->fd, POLLIN)) {
+        if (wait && stop_wait(r->fd, POLLIN, -1) == STOP_WAIT_STOPPED) {
             stop_check();  // ends the program
         }
         pollfd p = {r->fd, POLLIN, 0};

@@ -587,7 +587,7 @@ static int image_write_all(int fd, const uint8_t *bytes, size_t count, off_t off
                 continue;
             }
             if (offset < 0 && errno == EAGAIN) {
-                if (!stop_wait_fd(fd, POLLOUT)) {
+                if (stop_wait(fd, POLLOUT, -1) == STOP_WAIT_STOPPED) {
                     errno = EINTR;
                     return -1;
                 }

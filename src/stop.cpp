@@ -36,7 +36,8 @@
 //      to come, a write-back stream that takes nothing) polls the wake pipe
 //      beside what it waits for, and the handlers are installed without
 //      SA_RESTART, so a blocked call comes back and looks.  A wait inside a
-//      hold lets the held signals in for the wait alone (stop_wait_fd).
+//      hold lets the held signals in for the wait alone.  The one wait that
+//      does all this is stop_wait; the program has no other.
 //   4. Every way out through a signal gives the terminal back first: SIGINT
 //      through the exit handlers, the other stop signals through the suspend
 //      hook before the signal takes its default course, the faults in their
@@ -325,30 +326,60 @@ void stop_end_of_input() {
     exit(0);  // not reached
 }
 
-bool stop_wait_fd(int fd, short events) {
+// The time left of a wait until deadline, into left; false once it is
+// over.
+static bool stop_time_left(const timespec *deadline, timespec *left) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long ns = (long long)(deadline->tv_sec - now.tv_sec) * 1000000000LL +
+                   (deadline->tv_nsec - now.tv_nsec);
+    if (ns <= 0) {
+        return false;
+    }
+    left->tv_sec = (time_t)(ns / 1000000000LL);
+    left->tv_nsec = (long)(ns % 1000000000LL);
+    return true;
+}
+
+stop_wait_t stop_wait(int fd, short events, long timeout_us) {
     check_stop_state();
+    timespec deadline = {0, 0};
+    if (timeout_us >= 0) {
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_sec += timeout_us / USEC_PER_SEC;
+        deadline.tv_nsec += (timeout_us % USEC_PER_SEC) * 1000;
+        if (deadline.tv_nsec >= 1000000000L) {
+            deadline.tv_sec++;
+            deadline.tv_nsec -= 1000000000L;
+        }
+    }
     for (;;) {
         if (stop_recorded) {
-            return false;
+            return STOP_WAIT_STOPPED;
+        }
+        timespec left;
+        if (timeout_us >= 0 && !stop_time_left(&deadline, &left)) {
+            return STOP_WAIT_TIMEOUT;
         }
         // Without a hold, a signal between the look above and the wait
         // makes the wake pipe readable; inside one, it stays pending until
         // ppoll lets it in, atomically with the start of the wait.
-        pollfd fds[2] = {{fd, events, 0}, {stop_wake_fd(), POLLIN, 0}};
-        int ready = ppoll(fds, 2, nullptr, stop_holds > 0 ? &stop_saved_mask : nullptr);
+        pollfd fds[2] = {{stop_wake_fd(), POLLIN, 0}, {fd, events, 0}};
+        int ready = ppoll(fds, fd >= 0 ? 2 : 1, timeout_us >= 0 ? &left : nullptr,
+                          stop_holds > 0 ? &stop_saved_mask : nullptr);
         if (stop_recorded) {
-            return false;
+            return STOP_WAIT_STOPPED;
         }
-        if ((ready > 0 && fds[0].revents != 0) || (ready < 0 && errno != EINTR)) {
-            return true;
+        if ((ready > 0 && fd >= 0 && fds[1].revents != 0) || (ready < 0 && errno != EINTR)) {
+            return STOP_WAIT_READY;
+        }
+        if (ready == 0) {
+            return STOP_WAIT_TIMEOUT;
         }
     }
 }
 
 void stop_sleep_us(long usec) {
-    check_stop_state();
-    timespec timeout = {usec / USEC_PER_SEC, (usec % USEC_PER_SEC) * 1000};
-    pollfd p = {stop_wake_fd(), POLLIN, 0};
-    ppoll(&p, 1, &timeout, nullptr);
+    stop_wait(-1, 0, usec < 0 ? 0 : usec);
     stop_check();
 }

@@ -84,15 +84,23 @@ void stop_check();
 // (poll ignores it then).
 int stop_wake_fd();
 
-// Waits until fd is ready for events (POLLIN, POLLOUT; or reports a hang-up
-// or an error, which the next read or write then tells) and gives true, or
-// gives false at once when a stop signal has been recorded, before or
-// during the wait; the caller then ends its work and lets the stop act.
-// Inside a hold the held signals are let through for the wait alone, so a
-// write that must stay whole is not cut by a signal while it runs, and
-// still gives way to one while it waits on a stream that takes nothing.
-bool stop_wait_fd(int fd, short events);
+// The one blocking wait of the program, so that no wait outlasts a stop:
+// until fd is ready for events (POLLIN, POLLOUT; or reports a hang-up or an
+// error, which the next read or write then tells), until timeout_us
+// microseconds have gone by (-1: no limit), or until a stop signal is
+// recorded, whichever comes first; a stop recorded before the call ends it
+// at once.  fd -1 waits for the time and a stop alone.  Other signals
+// (a resize, say) do not end it.  Inside a hold the held signals are let
+// through for the wait alone, so a write that must stay whole is not cut by
+// a signal while it runs, and still gives way to one while it waits on a
+// stream that takes nothing.
+enum stop_wait_t {
+    STOP_WAIT_READY,    // fd is ready (or poll failed: the next call on fd tells)
+    STOP_WAIT_TIMEOUT,  // the time is up
+    STOP_WAIT_STOPPED,  // a stop signal is recorded: end the work, let it act
+};
+stop_wait_t stop_wait(int fd, short events, long timeout_us);
 
-// Sleeps for usec microseconds, but wakes at once for a stop signal, and
-// then checks for one (stop_check).
+// Sleeps for usec microseconds in stop_wait, then checks for a stop
+// (stop_check), which a stop signal during the sleep so acts on at once.
 void stop_sleep_us(long usec);

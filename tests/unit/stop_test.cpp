@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -250,15 +252,15 @@ static void check_wait_in_hold() {
         exit(1);
     }
     stop_hold();
-    bool at_once = stop_wait_fd(ready[0], POLLIN);
+    bool at_once = stop_wait(ready[0], POLLIN, -1) == STOP_WAIT_READY;
     alarm(1);  // SIGALRM, a stop signal, while nothing comes
-    bool gave_way = !stop_wait_fd(never[0], POLLIN);
+    bool gave_way = stop_wait(never[0], POLLIN, -1) == STOP_WAIT_STOPPED;
     bool alarm_recorded = stop_recorded == SIGALRM;
     raise(SIGUSR1);
     sigset_t pending;
     sigpending(&pending);
     bool held_again = sigismember(&pending, SIGUSR1) == 1;
-    bool still_false = !stop_wait_fd(ready[0], POLLIN);  // a recorded stop ends any wait at once
+    bool still_false = stop_wait(ready[0], POLLIN, -1) == STOP_WAIT_STOPPED;  // a recorded stop ends any wait at once
     fprintf(stderr, "%s %s %s %s %s\n", at_once ? "ready" : "not ready", gave_way ? "gave way" : "kept waiting",
             alarm_recorded ? "alarm" : "other", held_again ? "held" : "not held",
             still_false ? "stopped" : "waited");
@@ -270,4 +272,42 @@ static void check_wait_in_hold() {
 TEST(StopHold, WaitInsideAHoldGivesWayToAStop) {
     EXPECT_EXIT(check_wait_in_hold(), testing::ExitedWithCode(7),
                 "^ready gave way alarm held stopped\n$");
+}
+
+// The one wait's time limit: it ends at the time asked for, not before,
+// also when a signal that is no stop (here SIGWINCH, as a resize sends)
+// comes in the middle; without a descriptor it waits for the time alone.
+static void check_wait_times_out() {
+    stop_hooks_t hooks = {};
+    stop_install(&hooks);
+    struct sigaction winch = {};
+    winch.sa_handler = [](int) {};
+    sigaction(SIGWINCH, &winch, nullptr);  // no SA_RESTART: ppoll comes back early
+    int never[2];
+    if (pipe(never) != 0) {
+        exit(1);
+    }
+    timer_t timer;
+    sigevent ev = {};
+    ev.sigev_notify = SIGEV_SIGNAL;
+    ev.sigev_signo = SIGWINCH;
+    itimerspec in_the_middle = {{0, 0}, {0, 20 * 1000 * 1000}};
+    if (timer_create(CLOCK_MONOTONIC, &ev, &timer) != 0 || timer_settime(timer, 0, &in_the_middle, nullptr) != 0) {
+        exit(1);
+    }
+    auto start = std::chrono::steady_clock::now();
+    stop_wait_t fd_result = stop_wait(never[0], POLLIN, 60 * 1000);
+    auto waited = std::chrono::steady_clock::now() - start;
+    start = std::chrono::steady_clock::now();
+    stop_wait_t time_result = stop_wait(-1, 0, 30 * 1000);
+    auto slept = std::chrono::steady_clock::now() - start;
+    fprintf(stderr, "%s %s %s %s\n", fd_result == STOP_WAIT_TIMEOUT ? "timeout" : "other",
+            waited >= std::chrono::milliseconds(60) ? "full" : "short",
+            time_result == STOP_WAIT_TIMEOUT ? "timeout" : "other",
+            slept >= std::chrono::milliseconds(30) ? "full" : "short");
+    exit(7);
+}
+
+TEST(StopWait, EndsAtItsTimeNotAtAnotherSignal) {
+    EXPECT_EXIT(check_wait_times_out(), testing::ExitedWithCode(7), "^timeout full timeout full\n$");
 }
