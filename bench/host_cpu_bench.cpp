@@ -8,6 +8,11 @@
 //   spin.bin     JR $: no port at all, the paced machine alone
 //   keywork.bin  about 2000 instructions of work between two key status
 //                requests, as an editor or a game does between its updates
+//   print.bin    lines of text flat out, scrolling: the console's output
+//
+// The unpaced printing benchmark runs cpmbox-fast for a fixed count of
+// instructions of print.bin instead and reports its CPU time per guest
+// byte (the baseline's cpmbox-fast is the one beside the baseline cpmbox).
 //
 // Settings, from the environment:
 //   CPMBOX_BENCH_BASELINE  another cpmbox (an older build) to run as well,
@@ -30,19 +35,21 @@ using namespace pty_guest;
 
 // Runs program with the guest in a new pseudo-terminal for the given time,
 // ends it with SIGINT (status 0 expected), and returns its CPU seconds; a
-// negative value when it did not run or end as it should.
-double cpu_seconds_in_pty(const std::string &program, const char *guest, double seconds) {
+// negative value when it did not run or end as it should.  With count > 0
+// the program is cpmbox-fast, run for that many instructions to its own
+// end instead.
+double cpu_seconds_in_pty(const std::string &program, const char *guest, double seconds, long count = 0) {
     run r;
-    if (!start(program, guest, &r)) {
+    if (!start(program, guest, &r, count)) {
         return -1;
     }
-    double end = now_seconds() + seconds;
+    double end = count > 0 ? now_seconds() + 600 : now_seconds() + seconds;
     for (double left; (left = end - now_seconds()) > 0;) {
         if (!drain(r.master, (int)(left * 1000) + 1)) {
-            break;  // the program is gone early
+            break;  // the program is gone (early, unless it runs to a count)
         }
     }
-    return stop(&r);
+    return stop(&r, count == 0);
 }
 
 void host_cpu(benchmark::State &state, const char *guest) {
@@ -88,9 +95,54 @@ void host_cpu(benchmark::State &state, const char *guest) {
 void BM_cpmbox_polling_status(benchmark::State &state) { host_cpu(state, POLL_BIN); }
 void BM_cpmbox_spinning(benchmark::State &state) { host_cpu(state, SPIN_BIN); }
 void BM_cpmbox_working_polling(benchmark::State &state) { host_cpu(state, KEYWORK_BIN); }
+void BM_cpmbox_printing(benchmark::State &state) { host_cpu(state, PRINT_BIN); }
+
+// cpmbox-fast printing flat out for a fixed count of instructions: CPU
+// time per guest byte written (print.bin: 81 bytes in 480
+// instructions).
+void BM_cpmbox_fast_printing(benchmark::State &state) {
+    const char *baseline = getenv("CPMBOX_BENCH_BASELINE");
+    std::string baseline_fast;
+    if (baseline && *baseline) {
+        baseline_fast = baseline;
+        size_t slash = baseline_fast.rfind('/');
+        baseline_fast = (slash == std::string::npos ? "" : baseline_fast.substr(0, slash + 1)) + "cpmbox-fast";
+    }
+    const long rounds = std::max(1L, env_number("CPMBOX_BENCH_ROUNDS", baseline_fast.empty() ? 1 : 3));
+    const long count = 100000000;
+    const double bytes = (double)count * 81 / 480;
+    std::vector<double> ours, theirs;
+    for (auto _ : state) {
+        for (long k = 0; k < rounds; k++) {
+            double cpu = cpu_seconds_in_pty(CPMBOX_FAST_BIN, PRINT_BIN, 0, count);
+            if (cpu < 0) {
+                state.SkipWithError("cpmbox-fast did not run or end as expected");
+                return;
+            }
+            ours.push_back(cpu);
+            if (!baseline_fast.empty()) {
+                cpu = cpu_seconds_in_pty(baseline_fast, PRINT_BIN, 0, count);
+                if (cpu < 0) {
+                    state.SkipWithError("the baseline cpmbox-fast did not run or end as expected");
+                    return;
+                }
+                theirs.push_back(cpu);
+            }
+        }
+    }
+    state.counters["cpu_s"] = median(ours);
+    state.counters["ns_per_byte"] = 1e9 * median(ours) / bytes;
+    if (!theirs.empty()) {
+        state.counters["baseline_cpu_s"] = median(theirs);
+        state.counters["baseline_ns_per_byte"] = 1e9 * median(theirs) / bytes;
+    }
+}
+
 
 }  // namespace
 
 BENCHMARK(BM_cpmbox_polling_status)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_cpmbox_spinning)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_cpmbox_working_polling)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_cpmbox_printing)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_cpmbox_fast_printing)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -79,9 +79,10 @@ struct run {
     int master = -1;
 };
 
-// Starts program with the guest in a new pseudo-terminal.  False when it
-// could not be started.
-inline bool start(const std::string &program, const char *guest, run *r) {
+// Starts program with the guest in a new pseudo-terminal; with count > 0 the
+// program is cpmbox-fast, run for that many instructions to its own end.
+// False when it could not be started.
+inline bool start(const std::string &program, const char *guest, run *r, long count = 0) {
     int slave;
     winsize ws = {};
     ws.ws_row = 24;
@@ -112,18 +113,26 @@ inline bool start(const std::string &program, const char *guest, run *r) {
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        execl(program.c_str(), program.c_str(), "-m", empty.c_str(), "-s", guest, (char *)nullptr);
+        if (count > 0) {
+            std::string n = std::to_string(count);
+            execl(program.c_str(), program.c_str(), "-n", n.c_str(), "-m", empty.c_str(), "-s", guest,
+                  (char *)nullptr);
+        } else {
+            execl(program.c_str(), program.c_str(), "-m", empty.c_str(), "-s", guest, (char *)nullptr);
+        }
         _exit(127);
     }
     close(slave);
     return true;
 }
 
-// Ends the program with SIGINT (status 0 expected) and returns its CPU
-// seconds, user and system; a negative value when it did not end as it
-// should.
-inline double stop(run *r) {
-    kill(r->pid, SIGINT);
+// Ends the program with SIGINT (status 0 expected), or with interrupt
+// false waits for its own end, and returns its CPU seconds, user and
+// system; a negative value when it did not end as it should.
+inline double stop(run *r, bool interrupt = true) {
+    if (interrupt) {
+        kill(r->pid, SIGINT);
+    }
     int status = 0;
     rusage usage = {};
     for (double give_up = now_seconds() + 10;;) {

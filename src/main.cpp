@@ -19,9 +19,11 @@
 //   3. main_read_environment      the CPMBOX_* settings
 //   4. disk_writeback_prepare     the refusals (one writer per backing, each
 //                                 image's), folders read into their drives
-//   5. devices_open               the printer, punch and reader opened;
-//                                 steps 3 to 5 come before the terminal
-//                                 changes, so a refusal leaves it as it was
+//   5. devices_open,              the printer, punch and reader opened;
+//      console_prepare            the guest's terminal type and the screen
+//                                 file; steps 3 to 5 come before the
+//                                 terminal changes, so a refusal leaves it
+//                                 as it was
 //   6. main_register_exit         the exit list below, registered once: from
 //                                 here every way out runs it
 //   7. stop_install               the stop signals' handlers, with their
@@ -43,9 +45,10 @@
 //                                 commands waited for, their lines
 //   3. disk_finish                lines for drives whose changes are lost,
 //                                 each folder's last write-back
-//   4. main_exit_report           cpmbox-fast's figures
+//   4. console_save_screen        the guest's last screen into its file
+//   5. main_exit_report           cpmbox-fast's figures
 //
-// A failure in step 2 or 3 (its line is out) makes the exit status 1; on
+// A failure in step 2, 3 or 4 (its line is out) makes the exit status 1; on
 // the signal path the signal's own status stands.  No module registers an
 // exit handler of its own.
 
@@ -117,10 +120,11 @@ static bool main_exit_steps() {
     console_exit_handler();                     // 1
     bool devices_done = main_finish_devices();  // 2
     bool disks_done = disk_finish() == 0;       // 3
-    if (main_exit_report) {                     // 4
+    bool screen_done = console_save_screen();   // 4
+    if (main_exit_report) {                     // 5
         main_exit_report();
     }
-    return devices_done && disks_done;
+    return devices_done && disks_done && screen_done;
 }
 
 // The one exit handler.  A failed step makes the status 1: exit again,
@@ -451,8 +455,9 @@ static bool main_start(int argc, char **argv, main_options_t *options, int *stat
         return false;
     }
     static char message[MESSAGE_MAX];
-    if (disk_writeback_prepare(message, sizeof message) != 0 ||          // 4
-        devices_open(message, sizeof message, disk_drive_of_file) != 0) {  // 5
+    if (disk_writeback_prepare(message, sizeof message) != 0 ||            // 4
+        devices_open(message, sizeof message, disk_drive_of_file) != 0 ||    // 5
+        console_prepare(message, sizeof message, disk_drive_of_file) != 0) {
         fputs(message, stderr);
         *status = 1;
         return false;
@@ -477,7 +482,10 @@ static void main_pace_wait(pace_t *pace) {
     timeval now;
     gettimeofday(&now, nullptr);
     pace_slice_end(pace, &now);
+    // The guest's screen is drawn before the sleep, and again after a resize
+    // that ends the sleep early.
     for (long wait; (wait = pace_wait_us(pace, &now)) > 0;) {
+        console_draw();
         stop_sleep_us(wait);
         gettimeofday(&now, nullptr);
     }
@@ -584,6 +592,9 @@ int main_cpmbox_fast(int argc, char **argv) {
             main_flush_devices();
             flush_at += PACE_WINDOW_INSTRUCTIONS;
         }
+        // A guest that computes without touching the console still has
+        // what it wrote before on the screen within a few milliseconds.
+        console_draw_when_due();
     }
     z80.pc = (uint16_t)pc;
     exit(0);

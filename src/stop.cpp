@@ -37,12 +37,17 @@
 //      beside what it waits for, and the handlers are installed without
 //      SA_RESTART, so a blocked call comes back and looks.  A wait inside a
 //      hold lets the held signals in for the wait alone.  The one wait that
-//      does all this is stop_wait; the program has no other.
+//      does all this is stop_wait, and every blocking wait is a call of it;
+//      the only other is the devices' wait for a command's pipe while the
+//      program already ends, which outlasts the stop being acted on and
+//      ends at the next signal instead (devices.cpp).
 //   4. Every way out through a signal gives the terminal back first: SIGINT
 //      through the exit handlers, the other stop signals through the suspend
 //      hook before the signal takes its default course, the faults in their
 //      handler, SIGTSTP before stopping (raw mode again on continue).
-//   5. A process ends of the stop signal itself (the status its parent
+//   5. SIGWINCH and SIGCONT are only recorded (stop_take_redraw): the
+//      screen is drawn again from a safe place, never inside a handler.
+//   6. A process ends of the stop signal itself (the status its parent
 //      expects), except SIGINT, which exits with status 0.
 //
 // A process moves through these states (stop_state_t, set only by the
@@ -81,6 +86,7 @@ enum stop_state_t : sig_atomic_t {
 };
 // Written inside the handler too, so a sig_atomic_t.
 static volatile sig_atomic_t stop_state = STOP_NOT_INSTALLED;
+static volatile sig_atomic_t stop_redraw_recorded;
 static int stop_wake_pipe[2] = {-1, -1};
 static stop_hooks_t stop_hooks;
 
@@ -189,6 +195,16 @@ void stop_handler(int sig) {
     }
 }
 
+static void stop_redraw_handler(int) { stop_redraw_recorded = 1; }
+
+bool stop_take_redraw() {
+    if (!stop_redraw_recorded) {
+        return false;
+    }
+    stop_redraw_recorded = 0;
+    return true;
+}
+
 static const int stop_fault_signals[] = {SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV, SIGSYS};
 static struct sigaction
     stop_fault_previous[sizeof stop_fault_signals / sizeof stop_fault_signals[0]];
@@ -252,6 +268,7 @@ static void stop_tstp_handler(int) {
     }
     stop_raise_default(SIGTSTP);
     // Continued.
+    stop_redraw_recorded = 1;
     sigaction(SIGTSTP, &stop_tstp_action, nullptr);
     if (stop_hooks.resume) {
         stop_hooks.resume();
@@ -289,6 +306,14 @@ void stop_install(const stop_hooks_t *hooks) {
     sigemptyset(&stop_tstp_action.sa_mask);
     stop_tstp_action.sa_flags = SA_RESTART;
     stop_take_signal(SIGTSTP, &stop_tstp_action, nullptr);
+    struct sigaction redraw;
+    memset(&redraw, 0, sizeof redraw);
+    redraw.sa_handler = stop_redraw_handler;
+    sigemptyset(&redraw.sa_mask);
+    redraw.sa_flags = SA_RESTART;
+    for (int sig : {SIGWINCH, SIGCONT}) {
+        stop_take_signal(sig, &redraw, nullptr);
+    }
     if (stop_state == STOP_NOT_INSTALLED) {
         stop_state = STOP_INSTALLED;  // a stop recorded before stays recorded
     }
@@ -308,7 +333,10 @@ void stop_check() {
         exit(0);
     }
     // Die of the signal itself, so the parent sees the usual status, but
-    // with the terminal usable again.
+    // with the terminal usable again and the guest's last screen on it.
+    if (stop_hooks.end_screen) {
+        stop_hooks.end_screen(false);
+    }
     if (stop_hooks.suspend) {
         stop_hooks.suspend();
     }
@@ -326,19 +354,17 @@ void stop_end_of_input() {
     exit(0);  // not reached
 }
 
-// The time left of a wait until deadline, into left; false once it is
-// over.
-static bool stop_time_left(const timespec *deadline, timespec *left) {
+// The time left of a wait until deadline, into left (untouched once it is
+// over).
+static void stop_time_left(const timespec *deadline, timespec *left) {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     long long ns = (long long)(deadline->tv_sec - now.tv_sec) * 1000000000LL +
                    (deadline->tv_nsec - now.tv_nsec);
-    if (ns <= 0) {
-        return false;
+    if (ns > 0) {
+        left->tv_sec = (time_t)(ns / 1000000000LL);
+        left->tv_nsec = (long)(ns % 1000000000LL);
     }
-    left->tv_sec = (time_t)(ns / 1000000000LL);
-    left->tv_nsec = (long)(ns % 1000000000LL);
-    return true;
 }
 
 stop_wait_t stop_wait(int fd, short events, long timeout_us) {
@@ -357,9 +383,9 @@ stop_wait_t stop_wait(int fd, short events, long timeout_us) {
         if (stop_recorded) {
             return STOP_WAIT_STOPPED;
         }
-        timespec left;
-        if (timeout_us >= 0 && !stop_time_left(&deadline, &left)) {
-            return STOP_WAIT_TIMEOUT;
+        timespec left = {0, 0};  // a wait whose time is up still looks once
+        if (timeout_us >= 0) {
+            stop_time_left(&deadline, &left);
         }
         // Without a hold, a signal between the look above and the wait
         // makes the wake pipe readable; inside one, it stays pending until
@@ -375,6 +401,9 @@ stop_wait_t stop_wait(int fd, short events, long timeout_us) {
         }
         if (ready == 0) {
             return STOP_WAIT_TIMEOUT;
+        }
+        if (ready < 0) {
+            return STOP_WAIT_SIGNAL;
         }
     }
 }

@@ -56,7 +56,7 @@ void stop_release_all();
 // Keeps the hooks, makes the wake pipe and installs the handlers: the stop
 // signals' (stop_handler), the faults' (the terminal given back, then the
 // fault takes its course) and SIGTSTP's (the terminal given back while
-// stopped).  A signal the caller had ignored stays ignored.  May run more
+// stopped), and the recording of SIGWINCH and SIGCONT (stop_take_redraw).  A signal the caller had ignored stays ignored.  May run more
 // than once in a process; the hooks are copied.
 void stop_install(const stop_hooks_t *hooks);
 
@@ -84,19 +84,27 @@ void stop_check();
 // (poll ignores it then).
 int stop_wake_fd();
 
+// The window changed size (SIGWINCH) or the program was continued after a
+// stop (SIGCONT): what the host terminal shows is to be drawn whole again.
+// The handlers only record it; this takes the record (true once per
+// recording).  Those signals interrupt a wait in poll (which then returns
+// early with EINTR) but restart the other system calls.
+bool stop_take_redraw();
 // The one blocking wait of the program, so that no wait outlasts a stop:
 // until fd is ready for events (POLLIN, POLLOUT; or reports a hang-up or an
 // error, which the next read or write then tells), until timeout_us
 // microseconds have gone by (-1: no limit), or until a stop signal is
 // recorded, whichever comes first; a stop recorded before the call ends it
-// at once.  fd -1 waits for the time and a stop alone.  Other signals
-// (a resize, say) do not end it.  Inside a hold the held signals are let
+// at once.  fd -1 waits for the time and a stop alone.  Another signal (a
+// resize, a continue: stop_take_redraw) ends it too, so its caller can act
+// on it and wait again.  Inside a hold the held signals are let
 // through for the wait alone, so a write that must stay whole is not cut by
 // a signal while it runs, and still gives way to one while it waits on a
 // stream that takes nothing.
 enum stop_wait_t {
     STOP_WAIT_READY,    // fd is ready (or poll failed: the next call on fd tells)
     STOP_WAIT_TIMEOUT,  // the time is up
+    STOP_WAIT_SIGNAL,   // another signal came first; nothing is ready
     STOP_WAIT_STOPPED,  // a stop signal is recorded: end the work, let it act
 };
 stop_wait_t stop_wait(int fd, short events, long timeout_us);

@@ -99,7 +99,7 @@ TEST(StopHooks, EachWayOutCallsTheHooksItNeeds) {
              fputs("recorded ", stderr);
              stop_check();
          },
-         testing::KilledBySignal(SIGTERM), "^recorded \\[suspend\\]\\[signal exit\\]$"},
+         testing::KilledBySignal(SIGTERM), "^recorded \\[end screen\\]\\[suspend\\]\\[signal exit\\]$"},
         {"the end of a script",
          [] {
              install();
@@ -112,7 +112,7 @@ TEST(StopHooks, EachWayOutCallsTheHooksItNeeds) {
              stop_handler(SIGHUP);
              stop_end_of_input();
          },
-         testing::KilledBySignal(SIGHUP), "^\\[suspend\\]\\[signal exit\\]$"},
+         testing::KilledBySignal(SIGHUP), "^\\[end screen\\]\\[suspend\\]\\[signal exit\\]$"},
         {"the first of two stop signals",
          [] {
              install();
@@ -120,7 +120,7 @@ TEST(StopHooks, EachWayOutCallsTheHooksItNeeds) {
              raise(SIGINT);
              stop_check();
          },
-         testing::KilledBySignal(SIGUSR1), "^\\[suspend\\]\\[signal exit\\]$"},
+         testing::KilledBySignal(SIGUSR1), "^\\[end screen\\]\\[suspend\\]\\[signal exit\\]$"},
         {"an abort",
          [] {
              install();
@@ -274,40 +274,42 @@ TEST(StopHold, WaitInsideAHoldGivesWayToAStop) {
                 "^ready gave way alarm held stopped\n$");
 }
 
-// The one wait's time limit: it ends at the time asked for, not before,
-// also when a signal that is no stop (here SIGWINCH, as a resize sends)
-// comes in the middle; without a descriptor it waits for the time alone.
+// The one wait's time limit: without a signal it ends at the time asked
+// for, not before, with or without a descriptor; a signal that is no stop
+// (here SIGWINCH, as a resize sends) ends it early with its own outcome, so
+// the console can draw the screen again, and not as a stop.
 static void check_wait_times_out() {
     stop_hooks_t hooks = {};
     stop_install(&hooks);
-    struct sigaction winch = {};
-    winch.sa_handler = [](int) {};
-    sigaction(SIGWINCH, &winch, nullptr);  // no SA_RESTART: ppoll comes back early
     int never[2];
     if (pipe(never) != 0) {
         exit(1);
     }
+    auto start = std::chrono::steady_clock::now();
+    stop_wait_t fd_result = stop_wait(never[0], POLLIN, 40 * 1000);
+    auto waited = std::chrono::steady_clock::now() - start;
+    start = std::chrono::steady_clock::now();
+    stop_wait_t time_result = stop_wait(-1, 0, 30 * 1000);
+    auto slept = std::chrono::steady_clock::now() - start;
     timer_t timer;
     sigevent ev = {};
     ev.sigev_notify = SIGEV_SIGNAL;
     ev.sigev_signo = SIGWINCH;
     itimerspec in_the_middle = {{0, 0}, {0, 20 * 1000 * 1000}};
-    if (timer_create(CLOCK_MONOTONIC, &ev, &timer) != 0 || timer_settime(timer, 0, &in_the_middle, nullptr) != 0) {
+    if (timer_create(CLOCK_MONOTONIC, &ev, &timer) != 0 ||
+        timer_settime(timer, 0, &in_the_middle, nullptr) != 0) {
         exit(1);
     }
-    auto start = std::chrono::steady_clock::now();
-    stop_wait_t fd_result = stop_wait(never[0], POLLIN, 60 * 1000);
-    auto waited = std::chrono::steady_clock::now() - start;
-    start = std::chrono::steady_clock::now();
-    stop_wait_t time_result = stop_wait(-1, 0, 30 * 1000);
-    auto slept = std::chrono::steady_clock::now() - start;
-    fprintf(stderr, "%s %s %s %s\n", fd_result == STOP_WAIT_TIMEOUT ? "timeout" : "other",
-            waited >= std::chrono::milliseconds(60) ? "full" : "short",
+    stop_wait_t cut_result = stop_wait(never[0], POLLIN, 10 * 1000 * 1000);
+    fprintf(stderr, "%s %s %s %s %s %s\n", fd_result == STOP_WAIT_TIMEOUT ? "timeout" : "other",
+            waited >= std::chrono::milliseconds(40) ? "full" : "short",
             time_result == STOP_WAIT_TIMEOUT ? "timeout" : "other",
-            slept >= std::chrono::milliseconds(30) ? "full" : "short");
+            slept >= std::chrono::milliseconds(30) ? "full" : "short",
+            cut_result == STOP_WAIT_SIGNAL ? "signal" : "other", stop_take_redraw() ? "redraw" : "none");
     exit(7);
 }
 
-TEST(StopWait, EndsAtItsTimeNotAtAnotherSignal) {
-    EXPECT_EXIT(check_wait_times_out(), testing::ExitedWithCode(7), "^timeout full timeout full\n$");
+TEST(StopWait, EndsAtItsTimeOrAtAnotherSignal) {
+    EXPECT_EXIT(check_wait_times_out(), testing::ExitedWithCode(7),
+                "^timeout full timeout full signal redraw\n$");
 }
