@@ -267,18 +267,48 @@ static bool console_same_terminal(int fd) {
            a.st_rdev == b.st_rdev;
 }
 
-// Writes what it can without waiting on anything but the write itself, and
-// gives up at the first error or interruption: for the ways out, where a
-// stop signal must not be looked at again and a signal handler may be
-// running.
-static void console_emit_final(const char *bytes, size_t count) {
+// Writes the bytes to the host's terminal or pipe, all of them.  final: on
+// the ways out, where a stop signal must not be looked at again and a
+// signal handler may be running, it writes what it can without waiting on
+// anything but the write itself and gives up at the first error or
+// interruption.  Otherwise a blocked terminal is waited for (stop_wait), a
+// stop signal acts, and output that cannot be written ends the run.
+static void console_emit(const char *bytes, size_t count, bool final) {
     while (count > 0) {
         ssize_t done = write(console_out_fd, bytes, count);
-        if (done <= 0) {
+        if (done > 0) {
+            bytes += done;
+            count -= (size_t)done;
+            continue;
+        }
+        if (final) {
             return;
         }
-        bytes += done;
-        count -= (size_t)done;
+        if (done < 0 && errno == EINTR) {
+            // A blocked terminal (flow control) must not keep Ctrl-C waiting.
+            stop_check();
+            continue;
+        }
+        if (done < 0 && errno == EAGAIN) {
+            stop_wait(console_out_fd, POLLOUT, -1);
+            stop_check();
+            continue;
+        }
+        int error = done < 0 ? errno : EIO;
+        // A reader that went away (SIGPIPE) or a terminal that hung up
+        // (SIGHUP) ends the program with that signal's own status, once
+        // the signal is here.
+        stop_check();
+        // Anything else (a full disk under a log file, a broken device, a
+        // pipe whose SIGPIPE the caller ignores) loses the guest's output:
+        // the run ends as a failure, not as if all went well.  Output that
+        // goes out while the program already ends is let go, because exit
+        // must not be entered twice.
+        if (console_output_gone) {
+            return;
+        }
+        console_output_gone = true;
+        panic("Error: Failed to write the console output: %s\n", quote_host(strerror(error)).c_str());
     }
 }
 
@@ -427,12 +457,11 @@ static void console_end_drawn(bool newline_follows) {
     char bytes[SCREEN_END_MAX];
     // The caller's line feed makes the fresh line only where it is seen.
     size_t n = screen_end(newline_follows && console_same_terminal(2), bytes);
-    console_emit_final(bytes, n);
+    console_emit(bytes, n, true);
     console_set_output_processing(true);
 }
 
 static void console_coarse_clock(timespec *now);
-static void console_emit(const char *bytes, size_t count);
 static timespec console_drawn_at;  // the coarse clock at the last drawing
 
 // Draws what changed; final: on the way out, where a failed write is let go.
@@ -444,11 +473,7 @@ static void console_render(bool final) {
     size_t n;
     const char *bytes = screen_render(&n);
     if (n > 0) {
-        if (final) {
-            console_emit_final(bytes, n);
-        } else {
-            console_emit(bytes, n);
-        }
+        console_emit(bytes, n, final);
     }
     console_coarse_clock(&console_drawn_at);
 }
@@ -886,41 +911,6 @@ uint8_t console_read() {
 
 // --- Output -----------------------------------------------------------------
 
-static void console_emit(const char *bytes, size_t count) {
-    while (count > 0) {
-        ssize_t done = write(console_out_fd, bytes, count);
-        if (done > 0) {
-            bytes += done;
-            count -= (size_t)done;
-            continue;
-        }
-        if (done < 0 && errno == EINTR) {
-            // A blocked terminal (flow control) must not keep Ctrl-C waiting.
-            stop_check();
-            continue;
-        }
-        if (done < 0 && errno == EAGAIN) {
-            stop_wait(console_out_fd, POLLOUT, -1);
-            stop_check();
-            continue;
-        }
-        int error = done < 0 ? errno : EIO;
-        // A reader that went away (SIGPIPE) or a terminal that hung up
-        // (SIGHUP) ends the program with that signal's own status, once
-        // the signal is here.
-        stop_check();
-        // Anything else (a full disk under a log file, a broken device, a
-        // pipe whose SIGPIPE the caller ignores) loses the guest's output:
-        // the run ends as a failure, not as if all went well.  Output that
-        // goes out while the program already ends is let go, because exit
-        // must not be entered twice.
-        if (console_output_gone) {
-            return;
-        }
-        console_output_gone = true;
-        panic("Error: Failed to write the console output: %s\n", quote_host(strerror(error)).c_str());
-    }
-}
 
 void console_write(uint8_t c) {
     console_idle_polls = 0;
@@ -932,6 +922,6 @@ void console_write(uint8_t c) {
     char bytes[TERMINAL_OUT_MAX];
     size_t n = terminal_write(c, bytes);
     if (n > 0) {
-        console_emit(bytes, n);
+        console_emit(bytes, n, false);
     }
 }
