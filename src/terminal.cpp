@@ -204,6 +204,13 @@ enum terminal_action : unsigned char {
 // them.
 enum : unsigned char { PEN_REVERSE = 1, PEN_DIM = 2, PEN_BLINK = 4, PEN_UNDERLINE = 8 };
 
+// The Kaypro attributes set (PEN_*), as the byte stream tracks them, and
+// whether the host's are exactly those (no other SGR since the last reset).
+struct terminal_pen_t {
+    unsigned char bits;
+    bool known;
+};
+
 static struct {
     terminal_type_t type;
     terminal_state state;
@@ -216,13 +223,10 @@ static struct {
     bool ansi_seen;         // adm3a: an ANSI sequence came, the VT100 wrap rule holds
     bool insert_mode;       // h19 ESC @
     bool cr_adds_line_feed, line_feed_adds_cr;  // h19 modes 8 and 9
-    // For the byte stream: the Kaypro attributes set, and whether the
-    // host's are exactly those (no other SGR since the last reset), now and
-    // at the last cursor save.
-    unsigned char pen;
-    bool pen_known;
-    unsigned char saved_pen;
-    bool saved_pen_known;
+    // For the byte stream: the Kaypro attributes, now and at the last
+    // cursor save.
+    terminal_pen_t pen;
+    terminal_pen_t saved_pen;
 } term;
 
 static screen_wrap_t terminal_wrap_rule() {
@@ -243,7 +247,7 @@ void terminal_reset() {
     term.type = type;
     term.utf8 = utf8;
     term.state = TERM_TEXT;
-    term.pen_known = true;
+    term.pen.known = true;
     screen_reset(terminal_wrap_rule());
 }
 
@@ -484,9 +488,9 @@ static void terminal_pen_attrs(uint16_t on, uint16_t off) {
 // The Kaypro attribute bit set or cleared, for the byte stream's tracking.
 static void terminal_track_pen(unsigned char bit, bool on) {
     if (on) {
-        term.pen |= bit;
+        term.pen.bits |= bit;
     } else {
-        term.pen &= (unsigned char)~bit;
+        term.pen.bits &= (unsigned char)~bit;
     }
 }
 
@@ -495,15 +499,14 @@ static void terminal_track_pen(unsigned char bit, bool on) {
 // they can differ.  Where other SGR has been sent since the last reset,
 // what the host has now is not known here: the saved ones stay.
 static void terminal_position_restored(terminal_out *out) {
-    if (!term.pen_known) {
+    if (!term.pen.known) {
         term.pen = term.saved_pen;
-        term.pen_known = term.saved_pen_known;
         return;
     }
-    if (term.saved_pen_known && term.saved_pen == term.pen) {
+    if (term.saved_pen.known && term.saved_pen.bits == term.pen.bits) {
         return;
     }
-    if (term.pen == 0) {
+    if (term.pen.bits == 0) {
         out->put("\x1b[m");
         return;
     }
@@ -513,7 +516,7 @@ static void terminal_position_restored(terminal_out *out) {
     } codes[] = {{PEN_REVERSE, ";7"}, {PEN_DIM, ";2"}, {PEN_BLINK, ";5"}, {PEN_UNDERLINE, ";4"}};
     out->put("\x1b[0");
     for (const auto &code : codes) {
-        if (term.pen & code.bit) {
+        if (term.pen.bits & code.bit) {
             out->put(code.code);
         }
     }
@@ -524,7 +527,6 @@ static void terminal_save(bool with_pen, terminal_out *out) {
     screen_save_cursor(with_pen);
     out->put("\x1b" "7");
     term.saved_pen = term.pen;
-    term.saved_pen_known = term.pen_known;
 }
 
 static void terminal_restore(bool with_pen, terminal_out *out) {
@@ -532,7 +534,6 @@ static void terminal_restore(bool with_pen, terminal_out *out) {
     out->put("\x1b" "8");
     if (with_pen) {
         term.pen = term.saved_pen;
-        term.pen_known = term.saved_pen_known;
     } else {
         terminal_position_restored(out);
     }
@@ -553,8 +554,8 @@ static void terminal_clear(bool plain, terminal_out *out) {
         // background.
         screen_set_pen(screen_pen_t{0, SCREEN_COLOUR_DEFAULT, SCREEN_COLOUR_DEFAULT});
         out->put("\x1b[m");
-        term.pen = 0;
-        term.pen_known = true;
+        term.pen.bits = 0;
+        term.pen.known = true;
     }
     screen_erase_display(2);
     screen_move_to(0, 0);
@@ -783,10 +784,10 @@ static void terminal_televideo_attribute(unsigned char n, terminal_out *out) {
                               ((bits & 4) ? SCREEN_REVERSE : 0) | ((bits & 8) ? SCREEN_UNDERLINE : 0));
     terminal_pen_attrs(set, (uint16_t)((SCREEN_HIDDEN | SCREEN_BLINK | SCREEN_REVERSE | SCREEN_UNDERLINE) & ~set));
     // The byte stream: the whole set at once, reduced intensity kept.
-    unsigned char dim = term.pen & PEN_DIM;
-    term.pen = (unsigned char)(dim | ((bits & 2) ? PEN_BLINK : 0) | ((bits & 4) ? PEN_REVERSE : 0) |
+    unsigned char dim = term.pen.bits & PEN_DIM;
+    term.pen.bits = (unsigned char)(dim | ((bits & 2) ? PEN_BLINK : 0) | ((bits & 4) ? PEN_REVERSE : 0) |
                                ((bits & 8) ? PEN_UNDERLINE : 0));
-    term.pen_known = !(bits & 1);
+    term.pen.known = !(bits & 1);
     out->put(dim ? "\x1b[0;2" : "\x1b[0");
     out->put((bits & 1) ? ";8" : "");
     out->put((bits & 2) ? ";5" : "");
@@ -1057,8 +1058,8 @@ static void terminal_sgr(terminal_out *out) {
     out->put("m");
     // For the byte stream: what the host has now is known only after a
     // plain reset.
-    term.pen = 0;
-    term.pen_known = kept_fields <= 1 && only_resets;
+    term.pen.bits = 0;
+    term.pen.known = kept_fields <= 1 && only_resets;
 }
 
 // The held sequence with this final byte: whether it acts (and then it has
@@ -1161,11 +1162,9 @@ static bool terminal_csi_acts(unsigned char final) {
         if (final == 's') {
             screen_save_cursor(true);
             term.saved_pen = term.pen;
-            term.saved_pen_known = term.pen_known;
         } else {
             screen_restore_cursor(true);
             term.pen = term.saved_pen;
-            term.pen_known = term.saved_pen_known;
         }
         return true;
     default:
