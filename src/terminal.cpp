@@ -11,18 +11,14 @@
 // sequences passed as they came.  Everything else that could act on a host
 // is dropped.  Pure: bytes in, model operations and bytes out, no I/O.
 //
-// The types and their codes:
-//
-// adm3a (the default): the ADM-3A with the Kaypro and TeleVideo 912/920/925
-// codes that share its set, and ANSI control sequences.
-//   07h bell, 08h left, 09h tab, 0Ah down in the same column, 0Dh column 0
-//   0Bh up, 0Ch right, 1Eh home                        ESC [A, ESC [C, ESC [H
-//   1Ah clear screen and home, attributes off          ESC [m ESC [2J ESC [H
-//   17h clear to end of screen, 18h to end of line     ESC [J, ESC [K
-//   ESC = row col   cursor address, offset 32, clamped to 24 rows x 80 columns
-//   ESC T t / Y y   clear to end of line / of screen  ESC [K / ESC [J
-//   ESC E / R       insert / delete line              ESC [L / ESC [M
-//   ESC Q / W       insert / delete character         ESC [@ / ESC [P
+// The types and their codes: adm3a (the default: the ADM-3A with the
+// Kaypro and TeleVideo 912/920/925 codes that share its set, and ANSI
+// control sequences), vt52, h19 (vt52 and the Heath codes) and ansi (the
+// VT100 subset).  Which byte does what in each is written once, in the
+// tables under "The codes of each type" below, which the code reads.  What
+// the longer codes do once their bytes are in:
+//   ESC = row col   (ESC Y in vt52 and h19) cursor address, offset 32,
+//                   clamped to 24 rows x 80 columns
 //   ESC B n / C n   attribute n on / off: 0 reverse, 1 reduced intensity,
 //                   2 blinking, 3 underline, 4 cursor visible / invisible,
 //                   6 save / restore the cursor position (the position
@@ -30,31 +26,15 @@
 //                   save the attributes too, so after ESC 8 it sets those of
 //                   the moment again where they differ from the saved ones);
 //                   other n show nothing
-//   ESC ) / (       reduced intensity on / off (TeleVideo 912/920)
 //   ESC G n         TeleVideo 925 attributes, n 30h-3Fh by its bits: 1
 //                   invisible, 2 blinking, 4 reverse, 8 underline (30h:
 //                   none).  As on the 925 the code takes a cell: a blank is
 //                   written, and the attributes hold for what follows
-//   ESC [           an ANSI control sequence, below; from the first one on,
-//                   the wrap rule is the VT100's
-// vt52:
-//   07h, 08h, 09h, 0Ah, 0Dh as above
-//   ESC A / B / C / D  up / down / right / left, ESC H home, ESC I reverse
-//   line feed, ESC J / K clear to end of screen / line, ESC Y row col
-//   address (as ESC = above)
-// h19: vt52 and the Heath codes
-//   ESC E clear screen and home, ESC b clear to start of screen, ESC l
-//   clear line, ESC o clear to start of line, ESC L / M insert / delete
-//   line, ESC N delete character, ESC @ / O insert mode on / off, ESC p / q
-//   reverse on / off, ESC j / k save / restore the position, ESC x n / y n
-//   mode n on / off (5 cursor invisible, 8 a line feed after each CR, 9 a
-//   CR before each line feed; the others do nothing here), ESC v / w wrap
-//   at the end of the line on / off, ESC z back to the power-up state
-// ansi: the VT100 subset
-//   07h, 08h, 09h, 0Dh as above, 0Ah 0Bh 0Ch line feed; ESC 7 / 8 save /
-//   restore the cursor with the attributes, ESC D index, ESC M reverse
-//   index, ESC E next line, ESC [ a control sequence
-// In every type a control byte other than those shows nothing, and so do
+//   ESC x n / y n   h19 mode n on / off (5 cursor invisible, 8 a line feed
+//                   after each CR, 9 a CR before each line feed; the others
+//                   do nothing here)
+//   ESC [           an ANSI control sequence (adm3a, ansi), below
+// In every type a control byte not in its tables shows nothing, and so do
 // 7Fh and 80h-9Fh; 20h-7Eh are characters, and A0h-FFh the Latin-1
 // characters of those codes (A4h shown as A9h, the copyright sign), in the
 // byte stream in UTF-8 when the host's locale says so, else as the bytes.
@@ -303,178 +283,151 @@ struct terminal_out {
 
 // --- The codes of each type -------------------------------------------------
 
+// The codes of each type, written here once: a control byte or the letter
+// after ESC and the action it takes, with the byte stream's ANSI form where
+// it has one.  A byte not in its type's lists shows nothing.  What the
+// longer codes (the address, the attributes, the modes, ESC [) do once
+// their bytes are in is in the design note.
+struct terminal_code_t {
+    unsigned char byte;
+    terminal_action action;
+};
+
+struct terminal_codes_t {
+    const terminal_code_t *codes;
+    size_t count;
+};
+
+template <size_t N>
+static constexpr terminal_codes_t terminal_codes(const terminal_code_t (&codes)[N]) {
+    return {codes, N};
+}
+
+// Every type's control bytes.
+static const terminal_code_t TERMINAL_CONTROLS[] = {
+    {0x07, ACT_BELL},
+    {0x08, ACT_BACKSPACE},        // left
+    {0x09, ACT_TAB},
+    {0x0A, ACT_LINE_FEED},        // down in the same column, scrolling at the bottom
+    {0x0D, ACT_CARRIAGE_RETURN},  // column 0
+};
+
+static const terminal_code_t TERMINAL_ADM3A_CONTROLS[] = {
+    {0x0B, ACT_UP},                 // ESC [A
+    {0x0C, ACT_RIGHT},              // ESC [C
+    {0x17, ACT_ERASE_TO_END},       // ESC [J
+    {0x18, ACT_ERASE_LINE_TO_END},  // ESC [K
+    {0x1A, ACT_CLEAR_PLAIN},        // ESC [m ESC [2J ESC [H: clear, home, attributes off
+    {0x1E, ACT_HOME},               // ESC [H
+};
+
+static const terminal_code_t TERMINAL_ANSI_CONTROLS[] = {
+    {0x0B, ACT_LINE_FEED},
+    {0x0C, ACT_LINE_FEED},
+};
+
+// The ADM-3A with the Kaypro and TeleVideo 912/920/925 codes.
+static const terminal_code_t TERMINAL_ADM3A_ESCAPES[] = {
+    {'=', ACT_ADDRESS},            // ESC = row col
+    {'T', ACT_ERASE_LINE_TO_END},  // ESC [K
+    {'t', ACT_ERASE_LINE_TO_END},
+    {'Y', ACT_ERASE_TO_END},       // ESC [J
+    {'y', ACT_ERASE_TO_END},
+    {'E', ACT_INSERT_LINE},        // ESC [L
+    {'R', ACT_DELETE_LINE},        // ESC [M
+    {'Q', ACT_INSERT_CHARACTER},   // ESC [@
+    {'W', ACT_DELETE_CHARACTER},   // ESC [P
+    {'B', ACT_ATTR_ON},            // ESC B n: attribute n on
+    {'C', ACT_ATTR_OFF},           // ESC C n: off
+    {')', ACT_DIM_ON},             // reduced intensity, TeleVideo 912/920
+    {'(', ACT_DIM_OFF},
+    {'G', ACT_TVI_ATTR},           // ESC G n, TeleVideo 925
+    {'[', ACT_CSI},                // from the first one on, the VT100's wrap rule
+};
+
+static const terminal_code_t TERMINAL_VT52_ESCAPES[] = {
+    {'A', ACT_UP},
+    {'B', ACT_DOWN},
+    {'C', ACT_RIGHT},
+    {'D', ACT_LEFT},
+    {'H', ACT_HOME},
+    {'I', ACT_REVERSE_LINE_FEED},
+    {'J', ACT_ERASE_TO_END},
+    {'K', ACT_ERASE_LINE_TO_END},
+    {'Y', ACT_ADDRESS},  // ESC Y row col, as ESC =
+};
+
+// The Heath codes, before the VT52's.
+static const terminal_code_t TERMINAL_H19_ESCAPES[] = {
+    {'E', ACT_CLEAR},  // clear and home
+    {'b', ACT_ERASE_FROM_START},
+    {'l', ACT_ERASE_LINE},
+    {'o', ACT_ERASE_LINE_FROM_START},
+    {'L', ACT_INSERT_LINE},
+    {'M', ACT_DELETE_LINE},
+    {'N', ACT_DELETE_CHARACTER},
+    {'@', ACT_INSERT_MODE_ON},
+    {'O', ACT_INSERT_MODE_OFF},
+    {'p', ACT_REVERSE_ON},
+    {'q', ACT_REVERSE_OFF},
+    {'j', ACT_SAVE_POSITION},
+    {'k', ACT_RESTORE_POSITION},
+    {'x', ACT_MODE_ON},  // ESC x n
+    {'y', ACT_MODE_OFF},
+    {'v', ACT_WRAP_ON},  // at the end of the line
+    {'w', ACT_WRAP_OFF},
+    {'z', ACT_POWER_UP},
+};
+
+// The VT100 subset.
+static const terminal_code_t TERMINAL_ANSI_ESCAPES[] = {
+    {'7', ACT_SAVE_CURSOR},  // with the attributes
+    {'8', ACT_RESTORE_CURSOR},
+    {'D', ACT_LINE_FEED},    // index
+    {'M', ACT_REVERSE_LINE_FEED},
+    {'E', ACT_NEXT_LINE},
+    {'[', ACT_CSI},
+};
+
+// Each type's lists, by terminal_type_t: its control bytes beyond
+// TERMINAL_CONTROLS, and its ESC letters, looked up in order.
+static const struct {
+    terminal_codes_t controls;
+    terminal_codes_t escapes[2];
+} TERMINAL_TYPE_CODES[] = {
+    {terminal_codes(TERMINAL_ADM3A_CONTROLS), {terminal_codes(TERMINAL_ADM3A_ESCAPES), {}}},
+    {{}, {terminal_codes(TERMINAL_VT52_ESCAPES), {}}},
+    {{}, {terminal_codes(TERMINAL_H19_ESCAPES), terminal_codes(TERMINAL_VT52_ESCAPES)}},
+    {terminal_codes(TERMINAL_ANSI_CONTROLS), {terminal_codes(TERMINAL_ANSI_ESCAPES), {}}},
+};
+static_assert(TERMINAL_ADM3A == 0 && TERMINAL_VT52 == 1 && TERMINAL_H19 == 2 &&
+                  TERMINAL_ANSI == 3 &&
+                  sizeof TERMINAL_TYPE_CODES / sizeof TERMINAL_TYPE_CODES[0] == 4,
+              "a row of codes for each type, in the enumeration's order");
+
+static terminal_action terminal_look_up(terminal_codes_t codes, unsigned char c) {
+    for (size_t k = 0; k < codes.count; k++) {
+        if (codes.codes[k].byte == c) {
+            return codes.codes[k].action;
+        }
+    }
+    return ACT_NONE;
+}
+
 static terminal_action terminal_control_action(unsigned char c) {
-    switch (c) {
-    case 0x07:
-        return ACT_BELL;
-    case 0x08:
-        return ACT_BACKSPACE;
-    case 0x09:
-        return ACT_TAB;
-    case 0x0A:
-        return ACT_LINE_FEED;
-    case 0x0D:
-        return ACT_CARRIAGE_RETURN;
-    default:
-        break;
-    }
-    if (term.type == TERMINAL_ANSI) {
-        return c == 0x0B || c == 0x0C ? ACT_LINE_FEED : ACT_NONE;
-    }
-    if (term.type != TERMINAL_ADM3A) {
-        return ACT_NONE;
-    }
-    switch (c) {
-    case 0x0B:
-        return ACT_UP;
-    case 0x0C:
-        return ACT_RIGHT;
-    case 0x17:
-        return ACT_ERASE_TO_END;
-    case 0x18:
-        return ACT_ERASE_LINE_TO_END;
-    case 0x1A:
-        return ACT_CLEAR_PLAIN;
-    case 0x1E:
-        return ACT_HOME;
-    default:
-        return ACT_NONE;
-    }
-}
-
-static terminal_action terminal_adm3a_escape(unsigned char c) {
-    switch (c) {
-    case '=':
-        return ACT_ADDRESS;
-    case 'T':
-    case 't':
-        return ACT_ERASE_LINE_TO_END;
-    case 'Y':
-    case 'y':
-        return ACT_ERASE_TO_END;
-    case 'E':
-        return ACT_INSERT_LINE;
-    case 'R':
-        return ACT_DELETE_LINE;
-    case 'Q':
-        return ACT_INSERT_CHARACTER;
-    case 'W':
-        return ACT_DELETE_CHARACTER;
-    case 'B':
-        return ACT_ATTR_ON;
-    case 'C':
-        return ACT_ATTR_OFF;
-    case ')':
-        return ACT_DIM_ON;
-    case '(':
-        return ACT_DIM_OFF;
-    case 'G':
-        return ACT_TVI_ATTR;
-    case '[':
-        return ACT_CSI;
-    default:
-        return ACT_NONE;
-    }
-}
-
-static terminal_action terminal_vt52_escape(unsigned char c) {
-    switch (c) {
-    case 'A':
-        return ACT_UP;
-    case 'B':
-        return ACT_DOWN;
-    case 'C':
-        return ACT_RIGHT;
-    case 'D':
-        return ACT_LEFT;
-    case 'H':
-        return ACT_HOME;
-    case 'I':
-        return ACT_REVERSE_LINE_FEED;
-    case 'J':
-        return ACT_ERASE_TO_END;
-    case 'K':
-        return ACT_ERASE_LINE_TO_END;
-    case 'Y':
-        return ACT_ADDRESS;
-    default:
-        return ACT_NONE;
-    }
-}
-
-static terminal_action terminal_h19_escape(unsigned char c) {
-    switch (c) {
-    case 'E':
-        return ACT_CLEAR;
-    case 'b':
-        return ACT_ERASE_FROM_START;
-    case 'l':
-        return ACT_ERASE_LINE;
-    case 'o':
-        return ACT_ERASE_LINE_FROM_START;
-    case 'L':
-        return ACT_INSERT_LINE;
-    case 'M':
-        return ACT_DELETE_LINE;
-    case 'N':
-        return ACT_DELETE_CHARACTER;
-    case '@':
-        return ACT_INSERT_MODE_ON;
-    case 'O':
-        return ACT_INSERT_MODE_OFF;
-    case 'p':
-        return ACT_REVERSE_ON;
-    case 'q':
-        return ACT_REVERSE_OFF;
-    case 'j':
-        return ACT_SAVE_POSITION;
-    case 'k':
-        return ACT_RESTORE_POSITION;
-    case 'x':
-        return ACT_MODE_ON;
-    case 'y':
-        return ACT_MODE_OFF;
-    case 'v':
-        return ACT_WRAP_ON;
-    case 'w':
-        return ACT_WRAP_OFF;
-    case 'z':
-        return ACT_POWER_UP;
-    default:
-        return terminal_vt52_escape(c);
-    }
-}
-
-static terminal_action terminal_ansi_escape(unsigned char c) {
-    switch (c) {
-    case '7':
-        return ACT_SAVE_CURSOR;
-    case '8':
-        return ACT_RESTORE_CURSOR;
-    case 'D':
-        return ACT_LINE_FEED;
-    case 'M':
-        return ACT_REVERSE_LINE_FEED;
-    case 'E':
-        return ACT_NEXT_LINE;
-    case '[':
-        return ACT_CSI;
-    default:
-        return ACT_NONE;
-    }
+    terminal_action action = terminal_look_up(terminal_codes(TERMINAL_CONTROLS), c);
+    return action != ACT_NONE ? action
+                              : terminal_look_up(TERMINAL_TYPE_CODES[term.type].controls, c);
 }
 
 static terminal_action terminal_escape_action(unsigned char c) {
-    switch (term.type) {
-    case TERMINAL_VT52:
-        return terminal_vt52_escape(c);
-    case TERMINAL_H19:
-        return terminal_h19_escape(c);
-    case TERMINAL_ANSI:
-        return terminal_ansi_escape(c);
-    default:
-        return terminal_adm3a_escape(c);
+    for (terminal_codes_t codes : TERMINAL_TYPE_CODES[term.type].escapes) {
+        terminal_action action = terminal_look_up(codes, c);
+        if (action != ACT_NONE) {
+            return action;
+        }
     }
+    return ACT_NONE;
 }
 
 // --- Acting on the model and the byte stream --------------------------------
