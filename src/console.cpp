@@ -308,7 +308,8 @@ static void console_emit(const char *bytes, size_t count, bool final) {
             return;
         }
         console_output_gone = true;
-        panic("Error: Failed to write the console output: %s\n", quote_host(strerror(error)).c_str());
+        panic("Error: Failed to write the console output: %s\n",
+              quote_host(strerror(error)).c_str());
     }
 }
 
@@ -353,7 +354,8 @@ static bool console_input_eof;
 
 static bool console_script;
 static unsigned console_idle_polls;  // status requests with nothing to give, in a row
-static timespec console_host_asked;  // the coarse clock when a terminal's status last asked the host
+static timespec
+    console_host_asked;  // the coarse clock when a terminal's status last asked the host
 static bool console_host_stale;      // the guest stood still since the host was last asked
 
 // From a terminal: when the last bytes came from the host, and the end of
@@ -407,7 +409,8 @@ int console_prepare(char *message, size_t size, int (*drive_of_file)(dev_t, ino_
     if (type_name && *type_name) {
         terminal_type_t type;
         if (terminal_type_by_name(type_name, &type) != 0) {
-            snprintf(message, size, "Error: Unknown terminal type in CPMBOX_TERMINAL: %s (known: %s)\n",
+            snprintf(message, size,
+                     "Error: Unknown terminal type in CPMBOX_TERMINAL: %s (known: %s)\n",
                      quote_host(type_name).c_str(), TERMINAL_TYPE_NAMES);
             return -1;
         }
@@ -766,7 +769,8 @@ static console_scan_result console_skip_dropped(unsigned *used, uint8_t *key) {
             n = console_input_cut - console_input_pos;  // what came later is not part of it
             final = true;
         }
-        console_scan_result r = console_scan(console_input + console_input_pos, n, final, used, key);
+        console_scan_result r =
+            console_scan(console_input + console_input_pos, n, final, used, key);
         if (r != SCAN_DROP) {
             return r;
         }

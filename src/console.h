@@ -58,8 +58,8 @@ void console_end_screen(bool newline_follows);
 // drawing (all of it after a resize or a continue).  Guest output is drawn
 // here, before the console waits for a key, when the console asks the host
 // for one, before a disk or device transfer, and at most every
-// CONSOLE_DRAW_MS of host time while the guest writes; the run loops call it before the paced loop sleeps and now and
-// then while cpmbox-fast runs.  Does nothing unless standard output is a
+// CONSOLE_DRAW_MS of host time while the guest writes; the run loops call it before the paced loop
+// sleeps and now and then while cpmbox-fast runs.  Does nothing unless standard output is a
 // terminal.
 void console_draw();
 // The same, when CONSOLE_DRAW_MS have gone by since the last drawing.

@@ -138,13 +138,14 @@ const char *devices_failure() { return devices_message; }
 
 // "Error: Failed to ACTION the DEVICE: TARGET (REASON)\n", the host's text
 // quoted: the one form of every failure of a device.
-static std::string devices_error_line(const char *action, const std::string &device, const std::string &target,
-                                      const char *reason) {
-    return std::string("Error: Failed to ") + action + " the " + device + ": " + quote_host(target) + " (" +
-           quote_host(reason) + ")\n";
+static std::string devices_error_line(const char *action, const std::string &device,
+                                      const std::string &target, const char *reason) {
+    return std::string("Error: Failed to ") + action + " the " + device + ": " +
+           quote_host(target) + " (" + quote_host(reason) + ")\n";
 }
 
-static int devices_fail(const char *action, const std::string &device, const std::string &target, int error) {
+static int devices_fail(const char *action, const std::string &device, const std::string &target,
+                        int error) {
     return refuse(devices_message, sizeof devices_message, "%s",
                   devices_error_line(action, device, target, strerror(error)).c_str());
 }
@@ -186,13 +187,15 @@ static const char *devices_value(const char *variable) {
 // Why d's file, just opened, must not be written: it is a drive's disk
 // image (a regular file or a block device, which the appended bytes would
 // change), "" when it may.
-static std::string devices_disk_conflict(const devices_output_t *d, devices_drive_of_file_fn drive_of_file) {
+static std::string devices_disk_conflict(const devices_output_t *d,
+                                         devices_drive_of_file_fn drive_of_file) {
     struct stat st;
     if (!drive_of_file || fstat(d->fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
         return "";
     }
     int drive = drive_of_file(st.st_dev, st.st_ino);
-    return drive < 0 ? "" : std::string("it is the disk image in drive ") + (char)('A' + drive) + ":";
+    return drive < 0 ? ""
+                     : std::string("it is the disk image in drive ") + (char)('A' + drive) + ":";
 }
 
 int devices_open(char *message, size_t size, devices_drive_of_file_fn drive_of_file) {
@@ -210,7 +213,8 @@ int devices_open(char *message, size_t size, devices_drive_of_file_fn drive_of_f
         }
         // Non-blocking, so that a full pipe or a busy device waits where a
         // stop signal can end the wait.
-        d->fd = open(value, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+        d->fd =
+            open(value, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
         if (d->fd < 0) {
             int error = errno;
             std::string device = std::string(d->name) + " file";
@@ -239,10 +243,14 @@ int devices_open(char *message, size_t size, devices_drive_of_file_fn drive_of_f
         // writer; reads wait in poll instead.
         r->fd = open(value, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         struct stat st;
-        int error = r->fd < 0 ? errno : fstat(r->fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+        int error = r->fd < 0                ? errno
+                    : fstat(r->fd, &st) != 0 ? errno
+                    : S_ISDIR(st.st_mode)    ? EISDIR
+                                             : 0;
         if (error) {
-            return refuse(message, size, "%s",
-                          devices_error_line("open", "reader file", value, strerror(error)).c_str());
+            return refuse(
+                message, size, "%s",
+                devices_error_line("open", "reader file", value, strerror(error)).c_str());
         }
     }
     return 0;
@@ -427,7 +435,8 @@ static int devices_write_out(devices_output_t *d) {
         }
         d->state = DEVICES_FAILED;
         if (devices_waits_cut) {
-            std::string reason = "stopped before " + std::to_string(d->used - d->written) + " bytes went out";
+            std::string reason =
+                "stopped before " + std::to_string(d->used - d->written) + " bytes went out";
             snprintf(devices_message, sizeof devices_message, "%s",
                      devices_error_line("write to", d->name, d->target, reason.c_str()).c_str());
             return -1;
@@ -547,7 +556,8 @@ static std::string devices_command_end(const devices_output_t *d, int status) {
     if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
         snprintf(reason, sizeof reason, "exit status %d", WEXITSTATUS(status));
     } else if (WIFSIGNALED(status)) {
-        snprintf(reason, sizeof reason, "ended by signal %d: %s", WTERMSIG(status), strsignal(WTERMSIG(status)));
+        snprintf(reason, sizeof reason, "ended by signal %d: %s", WTERMSIG(status),
+                 strsignal(WTERMSIG(status)));
     } else {
         return "";
     }
@@ -560,9 +570,9 @@ static bool devices_finish_output(devices_output_t *d, std::string *report) {
     bool ok = true;
     if (d->state == DEVICES_NONE && d->dropped > 0) {
         bool one = d->dropped == 1;
-        *report += "Warning: " + std::to_string(d->dropped) + (one ? " byte " : " bytes ") + d->verb +
-                   " by the guest " + (one ? "was" : "were") + " discarded; " + d->variable + "=FILE keeps " +
-                   (one ? "it" : "them") + "\n";
+        *report += "Warning: " + std::to_string(d->dropped) + (one ? " byte " : " bytes ") +
+                   d->verb + " by the guest " + (one ? "was" : "were") + " discarded; " +
+                   d->variable + "=FILE keeps " + (one ? "it" : "them") + "\n";
     }
     if (devices_writing(d) && devices_write_out(d) != 0) {
         *report += devices_message;
@@ -588,8 +598,10 @@ static bool devices_finish_output(devices_output_t *d, std::string *report) {
         if (ended) {
             d->pid = 0;
         } else if (interrupted || devices_wait(d, &status) != 0) {
-            *report += "Warning: The " + std::string(d->name) +
-                       " command is still running; cpmbox does not wait for it: " + quote_host(d->target) + "\n";
+            *report +=
+                "Warning: The " + std::string(d->name) +
+                " command is still running; cpmbox does not wait for it: " + quote_host(d->target) +
+                "\n";
             told = true;
         }
         // A failed end says more than the bytes it left behind.

@@ -259,7 +259,8 @@ void disk_warm_boot() {
     check_disk_state();
     for (uint8_t k = 0; k < DSK_DRIVES; k++) {
         folder_failure_t failure;
-        if (disk_backing[k] == DISK_FOLDER && folder_warm_boot(&disk_folder[k], disk[k].data, &failure) != 0) {
+        if (disk_backing[k] == DISK_FOLDER &&
+            folder_warm_boot(&disk_folder[k], disk[k].data, &failure) != 0) {
             disk_panic_folder_failed(k, failure);
         }
     }
@@ -371,27 +372,32 @@ int disk_finish() {
 }
 
 // Drive b's image is a file of drive a's folder (where, "3/disk.img").
-static int disk_refuse_image_in_folder(char *message, size_t size, uint8_t b, uint8_t a, const std::string &where) {
-    return refuse(message, size,
-                  "Error: Disk image %s (drive %c:) is %s of folder %s (drive %c:); with write-back a "
-                  "file can be on one drive only\n",
-                  quote_host(disk[b].filename).c_str(), 'A' + b, quote_host(where).c_str(),
-                  quote_host(disk[a].filename).c_str(), 'A' + a);
+static int disk_refuse_image_in_folder(char *message, size_t size, uint8_t b, uint8_t a,
+                                       const std::string &where) {
+    return refuse(
+        message, size,
+        "Error: Disk image %s (drive %c:) is %s of folder %s (drive %c:); with write-back a "
+        "file can be on one drive only\n",
+        quote_host(disk[b].filename).c_str(), 'A' + b, quote_host(where).c_str(),
+        quote_host(disk[a].filename).c_str(), 'A' + a);
 }
 
 static int disk_refuse_one_folder_on_two_drives(char *message, size_t size, uint8_t a, uint8_t b) {
     return refuse(message, size,
                   "Error: Folder %s (drive %c:) and %s (drive %c:) are one folder; "
                   "with write-back a folder can be on one drive only\n",
-                  quote_host(disk[a].filename).c_str(), 'A' + a, quote_host(disk[b].filename).c_str(), 'A' + b);
+                  quote_host(disk[a].filename).c_str(), 'A' + a,
+                  quote_host(disk[b].filename).c_str(), 'A' + b);
 }
 
 // Drive b's folder is the subfolder of user u in drive a's.
-static int disk_refuse_user_of_another_drive(char *message, size_t size, uint8_t b, unsigned u, uint8_t a) {
+static int disk_refuse_user_of_another_drive(char *message, size_t size, uint8_t b, unsigned u,
+                                             uint8_t a) {
     return refuse(message, size,
                   "Error: Folder %s (drive %c:) is user %u of %s (drive %c:); with "
                   "write-back a folder can be on one drive only\n",
-                  quote_host(disk[b].filename).c_str(), 'A' + b, u, quote_host(disk[a].filename).c_str(), 'A' + a);
+                  quote_host(disk[b].filename).c_str(), 'A' + b, u,
+                  quote_host(disk[a].filename).c_str(), 'A' + a);
 }
 
 // One writer per backing: drives a and b (a before b), at least one of them
@@ -425,7 +431,8 @@ static int disk_check_pair(uint8_t a, uint8_t b, char *message, size_t size) {
         uint8_t folder = ka == DISK_FOLDER ? a : b, image = ka == DISK_FOLDER ? b : a;
         std::string where;
         if (disk[folder].writeback && disk[image].writeback &&
-            folder_holds_file(&disk_folder[folder], disk_image[image].dev, disk_image[image].ino, &where)) {
+            folder_holds_file(&disk_folder[folder], disk_image[image].dev, disk_image[image].ino,
+                              &where)) {
             return disk_refuse_image_in_folder(message, size, image, folder, where);
         }
     }
@@ -435,7 +442,8 @@ static int disk_check_pair(uint8_t a, uint8_t b, char *message, size_t size) {
 int disk_drive_of_file(dev_t dev, ino_t ino) {
     for (uint8_t k = 0; k < DSK_DRIVES; k++) {
         const image_t *img = &disk_image[k];
-        if (disk_backing[k] == DISK_IMAGE && img->kind != IMAGE_NONE && img->dev == dev && img->ino == ino) {
+        if (disk_backing[k] == DISK_IMAGE && img->kind != IMAGE_NONE && img->dev == dev &&
+            img->ino == ino) {
             return k;
         }
     }
@@ -466,7 +474,8 @@ int disk_writeback_prepare(char *message, size_t size) {
         disk_warn_image_size(k);
     }
     for (uint8_t k = 0; k < DSK_DRIVES; k++) {
-        if (disk_backing[k] == DISK_FOLDER && folder_load(&disk_folder[k], disk[k].data, message, size) != 0) {
+        if (disk_backing[k] == DISK_FOLDER &&
+            folder_load(&disk_folder[k], disk[k].data, message, size) != 0) {
             return -1;
         }
     }

@@ -35,8 +35,8 @@ void disk_init();
 // into the drive by disk_writeback_prepare.
 int disk_image_load(uint8_t drive, const char *path, uint8_t writeback);
 // Once every drive is loaded (main's start-up list, step 4): makes sure
-// each write-back drive is this process's alone and can be written.  Refused are one file on two drives when either writes it
-// back, a file another cpmbox writes back, and a file that cannot be
+// each write-back drive is this process's alone and can be written.  Refused are one file on two
+// drives when either writes it back, a file another cpmbox writes back, and a file that cannot be
 // written (not writable, a FIFO with no reader).  Stale temporary files that
 // earlier versions left beside an image are removed.  0 when all is well;
 // otherwise -1 with the one-line message ("Error: ...\n") in message.

@@ -90,7 +90,8 @@ int image_prepare(image_t *img, const char *path, char *message, size_t size);
 // at its old length and bytes.  Makes sure the path still names the
 // opened file and the sector on file is as cpmbox last read or wrote it;
 // otherwise, or if the write fails, the program ends with a message naming
-// the image, and nothing of another program's change is overwritten.  The stop signals are held off meanwhile.
+// the image, and nothing of another program's change is overwritten.  The stop signals are held off
+// meanwhile.
 void image_write(image_t *img, const char *path, const uint8_t *disk, uint32_t offset);
 
 // Tests replace the positioned write of the image (sector writes and

@@ -322,7 +322,8 @@ static main_parse_result_t main_parse_options(int argc, char **argv, main_option
     // "+": options end at the first argument that is not one.  ":": the
     // parser's complaints are made here, in its own words, so that the
     // program name and the letter go out escaped like any host text.
-    const char *optstring = options->fast ? "+:a:b:c:d:A:B:C:D:m:s:hn:q" : "+:a:b:c:d:A:B:C:D:m:s:h";
+    const char *optstring =
+        options->fast ? "+:a:b:c:d:A:B:C:D:m:s:hn:q" : "+:a:b:c:d:A:B:C:D:m:s:h";
     optind = 0;  // a fresh scan, also when called more than once
     opterr = 0;
     int opt;
@@ -339,7 +340,8 @@ static main_parse_result_t main_parse_options(int argc, char **argv, main_option
             bool upper = opt <= 'Z';
             uint8_t drive = (uint8_t)(opt - (upper ? 'A' : 'a'));
             if (disk_image_load(drive, optarg, upper ? 1 : 0) != 0) {
-                fprintf(stderr, "Error: Failed to load disk image: %s\n", quote_host(optarg).c_str());
+                fprintf(stderr, "Error: Failed to load disk image: %s\n",
+                        quote_host(optarg).c_str());
                 return MAIN_PARSE_FAILED;
             }
             break;

@@ -56,8 +56,8 @@ void stop_release_all();
 // Keeps the hooks, makes the wake pipe and installs the handlers: the stop
 // signals' (stop_handler), the faults' (the terminal given back, then the
 // fault takes its course) and SIGTSTP's (the terminal given back while
-// stopped), and the recording of SIGWINCH and SIGCONT (stop_take_redraw).  A signal the caller had ignored stays ignored.  May run more
-// than once in a process; the hooks are copied.
+// stopped), and the recording of SIGWINCH and SIGCONT (stop_take_redraw).  A signal the caller had
+// ignored stays ignored.  May run more than once in a process; the hooks are copied.
 void stop_install(const stop_hooks_t *hooks);
 
 // The handler of the stop signals: it only records the signal and wakes any

@@ -613,7 +613,8 @@ static void terminal_act(terminal_action action, terminal_out *out) {
         break;
     case ACT_DIM_ON:
     case ACT_DIM_OFF:
-        terminal_pen_attrs(action == ACT_DIM_ON ? SCREEN_DIM : 0, action == ACT_DIM_ON ? 0 : SCREEN_DIM);
+        terminal_pen_attrs(action == ACT_DIM_ON ? SCREEN_DIM : 0,
+                           action == ACT_DIM_ON ? 0 : SCREEN_DIM);
         terminal_track_pen(PEN_DIM, action == ACT_DIM_ON);
         out->put(action == ACT_DIM_ON ? "\x1b[2m" : "\x1b[22m");
         break;
@@ -733,13 +734,16 @@ static void terminal_televideo_attribute(unsigned char n, terminal_out *out) {
     }
     terminal_text(' ', out);
     unsigned bits = n & 0x0F;
-    uint16_t set = (uint16_t)(((bits & 1) ? SCREEN_HIDDEN : 0) | ((bits & 2) ? SCREEN_BLINK : 0) |
-                              ((bits & 4) ? SCREEN_REVERSE : 0) | ((bits & 8) ? SCREEN_UNDERLINE : 0));
-    terminal_pen_attrs(set, (uint16_t)((SCREEN_HIDDEN | SCREEN_BLINK | SCREEN_REVERSE | SCREEN_UNDERLINE) & ~set));
+    uint16_t set =
+        (uint16_t)(((bits & 1) ? SCREEN_HIDDEN : 0) | ((bits & 2) ? SCREEN_BLINK : 0) |
+                   ((bits & 4) ? SCREEN_REVERSE : 0) | ((bits & 8) ? SCREEN_UNDERLINE : 0));
+    terminal_pen_attrs(
+        set, (uint16_t)((SCREEN_HIDDEN | SCREEN_BLINK | SCREEN_REVERSE | SCREEN_UNDERLINE) & ~set));
     // The byte stream: the whole set at once, reduced intensity kept.
     unsigned char dim = term.pen.bits & PEN_DIM;
-    term.pen.bits = (unsigned char)(dim | ((bits & 2) ? PEN_BLINK : 0) | ((bits & 4) ? PEN_REVERSE : 0) |
-                               ((bits & 8) ? PEN_UNDERLINE : 0));
+    term.pen.bits =
+        (unsigned char)(dim | ((bits & 2) ? PEN_BLINK : 0) | ((bits & 4) ? PEN_REVERSE : 0) |
+                        ((bits & 8) ? PEN_UNDERLINE : 0));
     term.pen.known = !(bits & 1);
     out->put(dim ? "\x1b[0;2" : "\x1b[0");
     out->put((bits & 1) ? ";8" : "");
@@ -853,7 +857,8 @@ struct terminal_sgr_field {
 
 // Splits the list into fields.  False when a byte other than digits, ";" and
 // ":" is in it.
-static bool terminal_sgr_fields(const char *p, unsigned len, terminal_sgr_field *fields, unsigned *count) {
+static bool terminal_sgr_fields(const char *p, unsigned len, terminal_sgr_field *fields,
+                                unsigned *count) {
     unsigned n = 0;
     unsigned k = 0;
     for (;;) {
@@ -888,7 +893,8 @@ static bool terminal_sgr_colour(const unsigned *v, unsigned n, bool colon, uint3
     }
     if ((n == 4 || (colon && n == 5)) && v[0] == 2) {
         const unsigned *rgb = v + n - 3;
-        *colour = SCREEN_COLOUR_RGB | (rgb[0] & 0xFF) << 16 | (rgb[1] & 0xFF) << 8 | (rgb[2] & 0xFF);
+        *colour =
+            SCREEN_COLOUR_RGB | (rgb[0] & 0xFF) << 16 | (rgb[1] & 0xFF) << 8 | (rgb[2] & 0xFF);
         return true;
     }
     return false;
