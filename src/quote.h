@@ -2,14 +2,8 @@
 // the host gives) made safe to put into a message on a terminal.
 #pragma once
 
-#include "panic.h"
-
 #include <cstddef>
 #include <string>
-
-// The size of a message buffer is MESSAGE_MAX (panic.h); this is its old
-// name, kept only until the last callers say MESSAGE_MAX.
-enum : size_t { QUOTE_MESSAGE_SIZE = MESSAGE_MAX };
 
 // text with every byte that could drive a terminal shown as a backslash and
 // three octal digits ("\033" for ESC, "\012" for a line feed, "\302\233"
