@@ -25,9 +25,9 @@ extern const char DEVICES_READER_VARIABLE[];   // "CPMBOX_READER"
 // The drive whose disk image is the file (dev, ino), or -1 (disk.h).
 using devices_drive_of_file_fn = int (*)(dev_t dev, ino_t ino);
 
-// At start-up, before the terminal or the guest is touched: reads the three
-// variables (an empty value counts as none) and opens the files, creating a
-// printer or punch file that is not there (mode 0666 less the umask).  A
+// At start-up (main's list, step 5): reads the three variables (an empty
+// value counts as none) and opens the files, creating a printer or punch
+// file that is not there (mode 0666 less the umask).  A
 // printer or punch file that drive_of_file names as a drive's disk image is
 // refused: appending to it would change the disk.  A command is only
 // remembered: it starts at its device's first byte.  0 when all is well;

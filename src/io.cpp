@@ -85,9 +85,11 @@ void io_write(uint8_t port, uint8_t upper, uint8_t value, uint8_t *mem) {
         console_guest_busy();
         int result;
         if (value == DSK_CMD_READ) {
-            result = disk_sector_read(io_disk_select, io_disk_track, io_disk_sector, mem, io_disk_dma);
+            result =
+                disk_sector_read(io_disk_select, io_disk_track, io_disk_sector, mem, io_disk_dma);
         } else if (value == DSK_CMD_WRITE) {
-            result = disk_sector_write(io_disk_select, io_disk_track, io_disk_sector, mem, io_disk_dma);
+            result =
+                disk_sector_write(io_disk_select, io_disk_track, io_disk_sector, mem, io_disk_dma);
         } else {
             panic("Unhandled virtual disk IO: %02x\n", value);
         }
