@@ -273,7 +273,7 @@ void folder_note_linked(folder_t *d, const folder_saved_t &f) {
     folder_note(d,
                 "Warning: Folder %s: %s has other hard links; its write permission is left as it was, not R/%s\n",
                 quote_host(d->path).c_str(), quote_host(folder_where(f.guest.file.user, f.host)).c_str(),
-                f.guest.file.attributes & CPMFS_READ_ONLY ? "W" : "O");
+                f.guest.file.attributes & CPMFS_READ_ONLY ? "O" : "W");
 }
 
 // Why a guest file is not on the host, as its exit line says it.

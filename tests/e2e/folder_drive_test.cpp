@@ -480,6 +480,34 @@ TEST(FolderDrive, ReadOnlyAttributeIsWritePermission) {
     EXPECT_EQ(read_file(folder + "/Data.bin"), pattern(0, 3));
 }
 
+// A file with other hard links keeps its mode whichever way STAT goes,
+// and the exit line names the attribute the guest asked for.
+TEST(FolderDrive, ReadOnlyLeavesAHardLinkedFileAndSaysWhich) {
+    struct {
+        const char *command;
+        mode_t mode;
+        const char *line;
+    } cases[] = {
+        {"STAT X.TXT $R/O\r", 0644, "write permission is left as it was, not R/O"},
+        {"STAT X.TXT $R/W\r", 0444, "write permission is left as it was, not R/W"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.command);
+        temp_dir dir;
+        std::string folder = dir.file("work");
+        mkdir(folder.c_str(), 0777);
+        make_tree(folder, {{"stat.com", read_file(guest_file("programs/STAT.COM"))}, {"x.txt", "x\r\n\x1a"}});
+        chmod((folder + "/x.txt").c_str(), c.mode);
+        ASSERT_EQ(link((folder + "/x.txt").c_str(), dir.file("elsewhere").c_str()), 0);
+        process_result r = run_script({"-A", folder}, c.command);
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+        struct stat st;
+        ASSERT_EQ(stat(dir.file("elsewhere").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+    }
+}
+
 namespace {
 
 // Each entry's inode, mode and modification time, the folder's own too.
