@@ -219,6 +219,15 @@ int disk_sector_write(uint8_t drive, uint8_t track, uint8_t sector, const uint8_
     return 0;
 }
 
+void disk_key_wait() {
+    for (uint8_t k = 0; k < DSK_DRIVES; k++) {
+        folder_failure_t failure;
+        if (disk_backing[k] == DISK_FOLDER && folder_key_wait(&disk_folder[k], disk[k].data, &failure) != 0) {
+            disk_panic_folder_failed(k, failure);
+        }
+    }
+}
+
 void disk_warm_boot() {
     for (uint8_t k = 0; k < DSK_DRIVES; k++) {
         folder_failure_t failure;

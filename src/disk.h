@@ -62,6 +62,11 @@ int disk_sector_write(uint8_t drive, uint8_t track, uint8_t sector, const uint8_
 // file when its write ends).  Later calls do nothing more.
 void disk_finish();
 
+// The guest waits for a key: each folder drive with write-back saves a
+// file it held that the guest has closed (folder_key_wait).  A failure
+// ends the run.
+void disk_key_wait();
+
 // The guest's BIOS says it is warm-booting: each folder drive with
 // write-back saves the guest's changes and reads its folder again.  A
 // failure ends the run.

@@ -21,7 +21,9 @@
 // last saw, whose blocks were written since, or which the last plan held;
 // of those it reads the bytes only where entries or blocks changed.  A
 // file the guest writes from start to end is saved once it stops growing,
-// not at every extent (folder_plan.cpp, 5).
+// not at every extent (folder_plan.cpp, 5); one whose last extent is full
+// at its close looks like one in an extent switch and is saved when the
+// guest next waits for a key, which no extent switch does.
 //
 // Host names: a file keeps the name it was loaded with.  A file the guest
 // creates or renames gets the lower-case form of its CP/M name ("hello.txt";
@@ -912,11 +914,17 @@ const cpmfs_names_t *folder_touched(folder_t *d, const std::vector<uint8_t> &dir
     return touched;
 }
 
+// When a write-back is made: at a directory write, a file still growing
+// waits; while the guest waits for a key, the BDOS is in no extent switch,
+// so a file whose last extent is full is one it has closed and goes too;
+// at a warm boot or the exit every file is looked at and nothing waits.
+enum folder_sync_t : uint8_t { FOLDER_SYNC_DIRECTORY_WRITE, FOLDER_SYNC_KEY_WAIT, FOLDER_SYNC_FINAL };
+
 // Makes the folder hold the guest's files as the disk's directory says:
 // the plan, then its steps in order, each failure back to the caller.
-// final (a warm boot, the exit): every file is looked at, and nothing
-// waits for a file still growing.
-int folder_sync(folder_t *d, const uint8_t *disk, bool final, folder_failure_t *failure) {
+int folder_sync(folder_t *d, const uint8_t *disk, folder_sync_t when, folder_failure_t *failure) {
+    const bool final = when == FOLDER_SYNC_FINAL;
+    d->closed_file_held = false;
     std::vector<uint8_t> directory(CPMFS_ENTRIES * CPMFS_ENTRY_SIZE);
     cpmfs_directory_copy(disk, directory.data());
     cpmfs_names_t touched_names;
@@ -934,7 +942,7 @@ int folder_sync(folder_t *d, const uint8_t *disk, bool final, folder_failure_t *
         auto before = d->records_seen.find(folder_key(f));
         cpmfs_writing_t writing = f.data ? cpmfs_being_written(f) : CPMFS_NOT_WRITING;
         host.now_growing.push_back(!final && (writing == CPMFS_NEXT_EXTENT_MADE ||
-                                              (writing == CPMFS_EXTENT_FULL &&
+                                              (when == FOLDER_SYNC_DIRECTORY_WRITE && writing == CPMFS_EXTENT_FULL &&
                                                (before == d->records_seen.end() || before->second < f.records))));
         if (f.data) {
             records[folder_key(f)] = f.records;
@@ -1039,6 +1047,10 @@ int folder_sync(folder_t *d, const uint8_t *disk, bool final, folder_failure_t *
             }
             if (a.now != FOLDER_PLAN_NONE && a.why != FOLDER_HOLD_WRITING) {
                 d->unsaved[folder_key(now[a.now])] = folder_unsaved_line(d, now[a.now], a.why);
+            }
+            if (a.now != FOLDER_PLAN_NONE && a.why == FOLDER_HOLD_WRITING &&
+                cpmfs_being_written(now[a.now]) == CPMFS_EXTENT_FULL) {
+                d->closed_file_held = true;  // closed, or in an extent switch: told at the next key wait
             }
             break;
         }
@@ -1594,7 +1606,19 @@ int folder_sector_written(folder_t *f, uint8_t track, uint8_t sector, const uint
         return 0;
     }
     folder_held_t held;
-    if (folder_sync(f, disk, false, failure) != 0) {
+    if (folder_sync(f, disk, FOLDER_SYNC_DIRECTORY_WRITE, failure) != 0) {
+        f->failed = true;
+        return -1;
+    }
+    return 0;
+}
+
+int folder_key_wait(folder_t *f, const uint8_t *disk, folder_failure_t *failure) {
+    if (!folder_writing(f) || !f->closed_file_held) {
+        return 0;
+    }
+    folder_held_t held;
+    if (folder_sync(f, disk, FOLDER_SYNC_KEY_WAIT, failure) != 0) {
         f->failed = true;
         return -1;
     }
@@ -1606,7 +1630,7 @@ int folder_warm_boot(folder_t *f, uint8_t *disk, folder_failure_t *failure) {
         return 0;
     }
     folder_held_t held;
-    if (folder_sync(f, disk, true, failure) != 0) {
+    if (folder_sync(f, disk, FOLDER_SYNC_FINAL, failure) != 0) {
         f->failed = true;
         return -1;
     }
@@ -1639,7 +1663,7 @@ int folder_finish(folder_t *f, const uint8_t *disk) {
     int r;
     {
         folder_held_t held;
-        r = folder_sync(f, disk, true, &failure);
+        r = folder_sync(f, disk, FOLDER_SYNC_FINAL, &failure);
     }
     f->finished = true;
     if (r != 0) {

@@ -63,6 +63,7 @@ struct folder_t {
     std::map<folder_key_t, uint32_t> records_seen;  // each file's length at the last directory write
     std::vector<uint8_t> directory;  // the directory's entries at the last directory write (empty: none yet)
     std::set<folder_key_t> pending;  // files the last plan held: looked at again at the next write
+    bool closed_file_held = false;   // the last plan held a file whose last extent is full
 };
 
 // Whether path names a directory (symbolic links followed).
@@ -101,6 +102,11 @@ int folder_load(folder_t *f, uint8_t *disk, char *message, size_t size);
 // directory says.  0, or -1 with what failed (the caller ends the run).
 int folder_sector_written(folder_t *f, uint8_t track, uint8_t sector, const uint8_t *disk,
                           folder_failure_t *failure);
+
+// The guest waits for a key: with write-back, a file the last directory
+// write held because its last extent was full (as at an extent switch) is
+// one the BDOS has closed, and is saved now.  0, or -1 with what failed.
+int folder_key_wait(folder_t *f, const uint8_t *disk, folder_failure_t *failure);
 
 // The guest is warm-booting: with write-back, the guest's changes go back,
 // then the folder is read again into disk (what the host added, changed or

@@ -974,6 +974,29 @@ TEST(FolderDrive, LastWriteBackAtExit) {
     }
 }
 
+// A file the guest closed at a whole number of extents looks, at its
+// close, like one whose next extent is about to be made; once the program
+// waits for a key it is in the folder, so kill -9 then keeps it.
+TEST(FolderDrive, AFileClosedOnAnExtentBoundaryIsSavedWhileTheGuestWaits) {
+    temp_dir dir;
+    std::string folder = dir.file("work");
+    mkdir(folder.c_str(), 0777);
+    make_tree(folder, {{"closewt.com", read_file(test_guest_file("CLOSEWT.COM"))}});
+    cpm_session s({"-A", folder});
+    ASSERT_TRUE(s.boot());
+    s.send("CLOSEWT\r");
+    ASSERT_TRUE(s.wait_for("!"));
+    // The key wait comes right after the '!': give it the moment it takes.
+    std::string full(16384, 'F'), got;
+    for (int k = 0; k < 100 && got != full; k++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        got = read_file(folder + "/full.dat");
+    }
+    s.terminal().signal(SIGKILL);
+    ASSERT_TRUE(s.terminal().wait_exit());
+    EXPECT_TRUE(read_file(folder + "/full.dat") == full) << read_file(folder + "/full.dat").size();
+}
+
 // A last write-back that fails at exit is said, gives status 1, and does not
 // keep the other folders from theirs: under a file size limit the large
 // file of A: cannot be written again, the small one of B: can.
