@@ -417,14 +417,24 @@ static int disk_check_pair(uint8_t a, uint8_t b, char *message, size_t size) {
     return 0;
 }
 
-int disk_drive_of_file(dev_t dev, ino_t ino) {
+std::string disk_holder_of_file(dev_t dev, ino_t ino, bool directory) {
     for (uint8_t k = 0; k < DSK_DRIVES; k++) {
         const image_t *img = &disk_image[k];
-        if (disk_backing[k] == DISK_IMAGE && img->kind != IMAGE_NONE && img->dev == dev && img->ino == ino) {
-            return k;
+        std::string where;
+        if (!directory && disk_backing[k] == DISK_IMAGE && img->kind != IMAGE_NONE && img->dev == dev &&
+            img->ino == ino) {
+            return std::string("it is the disk image in drive ") + (char)('A' + k) + ":";
+        }
+        if (disk_backing[k] != DISK_FOLDER || !disk[k].writeback) {
+            continue;
+        }
+        if (directory ? folder_is_user_folder(&disk_folder[k], dev, ino, &where)
+                      : folder_holds_file(&disk_folder[k], dev, ino, &where)) {
+            return (directory ? std::string("it would be a file") : "it is " + quote_host(where)) +
+                   " of the folder in drive " + (char)('A' + k) + ":, which is written back";
         }
     }
-    return -1;
+    return "";
 }
 
 int disk_writeback_prepare(char *message, size_t size) {

@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <string>
 #include <sys/types.h>
 
 #include "machine_map.h"
@@ -72,10 +73,13 @@ void disk_key_wait();
 // failure ends the run.
 void disk_warm_boot();
 
-// The drive whose disk image is the file with this device and inode
-// number, or -1: what another part of the program would append to must not
-// be a disk.  Folder drives have no image and never match.
-int disk_drive_of_file(dev_t dev, ino_t ino);
+// Why what another part of the program would append to (the file with
+// this device and inode number, or, for a file not made yet, the folder it
+// would be made in: directory) must not be written: it is a drive's disk
+// image, or a file of a folder drive with write-back (which may replace or
+// remove it, leaving the appended bytes in no file), at its top or in a
+// user subfolder.  "" when it may.
+std::string disk_holder_of_file(dev_t dev, ino_t ino, bool directory);
 
 // Read-only view of a drive, for tests and diagnostics (nullptr when the
 // drive number is out of range).

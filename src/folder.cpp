@@ -1574,6 +1574,19 @@ bool folder_holds_file(const folder_t *f, dev_t dev, ino_t ino, std::string *whe
     return false;
 }
 
+bool folder_is_user_folder(const folder_t *f, dev_t dev, ino_t ino, std::string *where) {
+    for (unsigned u = 0; u < CPMFS_USERS; u++) {
+        struct stat st;
+        if ((u == 0 ? fstat(f->fd[0], &st) : fstatat(f->fd[0], std::to_string(u).c_str(), &st, AT_SYMLINK_NOFOLLOW)) ==
+                0 &&
+            S_ISDIR(st.st_mode) && st.st_dev == dev && st.st_ino == ino) {
+            *where = u == 0 ? "." : std::to_string(u);
+            return true;
+        }
+    }
+    return false;
+}
+
 int folder_load(folder_t *f, uint8_t *disk, char *message, size_t size) {
     if (f->writeback && folder_lock(f, message, size) != 0) {
         return -1;

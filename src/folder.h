@@ -88,6 +88,9 @@ int folder_check(const folder_t *f, char *message, size_t size);
 bool folder_same_folder(const folder_t *a, const folder_t *b);
 unsigned folder_user_folder_of(const folder_t *a, const folder_t *b);
 bool folder_holds_file(const folder_t *f, dev_t dev, ino_t ino, std::string *where);
+// Whether the directory dev/ino is f's folder or one of its user
+// subfolders (where: "." or "3"): a file made there would be f's.
+bool folder_is_user_folder(const folder_t *f, dev_t dev, ino_t ino, std::string *where);
 
 // Locks a write-back folder (and its user subfolders) and reads it into
 // disk (tracks 2 on; the system tracks are left alone): the files that fit,
