@@ -229,13 +229,18 @@ int folder_refuse_one_guest_name(char *message, size_t size, const folder_t *d, 
 }
 
 // A line to say at exit, when the terminal is itself again; the same line
-// again only counts.
+// again only counts.  Its length has no bound: a warm boot's list of the
+// files left out names every one.
 __attribute__((format(printf, 2, 3))) void folder_note(folder_t *d, const char *format, ...) {
-    char line[QUOTE_MESSAGE_SIZE];
     va_list args;
     va_start(args, format);
-    vsnprintf(line, sizeof line, format, args);
+    int length = vsnprintf(nullptr, 0, format, args);
     va_end(args);
+    std::vector<char> text((size_t)(length < 0 ? 0 : length) + 1);
+    va_start(args, format);
+    vsnprintf(text.data(), text.size(), format, args);
+    va_end(args);
+    std::string line(text.data());
     for (auto &[text, count] : d->notes) {
         if (text == line) {
             count++;

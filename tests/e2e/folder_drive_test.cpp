@@ -346,6 +346,26 @@ TEST(FolderDrive, BigFolderLoadsWhatFits) {
     EXPECT_EQ(now.count("f001.dat"), 0u);
     EXPECT_TRUE(now["h.dat"] == t["f002.dat"]);
     EXPECT_TRUE(now["g.dat"] == t["f000.dat"]);
+    // A warm boot reads the folder again: its line, said at exit, names
+    // every file left out however long the list is.
+    temp_dir many;
+    std::string wide = many.file("work");
+    mkdir(wide.c_str(), 0777);
+    tree_t small;
+    for (int k = 0; k < 2000; k++) {
+        char name[16];
+        snprintf(name, sizeof name, "f%04d.dat", k);
+        small[name] = "x";
+    }
+    make_tree(wide, small);
+    r = run_script({"-A", wide}, "\x03");
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    std::string line = "Warning: Folder " + wide + ": left out at a warm boot, no room on the disk: ";
+    size_t at = r.err.find(line);
+    ASSERT_NE(at, std::string::npos) << r.err.substr(0, 300);
+    size_t end = r.err.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_NE(r.err.substr(at, end - at).find("f1999.dat (1 KiB)"), std::string::npos);
 }
 
 // A folder or a file in it that cannot be read is refused, naming it.
