@@ -4,8 +4,15 @@
 // BIOS.  The figure is the program's CPU time (user and system, from wait4)
 // over a fixed stretch of wall-clock time, as a share of one core.
 //
-//   poll.bin   IN A,(0) / JR back, flat out: the console's key status
-//   spin.bin   JR $: no port at all, the paced machine alone
+//   poll.bin     IN A,(0) / JR back, flat out: the console's key status
+//   spin.bin     JR $: no port at all, the paced machine alone
+//   keywork.bin  about 2000 instructions of work between two key status
+//                requests, as an editor or a game does between its updates
+//   print.bin    lines of text flat out, scrolling: the console's output
+//
+// The unpaced printing benchmark runs cpmbox-fast for a fixed count of
+// instructions of print.bin instead and reports its CPU time per guest
+// byte (the baseline's cpmbox-fast is the one beside the baseline cpmbox).
 //
 // Settings, from the environment:
 //   CPMBOX_BENCH_BASELINE  another cpmbox (an older build) to run as well,
@@ -17,136 +24,32 @@
 
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "pty_guest.h"
+
 namespace {
 
-double now_seconds() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
-}
-
-long env_number(const char *name, long fallback) {
-    const char *text = getenv(name);
-    return text && *text ? strtol(text, nullptr, 10) : fallback;
-}
-
-// An empty CP/M image for -m: the guest is the BIOS alone.
-const std::string &empty_image() {
-    static std::string path;
-    if (path.empty()) {
-        char name[] = "/tmp/cpmbox-bench-XXXXXX";
-        int fd = mkstemp(name);
-        if (fd < 0) {
-            perror("mkstemp");
-            exit(1);
-        }
-        close(fd);
-        path = name;
-        atexit([] { unlink(path.c_str()); });
-    }
-    return path;
-}
-
-// Reads and drops what the program writes to its terminal, for up to
-// timeout_ms.  False once the terminal has no writer left.
-bool drain(int master, int timeout_ms) {
-    pollfd p = {master, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) <= 0) {
-        return true;
-    }
-    char buf[4096];
-    return read(master, buf, sizeof buf) > 0;
-}
+using namespace pty_guest;
 
 // Runs program with the guest in a new pseudo-terminal for the given time,
 // ends it with SIGINT (status 0 expected), and returns its CPU seconds; a
-// negative value when it did not run or end as it should.
-double cpu_seconds_in_pty(const std::string &program, const char *guest, double seconds) {
-    int master, slave;
-    winsize ws = {};
-    ws.ws_row = 24;
-    ws.ws_col = 80;
-    if (openpty(&master, &slave, nullptr, nullptr, &ws) != 0) {
+// negative value when it did not run or end as it should.  With count > 0
+// the program is cpmbox-fast, run for that many instructions to its own
+// end instead.
+double cpu_seconds_in_pty(const std::string &program, const char *guest, double seconds, long count = 0) {
+    run r;
+    if (!start(program, guest, &r, count)) {
         return -1;
     }
-    const std::string &empty = empty_image();  // made here, so that it is removed at exit
-    pid_t child = fork();
-    if (child < 0) {
-        return -1;
-    }
-    if (child == 0) {
-        close(master);
-        setsid();
-        ioctl(slave, TIOCSCTTY, 0);
-        dup2(slave, 0);
-        dup2(slave, 1);
-        dup2(slave, 2);
-        if (slave > 2) {
-            close(slave);
-        }
-        // As a user's shell would start it, whatever this process ignores
-        // or blocks (a background job ignores SIGINT).
-        for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE}) {
-            signal(sig, SIG_DFL);
-        }
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        execl(program.c_str(), program.c_str(), "-m", empty.c_str(), "-s", guest, (char *)nullptr);
-        _exit(127);
-    }
-    close(slave);
-    double end = now_seconds() + seconds;
+    double end = count > 0 ? now_seconds() + 600 : now_seconds() + seconds;
     for (double left; (left = end - now_seconds()) > 0;) {
-        if (!drain(master, (int)(left * 1000) + 1)) {
-            break;  // the program is gone early
+        if (!drain(r.master, (int)(left * 1000) + 1)) {
+            break;  // the program is gone (early, unless it runs to a count)
         }
     }
-    kill(child, SIGINT);
-    int status = 0;
-    rusage usage = {};
-    for (double give_up = now_seconds() + 10;;) {
-        if (now_seconds() > give_up) {
-            kill(child, SIGKILL);
-        }
-        pid_t r = wait4(child, &status, WNOHANG, &usage);
-        if (r == child) {
-            break;
-        }
-        if (r < 0) {
-            close(master);
-            return -1;
-        }
-        drain(master, 10);
-    }
-    close(master);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        return -1;
-    }
-    return (double)usage.ru_utime.tv_sec + (double)usage.ru_utime.tv_usec / 1e6 +
-           (double)usage.ru_stime.tv_sec + (double)usage.ru_stime.tv_usec / 1e6;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    return stop(&r, count == 0);
 }
 
 void host_cpu(benchmark::State &state, const char *guest) {
@@ -191,8 +94,55 @@ void host_cpu(benchmark::State &state, const char *guest) {
 
 void BM_cpmbox_polling_status(benchmark::State &state) { host_cpu(state, POLL_BIN); }
 void BM_cpmbox_spinning(benchmark::State &state) { host_cpu(state, SPIN_BIN); }
+void BM_cpmbox_working_polling(benchmark::State &state) { host_cpu(state, KEYWORK_BIN); }
+void BM_cpmbox_printing(benchmark::State &state) { host_cpu(state, PRINT_BIN); }
+
+// cpmbox-fast printing flat out for a fixed count of instructions: CPU
+// time per guest byte written (print.bin: 81 bytes in 480
+// instructions).
+void BM_cpmbox_fast_printing(benchmark::State &state) {
+    const char *baseline = getenv("CPMBOX_BENCH_BASELINE");
+    std::string baseline_fast;
+    if (baseline && *baseline) {
+        baseline_fast = baseline;
+        size_t slash = baseline_fast.rfind('/');
+        baseline_fast = (slash == std::string::npos ? "" : baseline_fast.substr(0, slash + 1)) + "cpmbox-fast";
+    }
+    const long rounds = std::max(1L, env_number("CPMBOX_BENCH_ROUNDS", baseline_fast.empty() ? 1 : 3));
+    const long count = 100000000;
+    const double bytes = (double)count * 81 / 480;
+    std::vector<double> ours, theirs;
+    for (auto _ : state) {
+        for (long k = 0; k < rounds; k++) {
+            double cpu = cpu_seconds_in_pty(CPMBOX_FAST_BIN, PRINT_BIN, 0, count);
+            if (cpu < 0) {
+                state.SkipWithError("cpmbox-fast did not run or end as expected");
+                return;
+            }
+            ours.push_back(cpu);
+            if (!baseline_fast.empty()) {
+                cpu = cpu_seconds_in_pty(baseline_fast, PRINT_BIN, 0, count);
+                if (cpu < 0) {
+                    state.SkipWithError("the baseline cpmbox-fast did not run or end as expected");
+                    return;
+                }
+                theirs.push_back(cpu);
+            }
+        }
+    }
+    state.counters["cpu_s"] = median(ours);
+    state.counters["ns_per_byte"] = 1e9 * median(ours) / bytes;
+    if (!theirs.empty()) {
+        state.counters["baseline_cpu_s"] = median(theirs);
+        state.counters["baseline_ns_per_byte"] = 1e9 * median(theirs) / bytes;
+    }
+}
+
 
 }  // namespace
 
 BENCHMARK(BM_cpmbox_polling_status)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_cpmbox_spinning)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_cpmbox_working_polling)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_cpmbox_printing)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_cpmbox_fast_printing)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

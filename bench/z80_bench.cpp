@@ -25,14 +25,17 @@ static void load_workload() {
     bench_cpu.pc = BIOS_BASE;
 }
 
-// The run loop of cpmbox-fast, without its counter: one call per
-// instruction, pc kept in a register.
+// The run loop of cpmbox-fast, without its stop check: runs of 1024
+// instructions, pc kept in a register.
 static void BM_z80_workload(benchmark::State &state) {
     load_workload();
     const int64_t batch = 1 << 20;
     for (auto _ : state) {
         unsigned pc = bench_cpu.pc;
-        for (int64_t k = 0; k < batch; k++) pc = z80_execute_at(&bench_cpu, bench_mem, pc);
+        for (int64_t k = 0; k < batch; k += 1024) {
+            unsigned count = 1024;
+            pc = z80_run(&bench_cpu, bench_mem, pc, &count);
+        }
         bench_cpu.pc = static_cast<uint16_t>(pc);
         benchmark::ClobberMemory();
     }

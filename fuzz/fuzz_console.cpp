@@ -8,6 +8,7 @@
 // for byte with small models written from the translation tables.
 #include "console.h"
 #include "panic_trap.h"
+#include "screen.h"
 #include "terminal.h"
 
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -94,7 +96,7 @@ void check_output(const std::string &out, bool utf8) {
 // The guest's terminal as its table reads, kept apart from the module's own
 // code so the two can disagree.
 struct output_model {
-    enum { TEXT, ESC, ROW, COLUMN, ATTR_ON, ATTR_OFF, CSI } state = TEXT;
+    enum { TEXT, ESC, ROW, COLUMN, ATTR_ON, ATTR_OFF, TVI, CSI } state = TEXT;
     bool utf8 = false;
     int row = 0;
     std::string seq;           // after ESC [
@@ -139,6 +141,76 @@ struct output_model {
                 out += (char)l;
             }
         }
+    }
+
+    // The numbers of one SGR field, split at ":".
+    static std::vector<long> numbers(const std::string &field) {
+        std::vector<long> v(1, 0);
+        for (char c : field) {
+            if (c == ':') {
+                v.push_back(0);
+            } else if (v.back() < 100000) {
+                v.back() = v.back() * 10 + (c - '0');
+            }
+        }
+        return v;
+    }
+
+    // The SGR list with only the attribute and colour fields left; false
+    // when nothing is left of a list that had fields.  plain: what is left
+    // is at most one 0.
+    static bool sgr_kept(const std::string &seq, std::string *kept, bool *plain) {
+        std::vector<std::string> fields;
+        for (size_t from = 0;;) {
+            size_t semi = seq.find(';', from);
+            fields.push_back(seq.substr(from, semi == std::string::npos ? std::string::npos : semi - from));
+            if (semi == std::string::npos) {
+                break;
+            }
+            from = semi + 1;
+        }
+        std::vector<std::string> out;
+        for (size_t i = 0; i < fields.size(); i++) {
+            std::vector<long> v = numbers(fields[i]);
+            long n = v[0];
+            if (v.size() > 1) {
+                bool index = v.size() == 3 && v[1] == 5;
+                bool rgb = (v.size() == 5 || v.size() == 6) && v[1] == 2;
+                if ((n == 38 || n == 48) && (index || rgb)) {
+                    out.push_back(fields[i]);
+                }
+                continue;
+            }
+            if (n == 38 || n == 48) {
+                std::vector<long> next;
+                for (size_t j = i + 1; j < fields.size() && next.size() < 4 && numbers(fields[j]).size() == 1; j++) {
+                    next.push_back(numbers(fields[j])[0]);
+                }
+                size_t take = next.size() >= 2 && next[0] == 5 ? 2 : next.size() >= 4 && next[0] == 2 ? 4 : 0;
+                if (take) {
+                    for (size_t j = i; j <= i + take; j++) {
+                        out.push_back(fields[j]);
+                    }
+                    i += take;
+                } else if (!next.empty()) {
+                    i++;
+                }
+                continue;
+            }
+            if (n <= 9 || (n >= 21 && n <= 49) || (n >= 90 && n <= 97) || (n >= 100 && n <= 107)) {
+                out.push_back(fields[i]);
+            }
+        }
+        if (out.empty() && !seq.empty()) {
+            return false;
+        }
+        kept->clear();
+        *plain = out.size() <= 1;
+        for (size_t k = 0; k < out.size(); k++) {
+            *kept += (k ? ";" : "") + out[k];
+            *plain = *plain && numbers(out[k]).size() == 1 && numbers(out[k])[0] == 0;
+        }
+        return true;
     }
 
     bool csi_passes(char final) const {
@@ -186,13 +258,17 @@ struct output_model {
             }
             state = TEXT;
             if (c >= 0x40 && c <= 0x7E) {
-                if (csi_passes((char)c)) {
-                    out += "\x1b[" + seq + (char)c;
-                    if (c == 'm') {
+                std::string kept;
+                bool plain;
+                if (c == 'm') {
+                    if (csi_passes('m') && sgr_kept(seq, &kept, &plain)) {
+                        out += "\x1b[" + kept + "m";
                         pen = 0;
-                        known = seq.find(';') == std::string::npos &&
-                                seq.find_first_of("123456789") == std::string::npos;
-                    } else if (c == 's') {
+                        known = plain;
+                    }
+                } else if (csi_passes((char)c)) {
+                    out += "\x1b[" + seq + (char)c;
+                    if (c == 's') {
                         saved_pen = pen;
                         saved_known = known;
                     } else if (c == 'u') {
@@ -231,7 +307,22 @@ struct output_model {
             case 'R': out += "\x1b[M"; break;
             case 'Q': out += "\x1b[@"; break;
             case 'W': out += "\x1b[P"; break;
+            case ')': out += "\x1b[2m"; pen |= 2; break;
+            case '(': out += "\x1b[22m"; pen &= ~2u; break;
+            case 'G': state = TVI; break;
             default: break;
+            }
+            return;
+        case TVI:
+            state = TEXT;
+            if (c >= '0' && c <= '?') {
+                unsigned bits = c & 15;
+                text(' ');
+                out += pen & 2 ? "\x1b[0;2" : "\x1b[0";
+                out += std::string(bits & 1 ? ";8" : "") + (bits & 2 ? ";5" : "") + (bits & 4 ? ";7" : "") +
+                       (bits & 8 ? ";4" : "") + "m";
+                pen = (pen & 2) | (bits & 2 ? 4 : 0) | (bits & 4 ? 1 : 0) | (bits & 8 ? 8 : 0);
+                known = !(bits & 1);
             }
             return;
         case ROW:
@@ -361,13 +452,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (out != model.out) {
             abort();
         }
-        // The end of the run: only resets and a line end, and nothing left
-        // to put back after it.
-        char tail[TERMINAL_OUT_MAX];
-        std::string end(tail, terminal_restore((data[0] & 4) != 0, tail));
+        // The same screen drawn for a terminal, in a window of a size the
+        // input picks: only the renderer's own sequences, and at the end
+        // only resets, a position and a line end, once.
+        static const unsigned windows[][2] = {{24, 80}, {20, 60}, {40, 120}, {1, 1}};
+        const unsigned *window = windows[(data[0] >> 3) & 3];
+        screen_set_utf8(model.utf8);
+        screen_set_window(window[0], window[1]);
+        size_t drawn_len;
+        const char *drawn = screen_render(&drawn_len);
+        check_output(std::string(drawn, drawn_len), model.utf8);
+        char tail[SCREEN_END_MAX];
+        std::string end(tail, screen_end((data[0] & 4) != 0, tail));
         check_output(end, model.utf8);
-        if (end.find_first_not_of("\x1b[]?25hm78r\r\n") != std::string::npos ||
-            terminal_restore(false, tail) != 0) {
+        if (end.find_first_not_of("\x1b[?25hm;H0123456789\r\n") != std::string::npos ||
+            screen_end(false, tail) != 0) {
             abort();
         }
         return 0;

@@ -49,12 +49,16 @@
 //      before stopping, raw again on continue).
 //   4. A guest blocked on a key costs no host time: the read waits in poll,
 //      which also watches the stop signals, so Ctrl-C ends it at once.
-//   5. Output is unbuffered: every guest byte reaches the terminal before the
-//      guest's next instruction.
+//   5. Output is never held back long: on a pipe every guest byte is
+//      written before the guest's next instruction; on a terminal every
+//      change is drawn before the console waits for a key or asks the host
+//      for one, before the paced loop sleeps, and within CONSOLE_DRAW_MS
+//      (a tick of the coarse clock more) while the guest writes.
 //   6. Before the program ends, or prints a message of its own while the
 //      guest's screen is up, console_end_screen puts the host terminal back:
-//      what the guest changed on it reset, the cursor on a fresh line (or on
-//      the line the message's own line feed starts), output processing on.
+//      the screen drawn up to date, attributes reset, the cursor shown and
+//      on a fresh line below the guest's screen (or on the line the
+//      message's own line feed starts), output processing on.
 //      So every message starts at column 0 and every line of it ends with
 //      CR LF.  The signal paths do the same through console_suspend.
 //   7. Output that cannot be written is never taken for written.  A write
@@ -78,7 +82,12 @@
 //     a system call) has moved on since then, looked at every
 //     CONSOLE_CLOCK_POLLS-th request: the bound in time for a guest that
 //     polls rarely, between long computations, where counting requests
-//     alone would take long.
+//     alone would take long;
+//   - or it is the first since the paced run loop last waited
+//     (console_time_passed): the guest runs a few thousand instructions
+//     every few milliseconds, so what it polls for between its own work has
+//     mostly come while it stood still, and a look at the clock every few
+//     requests would find it only some requests later, a slice or two.
 // In between the guest learns nothing new.  A script never asks here (its
 // status comes from memory, by the rule above).
 //
@@ -103,13 +112,20 @@
 // end of input cuts off what is left.
 //
 // Output: every guest byte goes through the guest's terminal (terminal.cpp),
-// which gives the bytes for the host terminal.  While the program runs and
-// standard output is a terminal, that terminal's output processing is off
-// (so the guest's line feed moves down in the same column instead of
-// becoming CR LF); the modes are put back at the end.  Whether the host
-// shows text in UTF-8 is read once, in console_init, from the locale the
-// user runs under (LC_ALL, LC_CTYPE, LANG: its CODESET); scripted runs and
-// log files get the same bytes as a terminal would.
+// which changes the guest's screen (screen.cpp).  When standard output is a
+// terminal, that screen is what the user sees: the renderer draws it at the
+// top left of the window, changes only, coalesced (see console_draw), and
+// the whole of it again after a resize (SIGWINCH) or a continue after a
+// stop (SIGCONT); so the host terminal is driven only by the renderer's own
+// sequences.  While the screen is up the terminal's output processing is
+// off; the modes are put back at the end.  When standard output is not a
+// terminal, the guest's terminal also gives its byte stream (the ANSI
+// sequences that do the same as the guest's codes), written as it comes,
+// so logs keep their form.  Whether the host shows text in UTF-8 is read
+// once, in console_init, from the locale the user runs under (LC_ALL,
+// LC_CTYPE, LANG: its CODESET); scripted runs and log files get the same
+// characters as a terminal would.  At the end the screen's text goes to the
+// CPMBOX_SCREEN file, when one is named (snapshot.cpp).
 //
 // Every wait here watches the stop module's wake pipe and checks for a stop
 // (stop.h); a failed write reaches up to panic.h.
@@ -117,6 +133,8 @@
 #include "console.h"
 
 #include "panic.h"
+#include "screen.h"
+#include "snapshot.h"
 #include "quote.h"
 #include "stop.h"
 #include "terminal.h"
@@ -129,6 +147,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -136,6 +155,7 @@
 #include <ctime>
 #include <initializer_list>
 #include <strings.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 static int console_in_fd = 0;
@@ -152,6 +172,9 @@ static termios console_saved_modes;
 // the program ends anyway (the exit handler): from then on a failed write is
 // not reported again.
 static bool console_output_gone;
+// Standard output is a terminal: the guest's screen is drawn on it.
+static bool console_screen;
+static bool console_utf8;
 // The terminal's interrupt key while the guest runs; -1 keeps the one found
 // at start.
 static int console_interrupt_key = -1;
@@ -301,6 +324,7 @@ static bool console_input_eof;
 static bool console_script;
 static unsigned console_idle_polls;  // status requests with nothing to give, in a row
 static timespec console_host_asked;  // the coarse clock when a terminal's status last asked the host
+static bool console_host_stale;      // the guest stood still since the host was last asked
 
 // From a terminal: when the last bytes came from the host, and the end of
 // the bytes whose wait is over (see "Keys in"): no byte at or after
@@ -339,11 +363,37 @@ void console_reset() {
     console_script = false;
     console_idle_polls = 0;
     console_host_asked = timespec{};
+    console_host_stale = false;
     console_input_arrived = timespec{};
     console_input_cut = 0;
     console_key_wait_ms = CONSOLE_KEY_WAIT_MS;
     console_interrupt_key = -1;
     console_output_gone = false;
+    console_screen = false;
+}
+
+int console_prepare(char *message, size_t size, int (*drive_of_file)(dev_t, ino_t)) {
+    const char *type_name = getenv("CPMBOX_TERMINAL");
+    if (type_name && *type_name) {
+        terminal_type_t type;
+        if (terminal_type_by_name(type_name, &type) != 0) {
+            snprintf(message, size, "Error: Unknown terminal type in CPMBOX_TERMINAL: %s (known: %s)\n",
+                     quote_host(type_name).c_str(), TERMINAL_TYPE_NAMES);
+            return -1;
+        }
+        terminal_set_type(type);
+    }
+    return snapshot_open(getenv("CPMBOX_SCREEN"), message, size, drive_of_file);
+}
+
+// The window's size, for the renderer.
+static void console_read_window() {
+    winsize ws;
+    if (ioctl(console_out_fd, TIOCGWINSZ, &ws) == 0) {
+        screen_set_window(ws.ws_row, ws.ws_col);
+    } else {
+        screen_set_window(0, 0);
+    }
 }
 
 void console_set_key_wait_ms(unsigned ms) { console_key_wait_ms = ms; }
@@ -352,7 +402,9 @@ void console_init() {
     atexit(console_exit_handler);
     console_script = !isatty(console_in_fd);
     terminal_reset();
-    terminal_set_utf8(console_locale_utf8());
+    console_utf8 = console_locale_utf8();
+    terminal_set_utf8(console_utf8);
+    screen_set_utf8(console_utf8);
     if (tcgetattr(console_in_fd, &console_saved_modes) == 0) {
         console_set_raw_mode(TCSANOW);
         console_raw = 1;
@@ -362,8 +414,63 @@ void console_init() {
         console_saved_oflag = out.c_oflag;
         console_set_output_processing(false);
         console_out_raw = 1;
+        console_screen = true;
+        console_read_window();
     }
     setvbuf(stdout, nullptr, _IONBF, 0);
+}
+
+// The end of the guest's screen on the host, as far as it is drawn: the
+// renderer's closing bytes, the output processing back on.  Safe inside a
+// signal handler.
+static void console_end_drawn(bool newline_follows) {
+    console_out_raw = 0;
+    char bytes[SCREEN_END_MAX];
+    // The caller's line feed makes the fresh line only where it is seen.
+    size_t n = screen_end(newline_follows && console_same_terminal(2), bytes);
+    console_emit_final(bytes, n);
+    console_set_output_processing(true);
+}
+
+static void console_coarse_clock(timespec *now);
+static void console_emit(const char *bytes, size_t count);
+static timespec console_drawn_at;  // the coarse clock at the last drawing
+
+// Draws what changed; final: on the way out, where a failed write is let go.
+static void console_render(bool final) {
+    if (stop_take_redraw()) {
+        console_read_window();
+        screen_invalidate();
+    }
+    size_t n;
+    const char *bytes = screen_render(&n);
+    if (n > 0) {
+        if (final) {
+            console_emit_final(bytes, n);
+        } else {
+            console_emit(bytes, n);
+        }
+    }
+    console_coarse_clock(&console_drawn_at);
+}
+
+void console_draw() {
+    if (console_out_raw && console_screen) {
+        console_render(false);
+    }
+}
+
+void console_draw_when_due() {
+    if (!console_screen) {
+        return;
+    }
+    timespec now;
+    console_coarse_clock(&now);
+    long ms = (long)(now.tv_sec - console_drawn_at.tv_sec) * 1000 +
+              (now.tv_nsec - console_drawn_at.tv_nsec) / 1000000;
+    if (ms >= (long)CONSOLE_DRAW_MS) {
+        console_draw();
+    }
 }
 
 void console_end_screen(bool newline_follows) {
@@ -371,13 +478,25 @@ void console_end_screen(bool newline_follows) {
         return;
     }
     int saved = errno;
-    console_out_raw = 0;
-    char bytes[TERMINAL_OUT_MAX];
-    // The caller's line feed makes the fresh line only where it is seen.
-    size_t n = terminal_restore(newline_follows && console_same_terminal(2), bytes);
-    console_emit_final(bytes, n);
-    console_set_output_processing(true);
+    if (console_screen) {
+        console_render(true);
+    }
+    console_end_drawn(newline_follows);
     errno = saved;
+}
+
+bool console_save_screen() {
+    if (!snapshot_wanted()) {
+        return true;
+    }
+    static char text[SCREEN_TEXT_MAX];
+    size_t n = screen_text(console_utf8, text);
+    static char message[QUOTE_MESSAGE_SIZE];
+    if (snapshot_write(text, n, message, sizeof message) != 0) {
+        fputs(message, stderr);
+        return false;
+    }
+    return true;
 }
 
 void console_exit_handler() {
@@ -386,12 +505,18 @@ void console_exit_handler() {
     if (console_raw) {
         console_set_line_mode();
     }
+    if (!console_save_screen()) {
+        // The exit status says the screen was not saved.  Inside the exit
+        // handlers this exits again, which the C library on our hosts
+        // (glibc) defines: the handlers left still run, then status 1.
+        exit(1);
+    }
 }
 
 void console_suspend() {
     int saved = errno;
     if (console_out_raw) {
-        console_end_screen(false);
+        console_end_drawn(false);
         console_out_suspended = 1;
     }
     if (console_raw) {
@@ -415,11 +540,21 @@ void console_resume() {
         console_out_suspended = 0;
         console_set_output_processing(false);
         console_out_raw = 1;
+        // The shell has written over the screen: all of it is drawn again
+        // at the next drawing.
+        screen_invalidate();
         errno = saved;
     }
 }
 
-void console_guest_busy() { console_idle_polls = 0; }
+void console_guest_busy() {
+    console_idle_polls = 0;
+    // A disk or device transfer may wait on the host (a FIFO, a printer
+    // command): what the guest wrote is on the screen first.
+    console_draw();
+}
+
+void console_time_passed() { console_host_stale = true; }
 
 // --- Reading from the host --------------------------------------------------
 
@@ -456,6 +591,11 @@ static bool console_fill(int timeout_ms) {
     }
     for (;;) {
         stop_check();
+        if (timeout_ms != 0) {
+            // The guest waits for a key: it sees what it wrote first, and a
+            // resize or a continue meanwhile (which ends the poll) is drawn.
+            console_draw();
+        }
         pollfd fds[2] = {{console_in_fd, POLLIN, 0}, {stop_wake_fd(), POLLIN, 0}};
         int ready = poll(fds, 2, timeout_ms);
         if (ready < 0) {
@@ -656,7 +796,7 @@ static void console_coarse_clock(timespec *now) {
 static bool console_host_due() {
     unsigned idle = console_idle_polls++;
     timespec now;
-    if (idle != 0 && idle < CONSOLE_HOST_POLLS) {
+    if (idle != 0 && idle < CONSOLE_HOST_POLLS && !console_host_stale) {
         // Even the cheap clock costs as much as the rest of the request, so
         // it is read at every CONSOLE_CLOCK_POLLS-th only.
         if (idle % CONSOLE_CLOCK_POLLS != 0) {
@@ -670,6 +810,7 @@ static bool console_host_due() {
         console_coarse_clock(&now);
     }
     console_host_asked = now;
+    console_host_stale = false;
     console_idle_polls = 1;  // the next count of CONSOLE_HOST_POLLS starts here
     return true;
 }
@@ -713,8 +854,11 @@ uint8_t console_status() {
         }
         // Nothing, or the start of a sequence: is there more at the host?
         // Once asked, keep taking what it has until it has nothing more.
-        if (!asked && !console_host_due()) {
-            return 0x00;
+        if (!asked) {
+            if (!console_host_due()) {
+                return 0x00;
+            }
+            console_draw();  // what the guest wrote, before it learns of a key
         }
         asked = true;
         if (!console_fill(0)) {
@@ -795,6 +939,11 @@ static void console_emit(const char *bytes, size_t count) {
 
 void console_write(uint8_t c) {
     console_idle_polls = 0;
+    if (console_screen) {
+        terminal_write(c, nullptr);
+        console_draw_when_due();
+        return;
+    }
     char bytes[TERMINAL_OUT_MAX];
     size_t n = terminal_write(c, bytes);
     if (n > 0) {

@@ -1,9 +1,12 @@
 // The guest console on the host terminal: raw mode, key status and key
-// translation on the way in, the guest's terminal (terminal.h) on the way
-// out.  When standard input is not a terminal it is a script,
-// let through a line at a time as the guest waits for keys.
+// translation on the way in, the guest's terminal (terminal.h) and its
+// screen (screen.h) on the way out.  When standard input is not a terminal
+// it is a script, let through a line at a time as the guest waits for keys.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 
 // Before anything is opened: a standard input, output or error that the
@@ -13,6 +16,13 @@
 // Reading it gives end of input (an empty script); writing it fails
 // (EBADF), as writing a closed descriptor does.
 void console_hold_standard_fds();
+// Reads the settings from the environment before the terminal changes mode:
+// CPMBOX_TERMINAL (the guest's terminal type, adm3a when unset or empty)
+// and CPMBOX_SCREEN (the file for the final screen, opened here).  0 when
+// all is well; otherwise -1 with the one-line message ("Error: ...\n") in
+// message.  drive_of_file (see snapshot_open) keeps the screen file off the
+// drives' images.
+int console_prepare(char *message, size_t size, int (*drive_of_file)(dev_t, ino_t) = nullptr);
 // Before console_init: the key that ends the run while the guest runs, in
 // place of the terminal's interrupt key, given in stty's notation (^] for
 // Ctrl-], ^? for DEL, or the control character itself).  The terminal's own
@@ -26,18 +36,35 @@ int console_set_interrupt_key(const char *text, const char **why);
 // output unbuffered; a script when standard input is not a terminal.
 void console_init();
 // Puts the terminal's modes from before console_init back, with line editing
-// and echo on, after console_end_screen.  Registered with atexit by
-// console_init.
+// and echo on, after console_end_screen, and writes the screen file
+// (console_save_screen).  Registered with atexit by console_init.
 void console_exit_handler();
+// Writes the guest's screen to the CPMBOX_SCREEN file, once; for a way out
+// that skips the exit handlers.  A file that cannot be written is said on
+// standard error.  False then.
+bool console_save_screen();
 
 // Gives the host terminal back from the guest's screen before the program
-// ends or prints a message of its own: what the guest changed on it reset,
-// the cursor on a fresh line, the output processing found at start back on.
+// ends or prints a message of its own: the screen drawn up to date, the
+// attributes reset, the cursor shown and on a line of its own below the
+// guest's screen, the output processing found at start back on.
 // newline_follows: the caller's next output to standard error is a line
 // feed, which then makes the fresh line itself.  Only the first call after
 // console_init (or console_resume) does anything, and only when standard
 // output is a terminal.
 void console_end_screen(bool newline_follows);
+
+// Draws on the host terminal what the guest's screen changed since the last
+// drawing (all of it after a resize or a continue).  Guest output is drawn
+// here, before the console waits for a key, when the console asks the host
+// for one, before a disk or device transfer, and at most every
+// CONSOLE_DRAW_MS of host time while the guest writes; the run loops call it before the paced loop sleeps and now and
+// then while cpmbox-fast runs.  Does nothing unless standard output is a
+// terminal.
+void console_draw();
+// The same, when CONSOLE_DRAW_MS have gone by since the last drawing.
+void console_draw_when_due();
+enum : unsigned { CONSOLE_DRAW_MS = 4 };
 
 // 0xFF when console_read has a key to give, else 0x00; from a terminal a key
 // still at the host may take up to CONSOLE_HOST_POLLS requests to show.
@@ -71,13 +98,22 @@ enum : unsigned { CONSOLE_HOST_POLLS = 128, CONSOLE_CLOCK_POLLS = 4 };
 enum : unsigned { CONSOLE_KEY_WAIT_MS = 50 };
 
 // The guest is busy with something other than waiting for a key (the disk
-// controller calls it for every transfer): the status requests start to
-// count again from zero.
+// controller calls it for every transfer, the devices for every byte): the
+// status requests start to count again from zero, and what the guest wrote
+// is drawn, since the transfer may wait on the host.
 void console_guest_busy();
 
+// The guest has stood still for a while (the paced run loop waited): the
+// next status request from a terminal with nothing to give asks the host,
+// so a key typed meanwhile is seen at once.  A script's count of requests
+// goes on as it was.
+void console_time_passed();
+
 // For the stop and continue signals: give the terminal back in line mode
-// (console_end_screen first), and take it into raw mode again.  Both do nothing unless console_init has
-// run, and both are safe inside a signal handler.
+// (the guest's screen ended first, as far as drawn), and take it into raw
+// mode again (the screen is drawn whole at the next drawing).  Both do
+// nothing unless console_init has run, and both are safe inside a signal
+// handler.
 void console_suspend();
 void console_resume();
 

@@ -418,13 +418,12 @@ static int disk_check_pair(uint8_t a, uint8_t b, char *message, size_t size) {
 }
 
 std::string disk_holder_of_file(dev_t dev, ino_t ino, bool directory) {
+    int image = directory ? -1 : disk_drive_of_file(dev, ino);
+    if (image >= 0) {
+        return std::string("it is the disk image in drive ") + (char)('A' + image) + ":";
+    }
     for (uint8_t k = 0; k < DSK_DRIVES; k++) {
-        const image_t *img = &disk_image[k];
         std::string where;
-        if (!directory && disk_backing[k] == DISK_IMAGE && img->kind != IMAGE_NONE && img->dev == dev &&
-            img->ino == ino) {
-            return std::string("it is the disk image in drive ") + (char)('A' + k) + ":";
-        }
         if (disk_backing[k] != DISK_FOLDER || !disk[k].writeback) {
             continue;
         }
@@ -435,6 +434,16 @@ std::string disk_holder_of_file(dev_t dev, ino_t ino, bool directory) {
         }
     }
     return "";
+}
+
+int disk_drive_of_file(dev_t dev, ino_t ino) {
+    for (uint8_t k = 0; k < DSK_DRIVES; k++) {
+        const image_t *img = &disk_image[k];
+        if (disk_backing[k] == DISK_IMAGE && img->kind != IMAGE_NONE && img->dev == dev && img->ino == ino) {
+            return k;
+        }
+    }
+    return -1;
 }
 
 int disk_writeback_prepare(char *message, size_t size) {

@@ -81,6 +81,11 @@ void disk_warm_boot();
 // user subfolder.  "" when it may.
 std::string disk_holder_of_file(dev_t dev, ino_t ino, bool directory);
 
+// The drive whose disk image is the file with this device and inode
+// number, or -1 (folder drives never match): a file written in place at
+// the end of the run must not be a disk.
+int disk_drive_of_file(dev_t dev, ino_t ino);
+
 // Read-only view of a drive, for tests and diagnostics (nullptr when the
 // drive number is out of range).
 const disk_t *disk_get(uint8_t drive);

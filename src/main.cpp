@@ -9,6 +9,7 @@
 #include "disk.h"
 #include "machine_map.h"
 #include "mem.h"
+#include "pace.h"
 #include "panic.h"
 #include "quote.h"
 #include "stop.h"
@@ -28,18 +29,6 @@
 
 static z80_t z80;
 static uint8_t mem[MEM_SIZE];
-
-enum : int {
-    // The counter is compared after it is incremented and the wait starts
-    // once it exceeds this, so a batch is 50000 + 1 instructions, not a
-    // round 50000.  That off-by-one is the machine's documented pace (50001
-    // instructions per 100 ms) and is kept on purpose, so a guest runs at
-    // the same speed as it always has; the pacing test holds it to the
-    // instruction.
-    BATCH_LENGTH = 50000,
-    BATCH_PERIOD_US = 100000,
-    USEC_PER_SEC = 1000000,
-};
 
 static const char *const DEFAULT_CPM = "cpm22.bin";
 static const char *const DEFAULT_BIOS = "cbios.bin";
@@ -100,6 +89,7 @@ static void (*main_exit_report)();  // cpmbox-fast's figures, also on a fatal si
 static void main_signal_exit() {
     main_finish_devices();
     disk_finish();
+    console_save_screen();
     if (main_exit_report) {
         main_exit_report();
     }
@@ -113,23 +103,6 @@ static const stop_hooks_t main_stop_hooks = {
     console_end_screen,
     main_signal_exit,
 };
-
-// --- Time -------------------------------------------------------------------
-
-void timeval_diff(timeval *result, timeval *later, timeval *earlier) {
-    if (later->tv_usec < earlier->tv_usec) {
-        long n = (long)((earlier->tv_usec - later->tv_usec) / USEC_PER_SEC + 1);
-        earlier->tv_usec -= USEC_PER_SEC * n;
-        earlier->tv_sec += n;
-    }
-    if (later->tv_usec - earlier->tv_usec > USEC_PER_SEC) {
-        long n = (long)((later->tv_usec - earlier->tv_usec) / USEC_PER_SEC);
-        earlier->tv_usec += USEC_PER_SEC * n;
-        earlier->tv_sec -= n;
-    }
-    result->tv_sec = later->tv_sec - earlier->tv_sec;
-    result->tv_usec = later->tv_usec - earlier->tv_usec;
-}
 
 // --- Start-up ---------------------------------------------------------------
 
@@ -418,7 +391,8 @@ static bool main_start(int argc, char **argv, main_options_t *options, int *stat
     }
     static char message[QUOTE_MESSAGE_SIZE];
     if (disk_writeback_prepare(message, sizeof message) != 0 ||
-        devices_open(message, sizeof message, disk_holder_of_file) != 0) {
+        devices_open(message, sizeof message, disk_holder_of_file) != 0 ||
+        console_prepare(message, sizeof message, disk_drive_of_file) != 0) {
         fputs(message, stderr);
         *status = 1;
         return false;
@@ -442,12 +416,26 @@ static bool main_start(int argc, char **argv, main_options_t *options, int *stat
 
 // --- The paced run loop -----------------------------------------------------
 
-static main_batch_hook_t main_batch_hook;
+static main_slice_hook_t main_slice_hook;
 
-void main_set_batch_hook(main_batch_hook_t hook) { main_batch_hook = hook; }
+void main_set_slice_hook(main_slice_hook_t hook) { main_slice_hook = hook; }
 
-bool main_batch_period_over(const timeval *diff) {
-    return !(diff->tv_sec == 0 && diff->tv_usec <= BATCH_PERIOD_US - 1);
+// Holds the guest to its rate (pace.h) until the next slice may start, by
+// sleeping; the clock, not the sleep, decides when the wait is over.
+static void main_pace_wait(pace_t *pace) {
+    timeval now;
+    gettimeofday(&now, nullptr);
+    pace_slice_end(pace, &now);
+    // The guest's screen is drawn before the sleep, and again after a resize
+    // that ends the sleep early.
+    for (long wait; (wait = pace_wait_us(pace, &now)) > 0;) {
+        console_draw();
+        stop_sleep_us(wait);
+        gettimeofday(&now, nullptr);
+    }
+    pace_slice_begin(pace, &now);
+    // A key may have come while the guest stood still.
+    console_time_passed();
 }
 
 int main_cpmbox(int argc, char **argv) {
@@ -457,44 +445,41 @@ int main_cpmbox(int argc, char **argv) {
     if (!main_start(argc, argv, &options, &status)) {
         return status;
     }
-    int batch = 0;
-    timeval start, now, diff;
-    gettimeofday(&start, nullptr);
-    // pc stays in a register between instructions; it goes back into the
-    // register file before anything else can look at it.
+    pace_t pace;
+    timeval now;
+    gettimeofday(&now, nullptr);
+    pace_start(&pace, &now);
+    // pc stays in a register between slices; it goes back into the register
+    // file before anything else can look at it.
     unsigned pc = z80.pc;
     for (;;) {
-        pc = z80_execute_at(&z80, mem, pc);
-        if (stop_pending()) {
-            z80.pc = (uint16_t)pc;
-            stop_check();
-        }
-        if (++batch <= BATCH_LENGTH) {
-            continue;
-        }
-        batch = 0;
+        unsigned left = pace_slice_length(&pace);
+        pc = z80_run(&z80, mem, pc, &left);
         z80.pc = (uint16_t)pc;
-        if (main_batch_hook) {
-            main_batch_hook(&z80);
+        stop_check();
+        if (main_slice_hook) {
+            main_slice_hook(&z80);
         }
         main_flush_devices();
-        // Hold the batch to its period by sleeping for what is left of it;
-        // the clock, not the sleep, decides when the wait is over.
-        for (;;) {
-            gettimeofday(&now, nullptr);
-            timeval_diff(&diff, &now, &start);
-            if (main_batch_period_over(&diff)) {
-                break;
-            }
-            stop_sleep_us(BATCH_PERIOD_US - diff.tv_usec);
-        }
-        gettimeofday(&start, nullptr);
+        main_pace_wait(&pace);
     }
 }
 
 // --- The unpaced runner -----------------------------------------------------
 
+// The processor runs this many instructions at a time (or what is left of
+// -n, if less) between two looks at the stop signals: the look costs as much
+// as a short instruction, so not after each, and a stop still waits no
+// longer than a microsecond or two.
+enum : unsigned { FAST_RUN_LENGTH = 1024 };
+
+// What has run: main_fast_count instructions before the run in progress,
+// which was given main_fast_run of them and has main_fast_left still to do
+// (the processor keeps that current whenever anything outside it can look,
+// so a stop inside an instruction counts every one finished before it).
 static uint64_t main_fast_count;
+static unsigned main_fast_run;
+static unsigned main_fast_left;
 static bool main_fast_running;
 static bool main_fast_quiet;
 static timespec main_fast_start;
@@ -511,9 +496,10 @@ static void main_fast_report() {
     clock_gettime(CLOCK_MONOTONIC, &end);
     double seconds = (double)(end.tv_sec - main_fast_start.tv_sec) +
                      (double)(end.tv_nsec - main_fast_start.tv_nsec) / 1e9;
-    double rate = seconds > 0.0 ? (double)main_fast_count / seconds / 1e6 : 0.0;
-    fprintf(stderr, "%llu instructions in %.3f s (%.1f M/s)\n",
-            (unsigned long long)main_fast_count, seconds, rate);
+    uint64_t count = main_fast_count + (main_fast_run - main_fast_left);
+    double rate = seconds > 0.0 ? (double)count / seconds / 1e6 : 0.0;
+    fprintf(stderr, "%llu instructions in %.3f s (%.1f M/s)\n", (unsigned long long)count, seconds,
+            rate);
 }
 
 int main_cpmbox_fast(int argc, char **argv) {
@@ -528,26 +514,32 @@ int main_cpmbox_fast(int argc, char **argv) {
     main_fast_quiet = options.quiet;
     clock_gettime(CLOCK_MONOTONIC, &main_fast_start);
     main_fast_running = true;
-    // The count lives in a register and is only stored, so that the report
-    // after a stop inside an instruction still sees every finished one.
-    uint64_t count = main_fast_count;
     const uint64_t limit = options.instruction_limit;
-    // So does pc, which goes back into the register file before anything
-    // else can look at it.
+    // pc stays in a register between runs; it goes back into the register
+    // file before anything else can look at it.
     unsigned pc = z80.pc;
-    while (count < limit) {
-        // Guest time, as the paced loop keeps it: a batch is 100 ms of it,
-        // after which the printer and the punch are written out as there.
-        const uint64_t batch_end = limit - count > BATCH_LENGTH + 1 ? count + BATCH_LENGTH + 1 : limit;
-        while (count < batch_end) {
-            pc = z80_execute_at(&z80, mem, pc);
-            main_fast_count = ++count;
-            if (stop_pending()) {
-                z80.pc = (uint16_t)pc;
-                stop_check();
-            }
+    // Guest time, as the paced loop keeps it: after every 100 ms of it the
+    // printer and the punch are written out as there.
+    uint64_t flush_at = PACE_WINDOW_INSTRUCTIONS;
+    while (main_fast_count < limit) {
+        uint64_t rest = (limit < flush_at ? limit : flush_at) - main_fast_count;
+        main_fast_run = rest < FAST_RUN_LENGTH ? (unsigned)rest : FAST_RUN_LENGTH;
+        main_fast_left = main_fast_run;
+        pc = z80_run(&z80, mem, pc, &main_fast_left);
+        main_fast_count += main_fast_run;
+        main_fast_run = 0;
+        if (stop_pending()) {
+            z80.pc = (uint16_t)pc;
+            stop_check();
         }
-        main_flush_devices();
+        if (main_fast_count == flush_at) {
+            z80.pc = (uint16_t)pc;
+            main_flush_devices();
+            flush_at += PACE_WINDOW_INSTRUCTIONS;
+        }
+        // A guest that computes without touching the console still has
+        // what it wrote before on the screen within a few milliseconds.
+        console_draw_when_due();
     }
     z80.pc = (uint16_t)pc;
     exit(0);

@@ -3,8 +3,6 @@
 // is in panic.h.
 #pragma once
 
-#include <sys/time.h>
-
 #include <cstddef>
 
 // --- The programs -----------------------------------------------------------
@@ -26,21 +24,9 @@ int main_argv0_dir(const char *argv0, char *dir, size_t size);
 
 // --- For tests only ---------------------------------------------------------
 //
-// The parts of the paced run loop that tests check on their own.  No module
-// calls these.
-
-// result = later - earlier.  earlier may be rewritten in place to the same
-// instant with its microseconds moved into range.
-void timeval_diff(timeval *result, timeval *later, timeval *earlier);
-
-// The end condition of the pacing wait: true once the batch has lasted at
-// least its period (0 s and at most 99999 us keeps waiting; any other
-// seconds value, a clock that jumped, ends the wait).
-bool main_batch_period_over(const timeval *diff);
-
 // Tests watch the pacing through this hook: it is called with the register
-// file each time a batch of 50000 + 1 instructions is complete, just before
-// the wait.  nullptr (the default) calls nothing.
+// file each time a slice of the guest's time (pace.h) is over, just before
+// the wait for the next.  nullptr (the default) calls nothing.
 struct z80_t;
-using main_batch_hook_t = void (*)(const z80_t *z80);
-void main_set_batch_hook(main_batch_hook_t hook);
+using main_slice_hook_t = void (*)(const z80_t *z80);
+void main_set_slice_hook(main_slice_hook_t hook);

@@ -40,7 +40,9 @@
 //      through the exit handlers, the other stop signals through the suspend
 //      hook before the signal takes its default course, the faults in their
 //      handler, SIGTSTP before stopping (raw mode again on continue).
-//   5. A process ends of the stop signal itself (the status its parent
+//   5. SIGWINCH and SIGCONT are only recorded (stop_take_redraw): the
+//      screen is drawn again from a safe place, never inside a handler.
+//   6. A process ends of the stop signal itself (the status its parent
 //      expects), except SIGINT, which exits with status 0.
 //
 // A process moves through these states:
@@ -65,6 +67,7 @@
 #include <initializer_list>
 
 volatile sig_atomic_t stop_recorded;
+static volatile sig_atomic_t stop_redraw_recorded;
 static int stop_wake_pipe[2] = {-1, -1};
 static stop_hooks_t stop_hooks;
 
@@ -145,6 +148,16 @@ void stop_handler(int sig) {
     }
 }
 
+static void stop_redraw_handler(int) { stop_redraw_recorded = 1; }
+
+bool stop_take_redraw() {
+    if (!stop_redraw_recorded) {
+        return false;
+    }
+    stop_redraw_recorded = 0;
+    return true;
+}
+
 static const int stop_fault_signals[] = {SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV, SIGSYS};
 static struct sigaction stop_fault_previous[sizeof stop_fault_signals / sizeof stop_fault_signals[0]];
 
@@ -207,6 +220,7 @@ static void stop_tstp_handler(int) {
     }
     stop_raise_default(SIGTSTP);
     // Continued.
+    stop_redraw_recorded = 1;
     sigaction(SIGTSTP, &stop_tstp_action, nullptr);
     if (stop_hooks.resume) {
         stop_hooks.resume();
@@ -243,6 +257,14 @@ void stop_install(const stop_hooks_t *hooks) {
     sigemptyset(&stop_tstp_action.sa_mask);
     stop_tstp_action.sa_flags = SA_RESTART;
     stop_take_signal(SIGTSTP, &stop_tstp_action, nullptr);
+    struct sigaction redraw;
+    memset(&redraw, 0, sizeof redraw);
+    redraw.sa_handler = stop_redraw_handler;
+    sigemptyset(&redraw.sa_mask);
+    redraw.sa_flags = SA_RESTART;
+    for (int sig : {SIGWINCH, SIGCONT}) {
+        stop_take_signal(sig, &redraw, nullptr);
+    }
 }
 
 void stop_check() {
@@ -258,7 +280,10 @@ void stop_check() {
         exit(0);
     }
     // Die of the signal itself, so the parent sees the usual status, but
-    // with the terminal usable again.
+    // with the terminal usable again and the guest's last screen on it.
+    if (stop_hooks.end_screen) {
+        stop_hooks.end_screen(false);
+    }
     if (stop_hooks.suspend) {
         stop_hooks.suspend();
     }

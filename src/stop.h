@@ -40,7 +40,7 @@ void stop_release();
 // Keeps the hooks, makes the wake pipe and installs the handlers: the stop
 // signals' (stop_handler), the faults' (the terminal given back, then the
 // fault takes its course) and SIGTSTP's (the terminal given back while
-// stopped).  A signal the caller had ignored stays ignored.  May run more
+// stopped), and the recording of SIGWINCH and SIGCONT (stop_take_redraw).  A signal the caller had ignored stays ignored.  May run more
 // than once in a process; the hooks are copied.
 void stop_install(const stop_hooks_t *hooks);
 
@@ -68,6 +68,12 @@ void stop_check();
 // (poll ignores it then).
 int stop_wake_fd();
 
+// The window changed size (SIGWINCH) or the program was continued after a
+// stop (SIGCONT): what the host terminal shows is to be drawn whole again.
+// The handlers only record it; this takes the record (true once per
+// recording).  Those signals interrupt a wait in poll (which then returns
+// early with EINTR) but restart the other system calls.
+bool stop_take_redraw();
 // Waits until fd is ready for events (POLLIN, POLLOUT; or reports a hang-up
 // or an error, which the next read or write then tells) and gives true, or
 // gives false at once when a stop signal has been recorded, before or

@@ -1,19 +1,49 @@
-// The Z80 processor: flag arithmetic and the executor of single instructions.
+// The Z80 processor: flag arithmetic and the executor of whole instructions.
 //
-// Every call of z80_execute_at fetches a four-byte window at pc, picks one
-// arm by the prefix bytes, runs one whole instruction of that arm and
-// returns the address of the next.  Each arm is written once, as a chain of
-// tests on the fields of its opcode byte in the order the decode tables are
-// read, and then instantiated for all 256 opcode values: the compiler folds
-// the chain to the one case that holds, so the run-time dispatch is a single
-// indexed call per instruction (and one indexed jump more after a prefix).
+// z80_run runs as many instructions as it is asked for.  For each it
+// fetches a four-byte window at pc, picks one arm by the prefix bytes, runs
+// one whole instruction of that arm and goes on at the address it hands
+// back.  Each arm is written once, as a chain of tests on the fields of its
+// opcode byte in the order the decode tables are read, and then
+// instantiated for all 256 opcode values: the compiler folds the chain to
+// the one case that holds.
 //
-// What the speed of the run loop rests on:
-//   1. pc travels in host registers: handed to each handler, handed back as
-//      the next address.  z80->pc is stored only before an I/O port access
-//      and before a stop, the two moments inside an instruction at which
-//      anything outside the processor can look at the register file.
-//   2. Guest memory never overlaps the register file, and the handlers take
+// Dispatch.  The unprefixed page and the CB page are threaded: each of
+// their 512 slots is inlined into z80_run and ends with a copy of its own
+// of the dispatch (count the instruction, fetch the next window, jump
+// through the unprefixed label table on its first byte), so that the host
+// predicts each jump from the instruction it follows, and nothing is called
+// and nothing returns.  The CB slot jumps on through the CB label table on
+// byte 1.  One list of the 256 opcode bytes (Z80_PAGE) names each slot's
+// label, its place in the label table and its opcode constant; the slot's
+// body is the arm's instance for that constant, so the decode tables stay
+// the one source of decoding, and a static_assert holds the list in order.
+// ED, DD, FD, DD CB and FD CB are called through tables of their instances
+// from the slots of their prefixes: they run far less often, and threading
+// them as well was measured no faster.  A compiler without labels as
+// values (GCC and clang have them) gets the same slots as the cases of two
+// switch statements.
+//
+// What the speed rests on, measured with cpmbox-fast on bench/workload.s
+// (gcc 12, a 15-core AMD EPYC virtual machine, pinned, alternating with the
+// build before; host instructions from callgrind):
+//   1. The threaded pages, and runs of many instructions per call, counted
+//      down by one decrement each (the caller looks at its stop signals
+//      between runs): 30.5 -> 18.8 host instructions per guest instruction,
+//      about 550 -> 760 million guest instructions a second.
+//   2. F stays in a host register for the whole run (hot_regs_t): 18.1 host
+//      instructions, and 1.09 times as fast again (nearly every instruction
+//      reads and writes F, and through memory each waits for the store of
+//      the one before): about 800 million a second, 1.45 times the build
+//      before both.  A kept beside it gained nothing more; A and F as the
+//      two bytes of one struct made GCC carry them as one 16-bit value and
+//      merge the 510 jumps into one shared jump (0.4 times).
+//   3. pc, the window and the count travel in host registers: handed to
+//      each handler, handed back as the next address.  z80->pc is stored
+//      only before an I/O port access and before a stop, the two moments
+//      inside an instruction at which anything outside the processor can
+//      look at the register file, and so are F and the count.
+//   4. Guest memory never overlaps the register file, and the handlers take
 //      it as __restrict, so a guest store does not force the registers to be
 //      read again from memory.
 //
@@ -32,6 +62,17 @@
 #include "io.h"
 #include "panic.h"
 #include "mem.h"
+
+// Threaded dispatch needs the labels-as-values extension (GCC, clang);
+// elsewhere, or with Z80_PORTABLE_DISPATCH defined, the same slots are the
+// cases of two switch statements.
+#if defined(__GNUC__) && !defined(Z80_PORTABLE_DISPATCH)
+#define Z80_THREADED 1
+#define Z80_HANDLER inline __attribute__((always_inline))
+#else
+#define Z80_THREADED 0
+#define Z80_HANDLER inline
+#endif
 
 /*===========================================================================
   Decoding fields of an opcode byte
@@ -158,7 +199,8 @@ static constexpr uint8_t parity_fold(uint8_t value) {
 static inline uint8_t flag_if(bool condition, uint8_t mask) { return condition ? mask : 0; }
 
 // Replaces the flags in mask with those in bits.
-static inline void set_flags(z80_t *z80, uint8_t mask, uint8_t bits) {
+template <class Z>
+static inline void set_flags(Z *z80, uint8_t mask, uint8_t bits) {
     z80->f = static_cast<uint8_t>((z80->f & ~mask) | bits);
 }
 
@@ -180,7 +222,8 @@ static constexpr result_flags_t result_flags;
 static inline uint8_t flags_sz(uint8_t r) { return result_flags.sz[r]; }
 static inline uint8_t flags_szp(uint8_t r) { return result_flags.szp[r]; }
 
-static inline unsigned carry(const z80_t *z80) { return z80->f & FLAG_C; }
+template <class Z>
+static inline unsigned carry(const Z *z80) { return z80->f & FLAG_C; }
 
 enum : uint8_t {
     FLAGS_SZHPNC = FLAG_S | FLAG_Z | FLAG_H | FLAG_PV | FLAG_N | FLAG_C,
@@ -212,7 +255,8 @@ static constexpr carry_table_t carry_table;
 
 static inline uint8_t carry_flags(unsigned carries) { return carry_table.flags[(carries >> 4) & 31]; }
 
-static inline uint8_t add8(z80_t *z80, uint8_t a, uint8_t v, unsigned cy) {
+template <class Z>
+static inline uint8_t add8(Z *z80, uint8_t a, uint8_t v, unsigned cy) {
     const unsigned full = a + v + cy;
     const uint8_t r = static_cast<uint8_t>(full);
     set_flags(z80, FLAGS_SZHPNC, flags_sz(r) | carry_flags(a ^ v ^ full));
@@ -221,43 +265,54 @@ static inline uint8_t add8(z80_t *z80, uint8_t a, uint8_t v, unsigned cy) {
 
 // full wraps below zero, which leaves bit 8 set exactly when a borrow went
 // out of bit 7.
-static inline uint8_t sub8(z80_t *z80, uint8_t a, uint8_t v, unsigned cy) {
+template <class Z>
+static inline uint8_t sub8(Z *z80, uint8_t a, uint8_t v, unsigned cy) {
     const unsigned full = a - v - cy;
     const uint8_t r = static_cast<uint8_t>(full);
     set_flags(z80, FLAGS_SZHPNC, flags_sz(r) | carry_flags(a ^ v ^ full) | FLAG_N);
     return r;
 }
 
-static inline void z80_add(z80_t *z80, uint8_t v) { z80->a = add8(z80, z80->a, v, 0); }
-static inline void z80_adc(z80_t *z80, uint8_t v) { z80->a = add8(z80, z80->a, v, carry(z80)); }
-static inline void z80_sub(z80_t *z80, uint8_t v) { z80->a = sub8(z80, z80->a, v, 0); }
-static inline void z80_sbc(z80_t *z80, uint8_t v) { z80->a = sub8(z80, z80->a, v, carry(z80)); }
+template <class Z>
+static inline void z80_add(Z *z80, uint8_t v) { z80->a = add8(z80, z80->a, v, 0); }
+template <class Z>
+static inline void z80_adc(Z *z80, uint8_t v) { z80->a = add8(z80, z80->a, v, carry(z80)); }
+template <class Z>
+static inline void z80_sub(Z *z80, uint8_t v) { z80->a = sub8(z80, z80->a, v, 0); }
+template <class Z>
+static inline void z80_sbc(Z *z80, uint8_t v) { z80->a = sub8(z80, z80->a, v, carry(z80)); }
 // A - v sets Z exactly when A equals v, so the subtraction's Z serves.
-static inline void z80_compare(z80_t *z80, uint8_t v) { sub8(z80, z80->a, v, 0); }
+template <class Z>
+static inline void z80_compare(Z *z80, uint8_t v) { sub8(z80, z80->a, v, 0); }
 
-static inline void z80_and(z80_t *z80, uint8_t v) {
+template <class Z>
+static inline void z80_and(Z *z80, uint8_t v) {
     z80->a &= v;
     set_flags(z80, FLAGS_SZHPNC, flags_szp(z80->a) | FLAG_H);
 }
 
-static inline void z80_xor(z80_t *z80, uint8_t v) {
+template <class Z>
+static inline void z80_xor(Z *z80, uint8_t v) {
     z80->a ^= v;
     set_flags(z80, FLAGS_SZHPNC, flags_szp(z80->a));
 }
 
-static inline void z80_or(z80_t *z80, uint8_t v) {
+template <class Z>
+static inline void z80_or(Z *z80, uint8_t v) {
     z80->a |= v;
     set_flags(z80, FLAGS_SZHPNC, flags_szp(z80->a));
 }
 
-static inline uint8_t z80_inc(z80_t *z80, uint8_t v) {
+template <class Z>
+static inline uint8_t z80_inc(Z *z80, uint8_t v) {
     const uint8_t r = static_cast<uint8_t>(v + 1);
     set_flags(z80, FLAG_S | FLAG_Z | FLAG_H | FLAG_PV | FLAG_N,
               flags_sz(r) | flag_if((v & 0x0F) == 0x0F, FLAG_H) | flag_if(v == 0x7F, FLAG_PV));
     return r;
 }
 
-static inline uint8_t z80_dec(z80_t *z80, uint8_t v) {
+template <class Z>
+static inline uint8_t z80_dec(Z *z80, uint8_t v) {
     const uint8_t r = static_cast<uint8_t>(v - 1);
     set_flags(z80, FLAG_S | FLAG_Z | FLAG_H | FLAG_PV | FLAG_N,
               flags_sz(r) | flag_if((v & 0x0F) == 0x00, FLAG_H) | flag_if(v == 0x80, FLAG_PV) |
@@ -270,14 +325,16 @@ static inline uint8_t z80_dec(z80_t *z80, uint8_t v) {
 ---------------------------------------------------------------------------*/
 
 // Bit 12 of d ^ v ^ full is the carry out of bit 11, the half carry.
-static inline void z80_add_16(z80_t *z80, uint16_t &dest, uint16_t v) {
+template <class Z>
+static inline void z80_add_16(Z *z80, uint16_t &dest, uint16_t v) {
     const uint16_t d = dest;
     const unsigned full = static_cast<unsigned>(d) + v;
     set_flags(z80, FLAG_H | FLAG_N | FLAG_C, (((d ^ v ^ full) >> 8) & FLAG_H) | (full >> 16));
     dest = static_cast<uint16_t>(full);
 }
 
-static inline void z80_adc_16(z80_t *z80, uint16_t &dest, uint16_t v) {
+template <class Z>
+static inline void z80_adc_16(Z *z80, uint16_t &dest, uint16_t v) {
     const long cy = carry(z80);
     const uint16_t d = dest;
     const long full = static_cast<long>(d) + v + cy;
@@ -290,7 +347,8 @@ static inline void z80_adc_16(z80_t *z80, uint16_t &dest, uint16_t v) {
                   flag_if(full > 0xFFFF, FLAG_C));
 }
 
-static inline void z80_sbc_16(z80_t *z80, uint16_t &dest, uint16_t v) {
+template <class Z>
+static inline void z80_sbc_16(Z *z80, uint16_t &dest, uint16_t v) {
     const long cy = carry(z80);
     const uint16_t d = dest;
     const long full = static_cast<long>(d) - v - cy;
@@ -309,38 +367,48 @@ static inline void z80_sbc_16(z80_t *z80, uint16_t &dest, uint16_t v) {
 
 // Flags shared by all eight: S, Z and parity of the result, H = N = 0, C the
 // bit shifted out.
-static inline uint8_t shift_result(z80_t *z80, uint8_t r, bool out) {
+template <class Z>
+static inline uint8_t shift_result(Z *z80, uint8_t r, bool out) {
     set_flags(z80, FLAGS_SZHPNC, flags_szp(r) | flag_if(out, FLAG_C));
     return r;
 }
 
-static inline uint8_t z80_rlc(z80_t *z80, uint8_t v) {
+template <class Z>
+static inline uint8_t z80_rlc(Z *z80, uint8_t v) {
     return shift_result(z80, static_cast<uint8_t>((v << 1) | (v >> 7)), v & 0x80);
 }
-static inline uint8_t z80_rrc(z80_t *z80, uint8_t v) {
+template <class Z>
+static inline uint8_t z80_rrc(Z *z80, uint8_t v) {
     return shift_result(z80, static_cast<uint8_t>((v >> 1) | (v << 7)), v & 0x01);
 }
-static inline uint8_t z80_rl(z80_t *z80, uint8_t v) {
+template <class Z>
+static inline uint8_t z80_rl(Z *z80, uint8_t v) {
     return shift_result(z80, static_cast<uint8_t>((v << 1) | carry(z80)), v & 0x80);
 }
-static inline uint8_t z80_rr(z80_t *z80, uint8_t v) {
+template <class Z>
+static inline uint8_t z80_rr(Z *z80, uint8_t v) {
     return shift_result(z80, static_cast<uint8_t>((v >> 1) | (carry(z80) << 7)), v & 0x01);
 }
-static inline uint8_t z80_sla(z80_t *z80, uint8_t v) {
+template <class Z>
+static inline uint8_t z80_sla(Z *z80, uint8_t v) {
     return shift_result(z80, static_cast<uint8_t>(v << 1), v & 0x80);
 }
-static inline uint8_t z80_sra(z80_t *z80, uint8_t v) {
+template <class Z>
+static inline uint8_t z80_sra(Z *z80, uint8_t v) {
     return shift_result(z80, static_cast<uint8_t>((v >> 1) | (v & 0x80)), v & 0x01);
 }
-static inline uint8_t z80_sll(z80_t *z80, uint8_t v) {
+template <class Z>
+static inline uint8_t z80_sll(Z *z80, uint8_t v) {
     return shift_result(z80, static_cast<uint8_t>((v << 1) | 1), v & 0x80);
 }
-static inline uint8_t z80_srl(z80_t *z80, uint8_t v) {
+template <class Z>
+static inline uint8_t z80_srl(Z *z80, uint8_t v) {
     return shift_result(z80, static_cast<uint8_t>(v >> 1), v & 0x01);
 }
 
 // S and P/V stay as they were: they are not derived from the tested bit.
-static inline void z80_bit(z80_t *z80, uint8_t v, unsigned bit) {
+template <class Z>
+static inline void z80_bit(Z *z80, uint8_t v, unsigned bit) {
     set_flags(z80, FLAG_Z | FLAG_H | FLAG_N, flag_if((v & (1u << bit)) == 0, FLAG_Z) | FLAG_H);
 }
 
@@ -348,7 +416,8 @@ static inline void z80_bit(z80_t *z80, uint8_t v, unsigned bit) {
   Block transfer and compare steps: one element each
 ---------------------------------------------------------------------------*/
 
-static inline void block_move(z80_t *z80, uint8_t *mem, int step) {
+template <class Z>
+static inline void block_move(Z *z80, uint8_t *mem, int step) {
     mem_write(mem, z80->de, mem_read(mem, z80->hl));
     z80->hl = static_cast<uint16_t>(z80->hl + step);
     z80->de = static_cast<uint16_t>(z80->de + step);
@@ -356,7 +425,8 @@ static inline void block_move(z80_t *z80, uint8_t *mem, int step) {
     set_flags(z80, FLAG_H | FLAG_PV | FLAG_N, flag_if(z80->bc != 0, FLAG_PV));
 }
 
-static inline void block_compare(z80_t *z80, uint8_t *mem, int step) {
+template <class Z>
+static inline void block_compare(Z *z80, uint8_t *mem, int step) {
     const uint8_t cy = carry(z80);
     z80_compare(z80, mem_read(mem, z80->hl));
     z80->hl = static_cast<uint16_t>(z80->hl + step);
@@ -364,10 +434,14 @@ static inline void block_compare(z80_t *z80, uint8_t *mem, int step) {
     set_flags(z80, FLAG_PV | FLAG_C, flag_if(z80->bc != 0, FLAG_PV) | cy);
 }
 
-static inline void z80_ldi(z80_t *z80, uint8_t *mem) { block_move(z80, mem, +1); }
-static inline void z80_ldd(z80_t *z80, uint8_t *mem) { block_move(z80, mem, -1); }
-static inline void z80_cpi(z80_t *z80, uint8_t *mem) { block_compare(z80, mem, +1); }
-static inline void z80_cpd(z80_t *z80, uint8_t *mem) { block_compare(z80, mem, -1); }
+template <class Z>
+static inline void z80_ldi(Z *z80, uint8_t *mem) { block_move(z80, mem, +1); }
+template <class Z>
+static inline void z80_ldd(Z *z80, uint8_t *mem) { block_move(z80, mem, -1); }
+template <class Z>
+static inline void z80_cpi(Z *z80, uint8_t *mem) { block_compare(z80, mem, +1); }
+template <class Z>
+static inline void z80_cpd(Z *z80, uint8_t *mem) { block_compare(z80, mem, -1); }
 
 /*===========================================================================
   Operand access, folded at compile time wherever the operand is a constant
@@ -387,7 +461,8 @@ static inline uint16_t indexed(uint16_t xy, uint8_t d) {
 }
 
 // 8-bit operand r (the R_ members); d is the displacement of (IX+d)/(IY+d).
-static inline uint8_t get_r(const z80_t *z80, const uint8_t *mem, operand_t r, uint8_t d) {
+template <class Z>
+static inline uint8_t get_r(const Z *z80, const uint8_t *mem, operand_t r, uint8_t d) {
     switch (r) {
     case R_B: return z80->b;
     case R_C: return z80->c;
@@ -407,7 +482,8 @@ static inline uint8_t get_r(const z80_t *z80, const uint8_t *mem, operand_t r, u
     }
 }
 
-static inline void set_r(z80_t *z80, uint8_t *mem, operand_t r, uint8_t d, uint8_t v) {
+template <class Z>
+static inline void set_r(Z *z80, uint8_t *mem, operand_t r, uint8_t d, uint8_t v) {
     switch (r) {
     case R_B: z80->b = v; break;
     case R_C: z80->c = v; break;
@@ -427,20 +503,38 @@ static inline void set_r(z80_t *z80, uint8_t *mem, operand_t r, uint8_t d, uint8
     }
 }
 
-// 16-bit register rp (the RP_ members).
-static inline uint16_t &pair(z80_t *z80, operand_t rp) {
+// 16-bit register rp (the RP_ members but RP_AF, see pair_value).
+template <class Z>
+static inline uint16_t &pair(Z *z80, operand_t rp) {
     switch (rp) {
     case RP_BC: return z80->bc;
     case RP_DE: return z80->de;
     case RP_SP: return z80->sp;
-    case RP_AF: return z80->af;
     case RP_IX: return z80->ix;
     case RP_IY: return z80->iy;
     default: return z80->hl;  // RP_HL
     }
 }
 
-static inline bool condition(const z80_t *z80, operand_t cc) {
+// Any 16-bit register as a value, AF included: the threaded pages keep F
+// apart from A (hot_regs_t), so AF is no field of theirs.
+template <class Z>
+static inline uint16_t pair_value(Z *z80, operand_t rp) {
+    return rp == RP_AF ? word(z80->f, z80->a) : pair(z80, rp);
+}
+
+template <class Z>
+static inline void set_pair_value(Z *z80, operand_t rp, uint16_t v) {
+    if (rp == RP_AF) {
+        z80->f = static_cast<uint8_t>(v);
+        z80->a = static_cast<uint8_t>(v >> 8);
+    } else {
+        pair(z80, rp) = v;
+    }
+}
+
+template <class Z>
+static inline bool condition(const Z *z80, operand_t cc) {
     switch (cc) {
     case CC_NZ: return !(z80->f & FLAG_Z);
     case CC_Z: return z80->f & FLAG_Z;
@@ -453,7 +547,8 @@ static inline bool condition(const z80_t *z80, operand_t cc) {
     }
 }
 
-static inline void alu8(z80_t *z80, operand_t op, uint8_t v) {
+template <class Z>
+static inline void alu8(Z *z80, operand_t op, uint8_t v) {
     switch (op) {
     case ALU_ADD: z80_add(z80, v); break;
     case ALU_ADC: z80_adc(z80, v); break;
@@ -466,7 +561,8 @@ static inline void alu8(z80_t *z80, operand_t op, uint8_t v) {
     }
 }
 
-static inline uint8_t rot(z80_t *z80, operand_t op, uint8_t v) {
+template <class Z>
+static inline uint8_t rot(Z *z80, operand_t op, uint8_t v) {
     switch (op) {
     case ROT_RLC: return z80_rlc(z80, v);
     case ROT_RRC: return z80_rrc(z80, v);
@@ -494,12 +590,14 @@ static inline void write_word(uint8_t *mem, uint16_t address, uint16_t value) {
 }
 
 // sp points at the most recently pushed byte; the high byte goes in first.
-static inline void push(z80_t *z80, uint8_t *mem, uint16_t value) {
+template <class Z>
+static inline void push(Z *z80, uint8_t *mem, uint16_t value) {
     mem_write(mem, --z80->sp, static_cast<uint8_t>(value >> 8));
     mem_write(mem, --z80->sp, static_cast<uint8_t>(value));
 }
 
-static inline uint16_t pop(z80_t *z80, const uint8_t *mem) {
+template <class Z>
+static inline uint16_t pop(Z *z80, const uint8_t *mem) {
     const uint8_t lo = mem_read(mem, z80->sp++);
     return word(lo, mem_read(mem, z80->sp++));
 }
@@ -509,7 +607,7 @@ static inline uint16_t pop(z80_t *z80, const uint8_t *mem) {
 // from one instruction to the next in a host register instead of through
 // memory.  The sum is not cut to 16 bits here: only an instruction at the
 // very top of memory carries past 0xFFFF (or, jumping back, below 0), and
-// z80_execute_at's slow path for the top of memory takes the low 16 bits.
+// the fetch's slow path for the top of memory takes the low 16 bits.
 static inline unsigned advance(unsigned pc, unsigned length) { return pc + length; }
 
 // Relative jumps count from the first byte of the instruction.
@@ -517,10 +615,52 @@ static inline unsigned jump_relative(unsigned pc, uint8_t d) {
     return pc + 2 + static_cast<unsigned>(static_cast<int8_t>(d));
 }
 
+// The register file as the threaded pages work on it: F is a copy that
+// stays in a host register from one instruction to the next for a whole
+// run, every other register is the register file's own field.  (Nearly
+// every instruction reads F and writes it back; through memory, each waits
+// for the store of the one before.)  The copy goes back into the file
+// (write_back) before anything outside the pages can look at it: before an
+// arm called through its table (and is taken back after it), an I/O port,
+// a stop, and at the end of the run.
+struct hot_regs_t {
+    z80_t *file;
+    uint8_t f;
+    uint16_t &pc, &sp;
+    uint8_t &i, &r, &iff1, &iff2;
+    uint8_t &a;
+    uint16_t &bc, &de, &hl, &ix, &iy;
+    uint8_t &b, &c, &d, &e, &h, &l, &ixh, &ixl, &iyh, &iyl;
+    uint16_t &af_alt, &bc_alt, &de_alt, &hl_alt;
+
+    explicit hot_regs_t(z80_t *z80)
+        : file(z80), f(z80->f), pc(z80->pc), sp(z80->sp), i(z80->i), r(z80->r), iff1(z80->iff1),
+          iff2(z80->iff2), a(z80->a), bc(z80->bc), de(z80->de), hl(z80->hl), ix(z80->ix),
+          iy(z80->iy), b(z80->b), c(z80->c), d(z80->d), e(z80->e), h(z80->h), l(z80->l),
+          ixh(z80->ixh), ixl(z80->ixl), iyh(z80->iyh), iyl(z80->iyl), af_alt(z80->af_alt),
+          bc_alt(z80->bc_alt), de_alt(z80->de_alt), hl_alt(z80->hl_alt) {}
+};
+
+static inline void write_back(z80_t *) {}
+static inline void write_back(hot_regs_t *hot) { hot->file->f = hot->f; }
+static inline void take_back(hot_regs_t *hot) { hot->f = hot->file->f; }
+
+// Where the run in progress tells its caller how many of its instructions
+// are not finished yet (see z80_run).
+static unsigned *run_left;
+
 // Before anything outside the processor can look at the register file (an
 // I/O port, a stop), z80->pc is made to name the instruction being run, as
-// it would if pc lived there all the time.
-static inline void show_pc(z80_t *z80, uint16_t pc) { z80->pc = pc; }
+// it would if pc lived there all the time, and the run's count of
+// instructions not yet finished (this one included) is put where its caller
+// finds it, as it would be if the count lived there.  left is that count,
+// which the handlers get for this alone.
+template <class Z>
+static inline void show_pc(Z *z80, uint16_t pc, unsigned left) {
+    z80->pc = pc;
+    *run_left = left;
+    write_back(z80);
+}
 
 static inline void exchange(uint16_t &a, uint16_t &b) {
     const uint16_t t = a;
@@ -533,7 +673,8 @@ static inline void exchange(uint16_t &a, uint16_t &b) {
 ===========================================================================*/
 
 // The accumulator rotates leave S, Z and P/V alone.
-static void rotate_a(z80_t *z80, unsigned y) {
+template <class Z>
+static void rotate_a(Z *z80, unsigned y) {
     const uint8_t a = z80->a;
     uint8_t r;
     bool out;
@@ -547,7 +688,8 @@ static void rotate_a(z80_t *z80, unsigned y) {
     set_flags(z80, FLAG_H | FLAG_N | FLAG_C, flag_if(out, FLAG_C));
 }
 
-static void daa(z80_t *z80) {
+template <class Z>
+static void daa(Z *z80) {
     const uint8_t a = z80->a;
     const unsigned lo = a & 0x0F, hi = a >> 4;
     const bool c = z80->f & FLAG_C, h = z80->f & FLAG_H, n = z80->f & FLAG_N;
@@ -576,8 +718,9 @@ static void daa(z80_t *z80) {
               (flags_szp(z80->a) & FLAG_PV) | flag_if(new_c, FLAG_C) | flag_if(new_h, FLAG_H));
 }
 
-template <unsigned OP>
-static unsigned exec_main(z80_t *z80, uint8_t *__restrict mem, window_t w, unsigned pc) {
+template <unsigned OP, class Z>
+static Z80_HANDLER unsigned exec_main(Z *z80, uint8_t *__restrict mem, window_t w, unsigned pc,
+                                     unsigned left) {
     constexpr unsigned x = op_x(OP), y = op_y(OP), z = op_z(OP), p = op_p(OP), q = op_q(OP);
     const uint8_t n = w.byte[1];
     const uint16_t nn = word(w.byte[1], w.byte[2]);
@@ -585,7 +728,9 @@ static unsigned exec_main(z80_t *z80, uint8_t *__restrict mem, window_t w, unsig
     if constexpr (x == 0 && z == 0 && y == 0) {            // NOP
         return advance(pc, 1);
     } else if constexpr (x == 0 && z == 0 && y == 1) {     // EX AF,AF'
-        exchange(z80->af, z80->af_alt);
+        const uint16_t af = pair_value(z80, RP_AF);
+        set_pair_value(z80, RP_AF, z80->af_alt);
+        z80->af_alt = af;
         return advance(pc, 1);
     } else if constexpr (x == 0 && z == 0 && y == 2) {     // DJNZ d
         z80->b--;
@@ -656,7 +801,7 @@ static unsigned exec_main(z80_t *z80, uint8_t *__restrict mem, window_t w, unsig
         set_flags(z80, FLAG_H | FLAG_N | FLAG_C, carry(z80) ? FLAG_H : FLAG_C);
         return advance(pc, 1);
     } else if constexpr (x == 1 && z == 6 && y == 6) {     // HALT
-        show_pc(z80, pc);
+        show_pc(z80, pc, left);
         panic("Unimplemented HALT\n");
     } else if constexpr (x == 1) {                         // LD r,r'
         set_r(z80, mem, dt_r[y], 0, get_r(z80, mem, dt_r[z], 0));
@@ -667,7 +812,7 @@ static unsigned exec_main(z80_t *z80, uint8_t *__restrict mem, window_t w, unsig
     } else if constexpr (x == 3 && z == 0) {               // RET cc
         return condition(z80, dt_cc[y]) ? pop(z80, mem) : advance(pc, 1);
     } else if constexpr (x == 3 && z == 1 && q == 0) {     // POP rp
-        pair(z80, dt_rpaf[p]) = pop(z80, mem);
+        set_pair_value(z80, dt_rpaf[p], pop(z80, mem));
         return advance(pc, 1);
     } else if constexpr (x == 3 && z == 1 && p == 0) {     // RET
         return pop(z80, mem);
@@ -686,11 +831,11 @@ static unsigned exec_main(z80_t *z80, uint8_t *__restrict mem, window_t w, unsig
     } else if constexpr (x == 3 && z == 3 && y == 0) {     // JP nn
         return nn;
     } else if constexpr (x == 3 && z == 3 && y == 2) {     // OUT (n),A
-        show_pc(z80, pc);
+        show_pc(z80, pc, left);
         io_write(n, z80->a, z80->a, mem);
         return advance(pc, 2);
     } else if constexpr (x == 3 && z == 3 && y == 3) {     // IN A,(n)
-        show_pc(z80, pc);
+        show_pc(z80, pc, left);
         z80->a = io_read(n, z80->a);
         return advance(pc, 2);
     } else if constexpr (x == 3 && z == 3 && y == 4) {     // EX (SP),HL
@@ -715,7 +860,7 @@ static unsigned exec_main(z80_t *z80, uint8_t *__restrict mem, window_t w, unsig
             return advance(pc, 3);
         }
     } else if constexpr (x == 3 && z == 5 && q == 0) {     // PUSH rp
-        push(z80, mem, pair(z80, dt_rpaf[p]));
+        push(z80, mem, pair_value(z80, dt_rpaf[p]));
         return advance(pc, 1);
     } else if constexpr (x == 3 && z == 5 && p == 0) {     // CALL nn
         push(z80, mem, static_cast<uint16_t>(pc + 3));
@@ -739,8 +884,8 @@ static unsigned exec_main(z80_t *z80, uint8_t *__restrict mem, window_t w, unsig
   CB arm: every opcode is emulated; the operand is dt_r[z]
 ===========================================================================*/
 
-template <unsigned OP>
-static unsigned exec_cb(z80_t *z80, uint8_t *__restrict mem, window_t, unsigned pc) {
+template <unsigned OP, class Z>
+static Z80_HANDLER unsigned exec_cb(Z *z80, uint8_t *__restrict mem, unsigned pc) {
     constexpr unsigned x = op_x(OP), y = op_y(OP), z = op_z(OP);
     constexpr operand_t r = dt_r[z];
 
@@ -784,7 +929,7 @@ static constexpr uint8_t im_stop_code(operand_t mode) {
 
 // One element per call; a repeating instruction that has to go on leaves pc
 // on its ED byte so that the next call runs it again.
-static inline unsigned block(z80_t *z80, uint8_t *mem, unsigned pc, operand_t op) {
+static inline unsigned block(z80_t *z80, uint8_t *mem, unsigned pc, unsigned left, operand_t op) {
     switch (op) {
     case BLI_LDI: z80_ldi(z80, mem); return advance(pc, 2);
     case BLI_LDD: z80_ldd(z80, mem); return advance(pc, 2);
@@ -798,17 +943,18 @@ static inline unsigned block(z80_t *z80, uint8_t *mem, unsigned pc, operand_t op
     case BLI_CPDR:
         if (op == BLI_CPIR) z80_cpi(z80, mem); else z80_cpd(z80, mem);
         return (z80->f & FLAG_PV) && !(z80->f & FLAG_Z) ? pc : advance(pc, 2);
-    default: show_pc(z80, pc); block_io_stop(op);
+    default: show_pc(z80, pc, left); block_io_stop(op);
     }
 }
 
 template <unsigned OP>
-static unsigned exec_ed(z80_t *z80, uint8_t *__restrict mem, window_t w, unsigned pc) {
+static unsigned exec_ed(z80_t *z80, uint8_t *__restrict mem, window_t w, unsigned pc,
+                          unsigned left) {
     constexpr unsigned x = op_x(OP), y = op_y(OP), z = op_z(OP), p = op_p(OP), q = op_q(OP);
     const uint16_t nn = word(w.byte[2], w.byte[3]);
 
     if constexpr (x == 1 && z == 1 && y != 6) {            // OUT (C),r
-        show_pc(z80, pc);
+        show_pc(z80, pc, left);
         io_write(z80->c, z80->b, get_r(z80, mem, dt_r[y], 0), mem);
         return advance(pc, 2);
     } else if constexpr (x == 1 && z == 2 && q == 0) {     // SBC HL,rp
@@ -831,7 +977,7 @@ static unsigned exec_ed(z80_t *z80, uint8_t *__restrict mem, window_t w, unsigne
     } else if constexpr (x == 1 && z == 6) {               // IM
         constexpr uint8_t code = im_stop_code(dt_im[y]);
         static_assert(code != 0, "every mode of dt_im has its code in im_stop_codes");
-        show_pc(z80, pc);
+        show_pc(z80, pc, left);
         panic("Unimplemented IM (%02x)\n", static_cast<unsigned>(code));
     } else if constexpr (x == 1 && z == 7 && y == 0) {     // LD I,A
         z80->i = z80->a;
@@ -860,9 +1006,9 @@ static unsigned exec_ed(z80_t *z80, uint8_t *__restrict mem, window_t w, unsigne
                   flags_szp(z80->a));
         return advance(pc, 2);
     } else if constexpr (x == 2 && z <= 3 && y >= 4) {     // block group
-        return block(z80, mem, pc, dt_bli[y - 4][z]);
+        return block(z80, mem, pc, left, dt_bli[y - 4][z]);
     } else {
-        show_pc(z80, pc);
+        show_pc(z80, pc, left);
         panic("Unhandled ED opcode: %02x [x=%d z=%d (y=%d | q=%d p=%d)]\n", OP, x, z, y, q, p);
     }
 }
@@ -872,7 +1018,8 @@ static unsigned exec_ed(z80_t *z80, uint8_t *__restrict mem, window_t w, unsigne
 ===========================================================================*/
 
 template <bool IY, unsigned OP>
-static unsigned exec_index(z80_t *z80, uint8_t *__restrict mem, window_t w, unsigned pc) {
+static unsigned exec_index(z80_t *z80, uint8_t *__restrict mem, window_t w, unsigned pc,
+                          unsigned left) {
     constexpr unsigned x = op_x(OP), y = op_y(OP), z = op_z(OP), p = op_p(OP), q = op_q(OP);
     constexpr const operand_t *rt = IY ? dt_riy : dt_rix;
     constexpr const operand_t *rpt = IY ? dt_rpiy : dt_rpix;
@@ -917,7 +1064,7 @@ static unsigned exec_index(z80_t *z80, uint8_t *__restrict mem, window_t w, unsi
         set_r(z80, mem, rt[y], d, get_r(z80, mem, src, d));
         return advance(pc, y == 6 ? 3 : 2);
     } else if constexpr (x == 1 && z == 6 && y == 6) {     // HALT under a prefix
-        show_pc(z80, pc);
+        show_pc(z80, pc, left);
         panic("Unimplemented HALT\n");
     } else if constexpr (x == 1 && z == 6) {               // LD r,(XY+d): plain H and L
         set_r(z80, mem, dt_r[y], 0, get_r(z80, mem, XY_IND, d));
@@ -942,10 +1089,10 @@ static unsigned exec_index(z80_t *z80, uint8_t *__restrict mem, window_t w, unsi
         push(z80, mem, xy);
         return advance(pc, 2);
     } else if constexpr (IY) {
-        show_pc(z80, pc);
+        show_pc(z80, pc, left);
         panic("Unhandled FD opcode: %02x [x=%d z=%d (y=%d | q=%d p=%d)]\n", OP, x, z, y, q, p);
     } else {
-        show_pc(z80, pc);
+        show_pc(z80, pc, left);
         panic("Unhandled DD opcode: %02x [x=%d z=%d (y=%d | q=%d p=%d)]\n", OP, x, z, y, q, p);
     }
 }
@@ -955,7 +1102,8 @@ static unsigned exec_index(z80_t *z80, uint8_t *__restrict mem, window_t w, unsi
 ===========================================================================*/
 
 template <bool IY, unsigned OP>
-static unsigned exec_index_cb(z80_t *z80, uint8_t *__restrict mem, window_t w, unsigned pc) {
+static unsigned exec_index_cb(z80_t *z80, uint8_t *__restrict mem, window_t w, unsigned pc,
+                          unsigned left) {
     constexpr unsigned x = op_x(OP), y = op_y(OP), z = op_z(OP);
     constexpr operand_t XY_IND = IY ? R_IY_IND : R_IX_IND;
     const uint8_t d = w.byte[2];
@@ -969,49 +1117,23 @@ static unsigned exec_index_cb(z80_t *z80, uint8_t *__restrict mem, window_t w, u
     } else if constexpr (x == 3 && z == 6) {               // SET y,(XY+d)
         set_r(z80, mem, XY_IND, d, set_bit(get_r(z80, mem, XY_IND, d), y));
     } else if constexpr (IY) {
-        show_pc(z80, pc);
+        show_pc(z80, pc, left);
         panic("Unhandled FDCB opcode: %02x [x=%d z=%d y=%d]\n", OP, x, z, y);
     } else {
-        show_pc(z80, pc);
+        show_pc(z80, pc, left);
         panic("Unhandled DDCB opcode: %02x [x=%d z=%d y=%d]\n", OP, x, z, y);
     }
     return advance(pc, 4);
 }
 
 /*===========================================================================
-  Dispatch tables: each arm instantiated for all 256 values of its opcode
+  The arms that are called rather than threaded (ED, DD, FD, DD CB, FD CB):
+  each instantiated for all 256 values of its opcode, one indexed call
 ===========================================================================*/
 
-using handler_t = unsigned (*)(z80_t *, uint8_t *__restrict, window_t, unsigned);
+using handler_t = unsigned (*)(z80_t *, uint8_t *__restrict, window_t, unsigned pc, unsigned left);
 using arm_t = std::array<handler_t, 256>;
 
-// The slots of the four prefix bytes in the unprefixed table hand the
-// instruction on to the arm of its prefix.  (z80_execute_at calls the CB arm
-// itself; its slot here keeps the table whole.)
-static unsigned prefix_cb(z80_t *z80, uint8_t *__restrict mem, window_t w, unsigned pc);
-static unsigned prefix_ed(z80_t *z80, uint8_t *__restrict mem, window_t w, unsigned pc);
-template <bool IY>
-static unsigned prefix_index(z80_t *z80, uint8_t *__restrict mem, window_t w, unsigned pc);
-
-template <unsigned OP>
-static constexpr handler_t main_slot() {
-    if constexpr (OP == 0xCB) {
-        return &prefix_cb;
-    } else if constexpr (OP == 0xED) {
-        return &prefix_ed;
-    } else if constexpr (OP == 0xDD) {
-        return &prefix_index<false>;
-    } else if constexpr (OP == 0xFD) {
-        return &prefix_index<true>;
-    } else {
-        return &exec_main<OP>;
-    }
-}
-
-template <size_t... OP>
-static constexpr arm_t make_main(std::index_sequence<OP...>) { return {{main_slot<OP>()...}}; }
-template <size_t... OP>
-static constexpr arm_t make_cb(std::index_sequence<OP...>) { return {{&exec_cb<OP>...}}; }
 template <size_t... OP>
 static constexpr arm_t make_ed(std::index_sequence<OP...>) { return {{&exec_ed<OP>...}}; }
 template <bool IY, size_t... OP>
@@ -1022,8 +1144,6 @@ static constexpr arm_t make_index_cb(std::index_sequence<OP...>) {
 }
 
 static constexpr auto all_opcodes = std::make_index_sequence<256>{};
-static constexpr arm_t arm_main = make_main(all_opcodes);
-static constexpr arm_t arm_cb = make_cb(all_opcodes);
 static constexpr arm_t arm_ed = make_ed(all_opcodes);
 static constexpr arm_t arm_dd = make_index<false>(all_opcodes);
 static constexpr arm_t arm_fd = make_index<true>(all_opcodes);
@@ -1032,22 +1152,62 @@ static constexpr arm_t arm_fdcb = make_index_cb<true>(all_opcodes);
 
 // Prefixes do not chain: the arm decodes whatever follows as its own opcode.
 // An index prefix followed by CB is the DD CB / FD CB arm, whose opcode is
-// byte 3.  The host compiles each of these to an indexed jump.
-static unsigned prefix_cb(z80_t *z80, uint8_t *__restrict mem, window_t w, unsigned pc) {
-    return arm_cb[w.byte[1]](z80, mem, w, pc);
+// byte 3.
+// An arm called through its table works on the register file itself.
+static inline unsigned call_arm(handler_t arm, hot_regs_t *z80, uint8_t *__restrict mem, window_t w,
+                                unsigned pc, unsigned left) {
+    write_back(z80);
+    pc = arm(z80->file, mem, w, pc, left);
+    take_back(z80);
+    return pc;
 }
 
-static unsigned prefix_ed(z80_t *z80, uint8_t *__restrict mem, window_t w, unsigned pc) {
-    return arm_ed[w.byte[1]](z80, mem, w, pc);
-}
-
-template <bool IY>
-static unsigned prefix_index(z80_t *z80, uint8_t *__restrict mem, window_t w, unsigned pc) {
-    if (w.byte[1] == 0xCB) {
-        return (IY ? arm_fdcb : arm_ddcb)[w.byte[3]](z80, mem, w, pc);
+// What the slot of an unprefixed opcode byte runs: its instruction, or the
+// arm of its prefix.  (The CB slot jumps into the threaded CB page instead,
+// see z80_run; its instance here is never reached.)
+template <unsigned OP>
+static Z80_HANDLER unsigned main_slot(hot_regs_t *z80, uint8_t *__restrict mem, window_t w,
+                                      unsigned pc, unsigned left) {
+    if constexpr (OP == 0xED) {
+        return call_arm(arm_ed[w.byte[1]], z80, mem, w, pc, left);
+    } else if constexpr (OP == 0xDD || OP == 0xFD) {
+        constexpr bool IY = OP == 0xFD;
+        if (w.byte[1] == 0xCB) {
+            return call_arm((IY ? arm_fdcb : arm_ddcb)[w.byte[3]], z80, mem, w, pc, left);
+        }
+        return call_arm((IY ? arm_fd : arm_dd)[w.byte[1]], z80, mem, w, pc, left);
+    } else {
+        return exec_main<OP>(z80, mem, w, pc, left);
     }
-    return (IY ? arm_fd : arm_dd)[w.byte[1]](z80, mem, w, pc);
 }
+
+/*===========================================================================
+  The threaded pages.  Every opcode byte, as two hexadecimal digits, so that
+  one list names each slot's label, its opcode constant and its place in
+  the label table alike.
+===========================================================================*/
+
+#define Z80_PAGE_ROW(M, h)                                                     \
+    M(h, 0) M(h, 1) M(h, 2) M(h, 3) M(h, 4) M(h, 5) M(h, 6) M(h, 7)            \
+    M(h, 8) M(h, 9) M(h, A) M(h, B) M(h, C) M(h, D) M(h, E) M(h, F)
+#define Z80_PAGE(M)                                                            \
+    Z80_PAGE_ROW(M, 0) Z80_PAGE_ROW(M, 1) Z80_PAGE_ROW(M, 2) Z80_PAGE_ROW(M, 3) \
+    Z80_PAGE_ROW(M, 4) Z80_PAGE_ROW(M, 5) Z80_PAGE_ROW(M, 6) Z80_PAGE_ROW(M, 7) \
+    Z80_PAGE_ROW(M, 8) Z80_PAGE_ROW(M, 9) Z80_PAGE_ROW(M, A) Z80_PAGE_ROW(M, B) \
+    Z80_PAGE_ROW(M, C) Z80_PAGE_ROW(M, D) Z80_PAGE_ROW(M, E) Z80_PAGE_ROW(M, F)
+#define Z80_OPCODE(h, l) 0x##h##l
+
+// The list must give the opcodes in order, or a label table built from it
+// would send a byte to another byte's slot.
+#define Z80_OPCODE_ITEM(h, l) Z80_OPCODE(h, l),
+static constexpr unsigned page_order[256] = {Z80_PAGE(Z80_OPCODE_ITEM)};
+static constexpr bool page_in_order() {
+    for (unsigned k = 0; k < 256; k++) {
+        if (page_order[k] != k) return false;
+    }
+    return true;
+}
+static_assert(page_in_order(), "Z80_PAGE lists the 256 opcodes in order");
 
 /*===========================================================================
   Interface
@@ -1055,30 +1215,84 @@ static unsigned prefix_index(z80_t *z80, uint8_t *__restrict mem, window_t w, un
 
 void z80_init(z80_t *z80) { std::memset(z80, 0, sizeof *z80); }
 
-unsigned z80_execute_at(z80_t *z80, uint8_t *__restrict mem, unsigned pc) {
-    window_t w;
-    if (__builtin_expect(pc <= MEM_SIZE - sizeof w.byte, 1)) {
-        // One host load where the window does not wrap past 0xFFFF.
-        std::memcpy(w.byte, mem + pc, sizeof w.byte);
-    } else {
-        // The last three bytes of memory, or an address that a handler let
-        // run past 0xFFFF: the address is its low 16 bits.
-        pc &= 0xFFFF;
-        for (unsigned k = 0; k < sizeof w.byte; k++) {
-            w.byte[k] = mem_read(mem, static_cast<uint16_t>(pc + k));
-        }
+// The window at pc where it runs past the top of memory, or at an address
+// that a handler let run past 0xFFFF (or below 0): the address is its low
+// 16 bits, which is what comes back.
+static unsigned fetch_wrapped(const uint8_t *mem, unsigned pc, window_t *w) {
+    pc &= 0xFFFF;
+    for (unsigned k = 0; k < sizeof w->byte; k++) {
+        w->byte[k] = mem_read(mem, static_cast<uint16_t>(pc + k));
     }
+    return pc;
+}
 
-    // One indexed call on byte 0 for every instruction; a prefix's slot
-    // makes the second, on the byte its arm decodes.  The CB page alone is
-    // called from here, on byte 1: its bit, rotate and shift instructions
-    // are the prefixed ones that run most often among unprefixed ones in
-    // tight loops, and an indexed call from a site of its own was measured
-    // well ahead of the extra jump through the slot.  (Testing for all four
-    // prefixes here first, as this once did, and testing for ED or DD as
-    // well as CB, were both measured slower.)
-    if (w.byte[0] == 0xCB) {
-        return arm_cb[w.byte[1]](z80, mem, w, pc);
+unsigned z80_run(z80_t *z80, uint8_t *__restrict mem, unsigned pc, unsigned *count) {
+    unsigned left = *count;
+    if (left == 0) {
+        return pc;
     }
-    return arm_main[w.byte[0]](z80, mem, w, pc);
+    run_left = count;
+    hot_regs_t hot(z80);
+    window_t w;
+
+// One host load where the window does not wrap past 0xFFFF.
+#define Z80_FETCH()                                                            \
+    do {                                                                       \
+        if (__builtin_expect(pc <= MEM_SIZE - sizeof w.byte, 1)) {             \
+            std::memcpy(w.byte, mem + pc, sizeof w.byte);                      \
+        } else {                                                               \
+            pc = fetch_wrapped(mem, pc, &w);                                   \
+        }                                                                      \
+    } while (0)
+// The end of every slot: count the instruction, and unless it was the
+// run's last, fetch the next and go straight to its slot.
+#define Z80_NEXT()                                                             \
+    do {                                                                       \
+        if (__builtin_expect(--left == 0, 0)) goto done;                       \
+        Z80_FETCH();                                                           \
+        Z80_JUMP_MAIN();                                                       \
+    } while (0)
+#define Z80_MAIN_SLOT(h, l)                                                    \
+    Z80_MAIN_LABEL(h, l) :                                                     \
+    if (Z80_OPCODE(h, l) == 0xCB) Z80_JUMP_CB();                               \
+    pc = main_slot<Z80_OPCODE(h, l)>(&hot, mem, w, pc, left);                   \
+    Z80_NEXT();
+#define Z80_CB_SLOT(h, l)                                                      \
+    Z80_CB_LABEL(h, l) :                                                       \
+    pc = exec_cb<Z80_OPCODE(h, l)>(&hot, mem, pc);                              \
+    Z80_NEXT();
+
+#if Z80_THREADED
+#define Z80_MAIN_LABEL(h, l) main_##h##l
+#define Z80_CB_LABEL(h, l) cb_##h##l
+#define Z80_MAIN_ADDRESS(h, l) &&main_##h##l,
+#define Z80_CB_ADDRESS(h, l) &&cb_##h##l,
+#define Z80_JUMP_MAIN() goto *main_page[w.byte[0]]
+#define Z80_JUMP_CB() goto *cb_page[w.byte[1]]
+    static const void *const main_page[256] = {Z80_PAGE(Z80_MAIN_ADDRESS)};
+    static const void *const cb_page[256] = {Z80_PAGE(Z80_CB_ADDRESS)};
+    Z80_FETCH();
+    Z80_JUMP_MAIN();
+    Z80_PAGE(Z80_MAIN_SLOT)
+    Z80_PAGE(Z80_CB_SLOT)
+#else
+#define Z80_MAIN_LABEL(h, l) case Z80_OPCODE(h, l)
+#define Z80_CB_LABEL(h, l) case Z80_OPCODE(h, l)
+#define Z80_JUMP_MAIN() goto main_page
+#define Z80_JUMP_CB() goto cb_page
+    Z80_FETCH();
+main_page:
+    switch (w.byte[0]) { Z80_PAGE(Z80_MAIN_SLOT) }
+cb_page:
+    switch (w.byte[1]) { Z80_PAGE(Z80_CB_SLOT) }
+#endif
+done:
+    write_back(&hot);
+    *count = 0;
+    return pc;
+}
+
+unsigned z80_execute_at(z80_t *z80, uint8_t *__restrict mem, unsigned pc) {
+    unsigned one = 1;
+    return z80_run(z80, mem, pc, &one);
 }

@@ -1,8 +1,9 @@
-// The Z80 processor: one register file, one instruction per call.
+// The Z80 processor: one register file, whole instructions, as many as a
+// run asks for.
 //
-// The processor keeps no state of its own; everything it works on is the
-// register file and the 64 KiB guest memory handed to it.  Only z80_init,
-// z80_execute_at and z80_execute are visible outside this module.
+// The processor keeps no state of its own between runs; everything it works
+// on is the register file and the 64 KiB guest memory handed to it.  Only z80_init,
+// z80_run, z80_execute_at and z80_execute are visible outside this module.
 #pragma once
 
 #include <cstdint>
@@ -54,20 +55,25 @@ enum : uint8_t {
 
 void z80_init(z80_t *z80);
 
-// Runs the one whole instruction at pc and returns the address of the next,
-// so that a run loop keeps pc in a host register from one instruction to the
-// next.  Both are full unsigned numbers so that neither side has to widen or
-// cut them: only their low 16 bits are the address (the result of an
-// instruction that wraps past 0xFFFF carries into bit 16, and is to be
-// handed back as it is or cut to 16 bits).  z80->pc is not read; it
-// is written only where something outside the processor can look: before
-// every I/O port access and before a stop (panic), with the address of the
-// instruction doing it.  Everywhere else the caller holds pc, and stores it
-// in z80->pc before anything else looks at the register file.
+// Runs *count whole instructions from pc, one after the other, and returns
+// the address of the next; *count is 0 when it returns (with *count 0 at
+// the start it runs none).  pc is a full unsigned number so that neither
+// side has to widen or cut it: only its low 16 bits are the address (the
+// result of an instruction that wraps past 0xFFFF carries into bit 16, and
+// is to be handed back as it is or cut to 16 bits).  z80->pc is not read;
+// it is written only where something outside the processor can look:
+// before every I/O port access and before a stop (panic), with the address
+// of the instruction doing it, and *count then holds the number of the
+// run's instructions not finished yet, that one included.  Everywhere else
+// the caller holds pc, and stores it in z80->pc before anything else looks
+// at the register file.
 //
-// mem is the 64 KiB of guest memory and must not overlap *z80: the
-// processor is compiled on that promise, so that a guest store need not
+// mem is the 64 KiB of guest memory and must not overlap *z80 or *count:
+// the processor is compiled on that promise, so that a guest store need not
 // reload the registers.
+unsigned z80_run(z80_t *z80, uint8_t *__restrict mem, unsigned pc, unsigned *count);
+
+// The one instruction at pc, as z80_run with a count of 1.
 unsigned z80_execute_at(z80_t *z80, uint8_t *__restrict mem, unsigned pc);
 
 // One whole instruction at z80->pc, with z80->pc then at the next.

@@ -173,10 +173,12 @@ class cpm_session {
   public:
     explicit cpm_session(const std::vector<std::string> &drives, bool paced = false,
                          const std::string &system = guest_file("cpm22.bin"))
-        : term_(system_argv(paced ? cpmbox_bin() : cpmbox_fast_bin(), drives, system)) {}
+        : term_(system_argv(paced ? cpmbox_bin() : cpmbox_fast_bin(), drives, system), "", 0, 24, 80, true) {}
 
-    // text as the guest writes it: the terminal's output processing is off
-    // while the system runs, so a line feed stays a line feed.
+    // text as the guest writes it: keys come from a terminal, but the output
+    // goes to a pipe, where it is the guest terminal's byte stream (on a
+    // terminal it would be the drawing of its screen), so a line feed stays
+    // a line feed.
     bool wait_for(const std::string &text, int timeout_ms = 20000) {
         bool ok = term_.wait_for(text, timeout_ms);
         if (!ok) ADD_FAILURE() << "no \"" << text << "\" on the screen:\n" << screen();

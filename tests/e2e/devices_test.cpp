@@ -260,9 +260,13 @@ TEST(Devices, FullFileSystemEndsTheRunAfterTheWriteBacks) {
         std::string got = read_file(lst);
         EXPECT_GT(got.size(), 0u);
         EXPECT_LT(got.size(), lprint_lines(3000).size());
-        if (!c.tmpfs) EXPECT_EQ(got.size(), 100u * 512);
+        if (!c.tmpfs) {
+            EXPECT_EQ(got.size(), 100u * 512);
+        }
         EXPECT_TRUE(got == lprint_lines(3000).substr(0, got.size()));
-        if (c.tmpfs) EXPECT_EQ(umount(fs.c_str()), 0);
+        if (c.tmpfs) {
+            EXPECT_EQ(umount(fs.c_str()), 0);
+        }
     }
 }
 
@@ -276,7 +280,10 @@ TEST(Devices, CtrlPEchoReachesThePrinterAtOnce) {
         temp_dir dir;
         std::string image = work_disk(dir), out = dir.file("out");
         std::string value = command ? "|cat >" + out : out;
-        pty_session s(with_env({"CPMBOX_PRINTER=" + value}, system_argv(cpmbox_bin(), {"-a", image})));
+        // The echo compared as the byte stream: keys from the terminal,
+        // the output on a pipe.
+        pty_session s(with_env({"CPMBOX_PRINTER=" + value}, system_argv(cpmbox_bin(), {"-a", image})), "", 0,
+                      24, 80, true);
         ASSERT_TRUE(s.wait_for("A>"));
         s.send("\x10");
         s.send("DIR\r");
@@ -352,7 +359,8 @@ TEST(Devices, ReaderFifoWaitsAndGivesWayToAStop) {
         temp_dir dir;
         std::string image = work_disk(dir), fifo = dir.file("fifo");
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-        pty_session s(with_env({"CPMBOX_READER=" + fifo}, system_argv(cpmbox_bin(), {"-A", image})));
+        pty_session s(with_env({"CPMBOX_READER=" + fifo}, system_argv(cpmbox_bin(), {"-A", image})), "", 0, 24,
+                      80, true);
         ASSERT_TRUE(s.wait_for("A>"));
         s.send("PIP R.TXT=RDR:\r");
         ASSERT_TRUE(s.wait_for("RDR:\r"));

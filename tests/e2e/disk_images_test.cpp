@@ -264,8 +264,11 @@ TEST(DiskImages, UnwritableImagesAreRefusedAtStartUp) {
         pty_session s(argv, "", ICANON | ECHO);
         if (c.err == runs) {
             ASSERT_TRUE(s.wait_exit());
-            // The message starts on a line of its own below the guest's output.
-            EXPECT_EQ(s.output(), "booted0W\r\nUnimplemented HALT\r\n");
+            // The message starts on a line of its own below the guest's screen.
+            const std::string tail = "\r\nUnimplemented HALT\r\n";
+            EXPECT_NE(s.output().find("booted0W"), std::string::npos) << s.output();
+            ASSERT_GE(s.output().size(), tail.size());
+            EXPECT_EQ(s.output().substr(s.output().size() - tail.size()), tail) << s.output();
             std::string expect = before;
             expect.replace(machine_guest::sector_offset(40, 1), 128, std::string(128, 0x66));
             EXPECT_TRUE(read_file(c.image) == expect);

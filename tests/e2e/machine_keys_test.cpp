@@ -56,7 +56,9 @@ std::vector<std::string> with_env(const std::string &setting, const std::vector<
 TEST(MachineKeys, EscRules) {
     machine_dir m(hex_echo_bios());
     {
-        pty_session s(m.argv(cpmbox_bin()));
+        // Keys from the terminal, the echo read as the byte stream (on the
+        // terminal it would wrap as the guest's screen does).
+        pty_session s(m.argv(cpmbox_bin()), "", 0, 24, 80, true);
         ASSERT_TRUE(s.wait_for(">"));
         for (const auto &c : esc_cases) {
             SCOPED_TRACE(std::string(c.name) + ", terminal, alone");

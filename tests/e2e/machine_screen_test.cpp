@@ -17,26 +17,44 @@ using namespace machine_guest;
 namespace {
 
 // Leaves reverse video on, the cursor hidden and a scroll region set (rows
-// 3 to 20, which homes the cursor), prints its marker, then echoes keys.
+// 3 to 20, which homes the cursor), prints its marker on the second row,
+// then echoes keys.
 bytes messy_bios(const std::string &marker) {
-    return print("\x1b" "B0\x1b" "C4\x1b[3;20r" + marker) + b({0xDB, 0x01, 0xD3, 0x01, 0x18, 0xFA});
+    return print("\x1b" "B0\x1b" "C4\x1b[3;20r\r\n" + marker) + b({0xDB, 0x01, 0xD3, 0x01, 0x18, 0xFA});
 }
 
 // After the program's output, the emulator must be in its plain state: a
-// new character plain, the cursor visible, the whole screen scrolling.
+// new character plain, the cursor visible, the whole screen scrolling; the
+// guest's screen moved up by one in the 80x24 window, the cursor on the
+// new line below it.
 void expect_terminal_as_found(vterm_screen &screen, const std::string &marker) {
     EXPECT_TRUE(screen.cursor_visible());
     EXPECT_EQ(screen.row(0), marker);
-    // A fresh line below the guest's output.
-    EXPECT_EQ(screen.cursor().row, 1);
+    EXPECT_EQ(screen.cursor().row, 23);
     EXPECT_EQ(screen.cursor().col, 0);
     screen.write("X");
-    VTermScreenCellAttrs a = screen.attrs(1, 0);
+    VTermScreenCellAttrs a = screen.attrs(23, 0);
     EXPECT_FALSE(a.reverse);
-    // With the region gone, a line feed on the last row scrolls row 0 away.
-    screen.write("\x1b[24;1H\n");
-    EXPECT_EQ(screen.row(0), "X");
+    // No region: a line feed on the last row scrolls the whole screen.
+    screen.write("\n");
+    EXPECT_EQ(screen.row(22), "X");
     EXPECT_EQ(screen.unhandled(), 0);
+}
+
+// The characters of a terminal's output, its control sequences left out.
+std::string without_sequences(const std::string &out) {
+    std::string text;
+    for (size_t k = 0; k < out.size(); k++) {
+        if (out[k] == '\x1b' && k + 1 < out.size() && out[k + 1] == '[') {
+            k += 2;
+            while (k < out.size() && (out[k] < 0x40 || out[k] > 0x7E)) {
+                k++;
+            }
+            continue;
+        }
+        text += out[k];
+    }
+    return text;
 }
 
 }  // namespace
@@ -93,37 +111,38 @@ TEST(MachineScreen, SuspendGivesTheTerminalBack) {
     EXPECT_TRUE(s.modes().c_oflag & OPOST);
 }
 
-// The guest's line feed moves down in the same column on the real
-// terminal, and the program's own messages still start at column 0: a
-// fatal message after guest text, and cpmbox-fast's figures after Ctrl-C.
+// The guest's line feed moves down in the same column, and the program's
+// own messages start at column 0 of the line below the guest's screen: a
+// fatal message after guest text, and cpmbox-fast's figures after Ctrl-C
+// (a window of 30 rows: the row after the guest's 24).
 TEST(MachineScreen, LineFeedAndMessages) {
     {
         machine_dir m(print("AB\nC>") + b({0xDB, 0x01, 0xD3, 0x01, 0x76}));
-        pty_session s(m.argv(cpmbox_bin()));
+        pty_session s(m.argv(cpmbox_bin()), "", 0, 30, 80);
         ASSERT_TRUE(s.wait_for("C>"));
         s.send("x");  // echoed, then a HALT
         ASSERT_TRUE(s.wait_exit());
         EXPECT_EQ(s.exit_status(), 1);
-        vterm_screen screen(true);
+        vterm_screen screen(true, 30, 80);
         screen.write(s.output());
         EXPECT_EQ(screen.row(0), "AB");
         EXPECT_EQ(screen.row(1), "  C>x");
-        EXPECT_EQ(screen.row(2), "Unimplemented HALT");
-        EXPECT_EQ(screen.cursor().row, 3);
+        EXPECT_EQ(screen.row(24), "Unimplemented HALT");
+        EXPECT_EQ(screen.cursor().row, 25);
         EXPECT_EQ(screen.cursor().col, 0);
     }
     {
         machine_dir m(spin_bios(">"));
-        pty_session s(m.argv(cpmbox_fast_bin()));
+        pty_session s(m.argv(cpmbox_fast_bin()), "", 0, 30, 80);
         ASSERT_TRUE(s.wait_for(">"));
         s.send("\x03");
         ASSERT_TRUE(s.wait_exit());
-        vterm_screen screen(true);
+        vterm_screen screen(true, 30, 80);
         screen.write(s.output());
         EXPECT_EQ(screen.row(0), ">");
-        EXPECT_NE(screen.row(1).find(" instructions in "), std::string::npos) << screen.row(1);
-        EXPECT_TRUE(screen.row(1)[0] >= '0' && screen.row(1)[0] <= '9') << screen.row(1);
-        EXPECT_EQ(screen.cursor().row, 2);
+        EXPECT_NE(screen.row(24).find(" instructions in "), std::string::npos) << screen.row(24);
+        EXPECT_TRUE(screen.row(24)[0] >= '0' && screen.row(24)[0] <= '9') << screen.row(24);
+        EXPECT_EQ(screen.cursor().row, 25);
         EXPECT_EQ(screen.cursor().col, 0);
     }
 }
@@ -155,10 +174,13 @@ TEST(MachineScreen, HighBytesFollowTheLocale) {
         process_result r = run_process(argv, "");
         EXPECT_EQ(r.exit_status, 1) << r.err;
         EXPECT_EQ(r.out, c.out);
-        // On a terminal: the same bytes, and nothing after them but the
-        // message on its own line.
+        // On a terminal: the same characters drawn, and the message on a
+        // line of its own at the end.
         pty_session s(argv);
         ASSERT_TRUE(s.wait_exit());
-        EXPECT_EQ(s.output().rfind(c.out + "\r\nUnimplemented HALT\r\n", 0), 0u) << s.output();
+        EXPECT_NE(without_sequences(s.output()).find(c.out), std::string::npos) << s.output();
+        const std::string tail = "\r\nUnimplemented HALT\r\n";
+        ASSERT_GE(s.output().size(), tail.size());
+        EXPECT_EQ(s.output().substr(s.output().size() - tail.size()), tail) << s.output();
     }
 }

@@ -2,6 +2,7 @@
 // terminal given back in line mode with echo whichever way it ends.
 #include "machine_guest.h"
 #include "pty_session.h"
+#include "vterm_screen.h"
 
 #include <gtest/gtest.h>
 #include <pty.h>
@@ -86,8 +87,8 @@ TEST(MachineTerminal, KeysAGuestProgramReads) {
     }
     s.send("\x1b[A\x1b[B\x1b[C\x1b[D\x7f");
     ASSERT_TRUE(s.wait_for("0B 0A 0C 08 08 "));
-    EXPECT_EQ(s.output().find("1A 13 11 1C 16 0F 19 0D 0D E9 6B 6B 6B 6B 6B 6B 0B 0A 0C 08 08 "),
-              1u)
+    EXPECT_NE(s.output().find("1A 13 11 1C 16 0F 19 0D 0D E9 6B 6B 6B 6B 6B 6B 0B 0A 0C 08 08 "),
+              std::string::npos)
         << s.output();
     s.send("\x03");
     ASSERT_TRUE(s.wait_exit());
@@ -115,7 +116,9 @@ TEST(MachineTerminal, CtrlCRestoresLineMode) {
         ASSERT_TRUE(s.wait_exit());
         EXPECT_EQ(s.exit_status(), 0);
         EXPECT_EQ(s.term_signal(), 0);
-        EXPECT_NE(s.output().find(">\r\n"), std::string::npos) << s.output();
+        // The newline after the guest's screen, at the end.
+        EXPECT_NE(s.output().find(">"), std::string::npos) << s.output();
+        EXPECT_EQ(s.output().substr(s.output().size() - 2), "\r\n") << s.output();
         expect_line_mode(s);
     }
 }
@@ -285,15 +288,19 @@ TEST(MachineTerminal, StopSignalSuspendsAndResumes) {
 }
 
 // Keys typed at the terminal reach the guest translated; the echo BIOS sends
-// them back out through the output translation.
+// them back out, where they act as the guest's codes on its screen.
 TEST(MachineTerminal, KeysAreTranslated) {
     machine_dir m(echo_bios(">"));
     pty_session s(m.argv(cpmbox_bin()));
     ASSERT_TRUE(s.wait_for(">"));
-    s.send("a\x7f" "b\x1b[A" "c\x1b[C" "d");
-    // 0x7F arrives as backspace; up comes back as 0x0B -> ESC [A, right as
-    // 0x0C -> ESC [C.
-    ASSERT_TRUE(s.wait_for("a\x08" "b\x1b[A" "c\x1b[C" "d"));
+    s.send("\x1b[B" "a\x7f" "b\x1b[A" "c\x1b[C" "d");
+    // Down comes back as 0x0A (down); 0x7F as backspace, so b is written
+    // over a; up as 0x0B (up), right as 0x0C (right).
+    ASSERT_TRUE(s.pump_until([&] {
+        vterm_screen screen(true);
+        screen.write(s.output());
+        return screen.row(0) == "> c d" && screen.row(1) == " b";
+    })) << s.output();
     s.send("\x03");
     ASSERT_TRUE(s.wait_exit());
 }
@@ -335,8 +342,12 @@ TEST(MachineTerminal, KeyStatusSeesTypedKeys) {
     s.send("q");
     ASSERT_TRUE(s.wait_for("q"));
     s.send("abc\x1b[B");
-    // Cursor down is 0x0A, a bare line feed on the terminal (same column).
-    ASSERT_TRUE(s.wait_for("abc\n"));
+    // Cursor down is 0x0A, a line feed on the guest's screen (same column).
+    ASSERT_TRUE(s.pump_until([&] {
+        vterm_screen screen(true);
+        screen.write(s.output());
+        return screen.row(0) == ">qabc" && screen.cursor().row == 1 && screen.cursor().col == 5;
+    })) << s.output();
     s.send("\x03");
     ASSERT_TRUE(s.wait_exit());
     EXPECT_EQ(s.exit_status(), 0);

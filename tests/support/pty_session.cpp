@@ -40,7 +40,7 @@ void write_event(int fd, int kind, int value) {
     (void)ignored;
 }
 
-[[noreturn]] void run_helper(int slave, int master, int events, const std::vector<std::string> &argv,
+[[noreturn]] void run_helper(int slave, int master, int events, int out, const std::vector<std::string> &argv,
                              const std::string &cwd) {
     close(master);
     setsid();
@@ -59,7 +59,7 @@ void write_event(int fd, int kind, int value) {
         char go;
         while (read(sync_pipe[0], &go, 1) < 0 && errno == EINTR) {
         }
-        exec_in_child(slave, slave, slave, {sync_pipe[0], events, slave}, argv, cwd);
+        exec_in_child(slave, out, slave, {sync_pipe[0], events, slave, out}, argv, cwd);
     }
     close(sync_pipe[0]);
     setpgid(child, child);
@@ -88,10 +88,11 @@ void write_event(int fd, int kind, int value) {
 }  // namespace
 
 pty_session::pty_session(const std::vector<std::string> &argv, const std::string &cwd,
-                         tcflag_t clear_lflag) {
+                         tcflag_t clear_lflag, unsigned short rows, unsigned short columns,
+                         bool output_to_pipe) {
     winsize ws = {};
-    ws.ws_row = 24;
-    ws.ws_col = 80;
+    ws.ws_row = rows;
+    ws.ws_col = columns;
     if (openpty(&master_, &slave_, nullptr, nullptr, &ws) != 0) {
         throw std::runtime_error("openpty failed");
     }
@@ -105,15 +106,29 @@ pty_session::pty_session(const std::vector<std::string> &argv, const std::string
     if (pipe(event_pipe) != 0) {
         throw std::runtime_error("pipe failed");
     }
+    int out_pipe[2] = {-1, -1};
+    if (output_to_pipe && pipe(out_pipe) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
     helper_ = fork();
     if (helper_ < 0) {
         throw std::runtime_error("fork failed");
     }
     if (helper_ == 0) {
         close(event_pipe[0]);
-        run_helper(slave_, master_, event_pipe[1], argv, cwd);
+        if (output_to_pipe) {
+            close(out_pipe[0]);
+        }
+        run_helper(slave_, master_, event_pipe[1], output_to_pipe ? out_pipe[1] : slave_, argv, cwd);
     }
     close(event_pipe[1]);
+    if (output_to_pipe) {
+        close(out_pipe[1]);
+        output_fd_ = out_pipe[0];
+        fcntl(output_fd_, F_SETFL, O_NONBLOCK);
+    } else {
+        output_fd_ = master_;
+    }
     events_ = event_pipe[0];
     fcntl(master_, F_SETFL, O_NONBLOCK);
     // The first event is the program's pid.
@@ -136,6 +151,9 @@ pty_session::~pty_session() {
     if (helper_ > 0) {
         int status;
         waitpid(helper_, &status, 0);
+    }
+    if (output_fd_ != master_ && output_fd_ >= 0) {
+        close(output_fd_);
     }
     for (int fd : {master_, slave_, events_}) {
         if (fd >= 0) {
@@ -186,14 +204,21 @@ void pty_session::read_events() {
 }
 
 bool pty_session::pump(int timeout_ms) {
-    pollfd fds[2] = {{master_, POLLIN, 0}, {events_, POLLIN, 0}};
-    int n = poll(fds, 2, timeout_ms);
+    // With the standard output on a pipe, what reaches the terminal (the
+    // standard error) is read as well.
+    pollfd fds[3] = {{output_fd_, POLLIN, 0}, {events_, POLLIN, 0}, {master_, POLLIN, 0}};
+    int n = poll(fds, output_fd_ == master_ ? 2 : 3, timeout_ms);
     if (n <= 0) {
         return false;
     }
+    char buf[4096];
+    ssize_t r;
     if (fds[0].revents & POLLIN) {
-        char buf[4096];
-        ssize_t r;
+        while ((r = read(output_fd_, buf, sizeof buf)) > 0) {
+            output_.append(buf, (size_t)r);
+        }
+    }
+    if (output_fd_ != master_ && (fds[2].revents & POLLIN)) {
         while ((r = read(master_, buf, sizeof buf)) > 0) {
             output_.append(buf, (size_t)r);
         }

@@ -37,9 +37,13 @@ class pty_session {
   public:
     // argv[0] is the path of the program; cwd empty means the caller's.  The
     // local-mode bits in clear_lflag (e.g. ICANON | ECHO) are switched off
-    // before the program starts.
+    // before the program starts.  The terminal's window has rows x columns.
+    // output_to_pipe: standard output goes to a pipe instead of the
+    // terminal; output() has what comes on both (keys still come from the
+    // terminal, standard error still goes there).
     explicit pty_session(const std::vector<std::string> &argv, const std::string &cwd = "",
-                         tcflag_t clear_lflag = 0);
+                         tcflag_t clear_lflag = 0, unsigned short rows = 24, unsigned short columns = 80,
+                         bool output_to_pipe = false);
     ~pty_session();
     pty_session(const pty_session &) = delete;
     pty_session &operator=(const pty_session &) = delete;
@@ -87,6 +91,7 @@ class pty_session {
     void read_events();
 
     int master_ = -1;
+    int output_fd_ = -1;  // master_, or the output pipe
     int slave_ = -1;
     int events_ = -1;   // wait statuses reported by the job-control parent
     pid_t helper_ = -1;

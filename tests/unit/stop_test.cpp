@@ -97,7 +97,7 @@ TEST(StopHooks, EachWayOutCallsTheHooksItNeeds) {
              fputs("recorded ", stderr);
              stop_check();
          },
-         testing::KilledBySignal(SIGTERM), "^recorded \\[suspend\\]\\[signal exit\\]$"},
+         testing::KilledBySignal(SIGTERM), "^recorded \\[end screen\\]\\[suspend\\]\\[signal exit\\]$"},
         {"the end of a script",
          [] {
              install();
@@ -110,7 +110,7 @@ TEST(StopHooks, EachWayOutCallsTheHooksItNeeds) {
              stop_handler(SIGHUP);
              stop_end_of_input();
          },
-         testing::KilledBySignal(SIGHUP), "^\\[suspend\\]\\[signal exit\\]$"},
+         testing::KilledBySignal(SIGHUP), "^\\[end screen\\]\\[suspend\\]\\[signal exit\\]$"},
         {"the first of two stop signals",
          [] {
              install();
@@ -118,7 +118,7 @@ TEST(StopHooks, EachWayOutCallsTheHooksItNeeds) {
              raise(SIGINT);
              stop_check();
          },
-         testing::KilledBySignal(SIGUSR1), "^\\[suspend\\]\\[signal exit\\]$"},
+         testing::KilledBySignal(SIGUSR1), "^\\[end screen\\]\\[suspend\\]\\[signal exit\\]$"},
         {"an abort",
          [] {
              install();

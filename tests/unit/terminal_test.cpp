@@ -9,15 +9,6 @@
 #include <cstdio>
 #include <string>
 
-namespace {
-
-
-std::string restore(bool newline_follows = false) {
-    char out[TERMINAL_OUT_MAX];
-    return std::string(out, terminal_restore(newline_follows, out));
-}
-
-}  // namespace
 
 // The ANSI sequence each Kaypro/TeleVideo code becomes, for the codes whose
 // effect a screen alone does not tell apart (reduced intensity, which the
@@ -108,56 +99,5 @@ TEST(Terminal, NothingButScreenSequencesReachTheHost) {
                 }
             }
         }
-    }
-}
-
-// What the end of the run writes: exactly what the guest left changed put
-// back, then a line end unless the cursor already starts a clean line or
-// the caller's own line feed follows.  A second call has nothing left.
-TEST(Terminal, RestoreAtTheEnd) {
-    struct {
-        const char *name;
-        std::string guest;
-        bool newline_follows;
-        std::string out;
-    } cases[] = {
-        {"nothing written", "", false, ""},
-        {"a line left open", "A>", false, "\r\n"},
-        {"a line left open, a line feed follows", "A>", true, ""},
-        {"after CR LF", "done\r\n", false, ""},
-        {"after LF CR", "done\n\r", false, ""},
-        {"at column 0 of a line with text", "text\r", false, "\r\n"},
-        {"cleared screen", "x\x1a", false, ""},
-        {"home, on a line with text", "x\x1e", false, "\r\n"},
-        {"reverse left on", "\x1b" "B0x\r\n", false, "\x1b[m"},
-        {"reverse turned off again still resets", "\x1b" "B0x\x1b" "C0\r\n", false, "\x1b[m"},
-        {"SGR left on", "\x1b[1;31mx\r\n", false, "\x1b[m"},
-        {"SGR reset by the guest", "\x1b[1mx\x1b[m\r\n", false, ""},
-        {"clear screen resets attributes", "\x1b" "B2\x1a", false, ""},
-        {"cursor hidden", "\x1b" "C4", false, "\x1b[?25h"},
-        {"cursor hidden and shown again", "\x1b" "C4\x1b" "B4", false, ""},
-        {"cursor hidden by ANSI", "\x1b[?25l", false, "\x1b[?25h"},
-        {"scroll region, the cursor kept", "\x1b[2;20r", false, "\x1b" "7\x1b[r\x1b" "8\r\n"},
-        {"scroll region reset by the guest", "\x1b[2;20r\x1b[r\x1a", false, ""},
-        {"everything", "\x1b" "B0\x1b" "C4\x1b[5;10r", true,
-         "\x1b" "7\x1b[r\x1b" "8\x1b[m\x1b[?25h"},
-        {"bottom line cleared from column 0", "x\x1b=7 \x1bT", false, ""},
-        {"address to column 0 of a line with text", "x\x1b=# ", false, "\r\n"},
-        // The ANSI cursor restore brings back the attributes saved with it.
-        {"SGR saved, reset, brought back by ANSI restore", "\x1b[7m\x1b[s\x1b[m\x1b[u\r\n", false,
-         "\x1b[m"},
-        {"plain saved, restored after attributes ended", "\x1b[s\x1b[7mx\x1b[m\x1b[u\r\n", false, ""},
-        {"an ANSI restore without a save may bring back the host's own", "\x1b[u\r\n", false, "\x1b[m"},
-        // ESC C 6 keeps the attributes of the moment.
-        {"reverse saved, cleared, then ESC C 6", "\x1b" "B0\x1b" "B6\x1a\x1b" "C6\r\n", false, ""},
-        {"reverse set after the save, then ESC C 6", "\x1b" "B6\x1b" "B0\x1b" "C6\r\n", false, "\x1b[m"},
-        {"ANSI colours saved, reset, then ESC C 6", "\x1b[31m\x1b" "B6\x1b[m\x1b" "C6\r\n", false, ""},
-        {"ANSI colours after the save: ESC C 6 brings the saved ones", "\x1b" "B0\x1b" "B6\x1b[31m\x1b" "C6\r\n",
-         false, "\x1b[m"},
-    };
-    for (const auto &c : cases) {
-        translate(c.guest);
-        EXPECT_EQ(restore(c.newline_follows), c.out) << c.name;
-        EXPECT_EQ(restore(), "") << c.name << ": second call";
     }
 }
