@@ -185,20 +185,33 @@ static const char *devices_value(const char *variable) {
 }
 
 // Why d's file, just opened, must not be written: it is a drive's disk
-// image (a regular file or a block device, which the appended bytes would
+// (a regular file or a block device, which the appended bytes would
 // change), "" when it may.
 static std::string devices_disk_conflict(const devices_output_t *d,
-                                         devices_drive_of_file_fn drive_of_file) {
+                                         devices_holder_of_file_fn holder_of_file) {
     struct stat st;
-    if (!drive_of_file || fstat(d->fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+    if (!holder_of_file || fstat(d->fd, &st) != 0 ||
+        !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
         return "";
     }
-    int drive = drive_of_file(st.st_dev, st.st_ino);
-    return drive < 0 ? ""
-                     : std::string("it is the disk image in drive ") + (char)('A' + drive) + ":";
+    return holder_of_file(st.st_dev, st.st_ino, false);
 }
 
-int devices_open(char *message, size_t size, devices_drive_of_file_fn drive_of_file) {
+// Why a missing file at path must not be made: the folder it would be in
+// is a drive's.
+static std::string devices_folder_conflict(const char *path,
+                                           devices_holder_of_file_fn holder_of_file) {
+    std::string folder = path;
+    size_t slash = folder.find_last_of('/');
+    folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+    struct stat st;
+    if (!holder_of_file || stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return "";
+    }
+    return holder_of_file(st.st_dev, st.st_ino, true);
+}
+
+int devices_open(char *message, size_t size, devices_holder_of_file_fn holder_of_file) {
     devices_reset();
     sigprocmask(SIG_BLOCK, nullptr, &devices_start_mask);
     for (devices_output_t *d : devices_outputs) {
@@ -213,15 +226,25 @@ int devices_open(char *message, size_t size, devices_drive_of_file_fn drive_of_f
         }
         // Non-blocking, so that a full pipe or a busy device waits where a
         // stop signal can end the wait.
-        d->fd =
-            open(value, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+        // A missing file is made only where no drive would take it.
+        const int flags = O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+        d->fd = open(value, flags);
+        if (d->fd < 0 && errno == ENOENT) {
+            std::string conflict = devices_folder_conflict(value, holder_of_file);
+            if (!conflict.empty()) {
+                std::string device = std::string(d->name) + " file";
+                return refuse(message, size, "%s",
+                              devices_error_line("open", device, value, conflict.c_str()).c_str());
+            }
+            d->fd = open(value, flags | O_CREAT, 0666);
+        }
         if (d->fd < 0) {
             int error = errno;
             std::string device = std::string(d->name) + " file";
             return refuse(message, size, "%s",
                           devices_error_line("open", device, value, strerror(error)).c_str());
         }
-        std::string conflict = devices_disk_conflict(d, drive_of_file);
+        std::string conflict = devices_disk_conflict(d, holder_of_file);
         if (!conflict.empty()) {
             std::string device = std::string(d->name) + " file";
             return refuse(message, size, "%s",

@@ -255,6 +255,17 @@ int disk_sector_write(uint8_t drive, uint8_t track, uint8_t sector, const uint8_
     return 0;
 }
 
+void disk_key_wait() {
+    check_disk_state();
+    for (uint8_t k = 0; k < DSK_DRIVES; k++) {
+        folder_failure_t failure;
+        if (disk_backing[k] == DISK_FOLDER &&
+            folder_key_wait(&disk_folder[k], disk[k].data, &failure) != 0) {
+            disk_panic_folder_failed(k, failure);
+        }
+    }
+}
+
 void disk_warm_boot() {
     check_disk_state();
     for (uint8_t k = 0; k < DSK_DRIVES; k++) {
@@ -437,6 +448,25 @@ static int disk_check_pair(uint8_t a, uint8_t b, char *message, size_t size) {
         }
     }
     return 0;
+}
+
+std::string disk_holder_of_file(dev_t dev, ino_t ino, bool directory) {
+    int image = directory ? -1 : disk_drive_of_file(dev, ino);
+    if (image >= 0) {
+        return std::string("it is the disk image in drive ") + (char)('A' + image) + ":";
+    }
+    for (uint8_t k = 0; k < DSK_DRIVES; k++) {
+        std::string where;
+        if (disk_backing[k] != DISK_FOLDER || !disk[k].writeback) {
+            continue;
+        }
+        if (directory ? folder_is_user_folder(&disk_folder[k], dev, ino, &where)
+                      : folder_holds_file(&disk_folder[k], dev, ino, &where)) {
+            return (directory ? std::string("it would be a file") : "it is " + quote_host(where)) +
+                   " of the folder in drive " + (char)('A' + k) + ":, which is written back";
+        }
+    }
+    return "";
 }
 
 int disk_drive_of_file(dev_t dev, ino_t ino) {

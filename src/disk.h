@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <string>
 #include <sys/types.h>
 
 #include "machine_map.h"
@@ -62,14 +63,27 @@ int disk_sector_write(uint8_t drive, uint8_t track, uint8_t sector, const uint8_
 // (its line is out; the other folders still had theirs).
 int disk_finish();
 
+// The guest waits for a key: each folder drive with write-back saves a
+// file it held that the guest has closed (folder_key_wait).  A failure
+// ends the run.
+void disk_key_wait();
+
 // The guest's BIOS says it is warm-booting: each folder drive with
 // write-back saves the guest's changes and reads its folder again.  A
 // failure ends the run.
 void disk_warm_boot();
 
+// Why what another part of the program would append to (the file with
+// this device and inode number, or, for a file not made yet, the folder it
+// would be made in: directory) must not be written: it is a drive's disk
+// image, or a file of a folder drive with write-back (which may replace or
+// remove it, leaving the appended bytes in no file), at its top or in a
+// user subfolder.  "" when it may.
+std::string disk_holder_of_file(dev_t dev, ino_t ino, bool directory);
+
 // The drive whose disk image is the file with this device and inode
-// number, or -1: what another part of the program would append to must not
-// be a disk.  Folder drives have no image and never match.
+// number, or -1 (folder drives never match): a file written in place at
+// the end of the run must not be a disk.
 int disk_drive_of_file(dev_t dev, ino_t ino);
 
 // Read-only view of a drive, for tests and diagnostics (nullptr when the

@@ -21,7 +21,9 @@
 // last saw, whose blocks were written since, or which the last plan held;
 // of those it reads the bytes only where entries or blocks changed.  A
 // file the guest writes from start to end is saved once it stops growing,
-// not at every extent (folder_plan.cpp, 5).
+// not at every extent (folder_plan.cpp, 5); one whose last extent is full
+// at its close looks like one in an extent switch and is saved when the
+// guest next waits for a key, which no extent switch does.
 //
 // Host names: a file keeps the name it was loaded with.  A file the guest
 // creates or renames gets the lower-case form of its CP/M name ("hello.txt";
@@ -86,12 +88,13 @@
 //              reported (folder_load); again at each warm boot
 //              (folder_warm_boot); a folder without write-back lets go of
 //              its descriptors here
-//   SYNCED     after a directory sector write: the folder holds the guest's
-//              files as the directory then said (folder_sector_written;
-//              write-back only)
+//   SYNCED     after a directory sector write, or a key wait that saved a
+//              file closed on an extent boundary: the folder holds the
+//              guest's files as the directory then said
+//              (folder_sector_written, folder_key_wait; write-back only)
 //   FINISHED   the last write-back done and the lines said (folder_finish);
 //              nothing is written after it
-//   FAILED     a write-back failed (folder_sector_written,
+//   FAILED     a write-back failed (folder_sector_written, folder_key_wait,
 //              folder_warm_boot); nothing more is written
 //
 // A folder is written while OPENED, LOADED or SYNCED, with write-back.
@@ -231,13 +234,18 @@ int folder_refuse_one_guest_name(char *message, size_t size, const folder_t *d, 
 }
 
 // A line to say at exit, when the terminal is itself again; the same line
-// again only counts.
+// again only counts.  Its length has no bound: a warm boot's list of the
+// files left out names every one.
 __attribute__((format(printf, 2, 3))) void folder_note(folder_t *d, const char *format, ...) {
-    char line[MESSAGE_MAX];
     va_list args;
     va_start(args, format);
-    vsnprintf(line, sizeof line, format, args);
+    int length = vsnprintf(nullptr, 0, format, args);
     va_end(args);
+    std::vector<char> text((size_t)(length < 0 ? 0 : length) + 1);
+    va_start(args, format);
+    vsnprintf(text.data(), text.size(), format, args);
+    va_end(args);
+    std::string line(text.data());
     for (auto &[text, count] : d->notes) {
         if (text == line) {
             count++;
@@ -288,7 +296,7 @@ void folder_note_linked(folder_t *d, const folder_saved_t &f) {
                 "was, not R/%s\n",
                 quote_host(d->path).c_str(),
                 quote_host(folder_where(f.guest.file.user, f.host)).c_str(),
-                f.guest.file.attributes & CPMFS_READ_ONLY ? "W" : "O");
+                f.guest.file.attributes & CPMFS_READ_ONLY ? "O" : "W");
 }
 
 // Why a guest file is not on the host, as its exit line says it.
@@ -946,11 +954,21 @@ const cpmfs_names_t *folder_touched(folder_t *d, const std::vector<uint8_t> &dir
     return touched;
 }
 
+// When a write-back is made: at a directory write, a file still growing
+// waits; while the guest waits for a key, the BDOS is in no extent switch,
+// so a file whose last extent is full is one it has closed and goes too;
+// at a warm boot or the exit every file is looked at and nothing waits.
+enum folder_sync_t : uint8_t {
+    FOLDER_SYNC_DIRECTORY_WRITE,
+    FOLDER_SYNC_KEY_WAIT,
+    FOLDER_SYNC_FINAL,
+};
+
 // Makes the folder hold the guest's files as the disk's directory says:
 // the plan, then its steps in order, each failure back to the caller.
-// final (a warm boot, the exit): every file is looked at, and nothing
-// waits for a file still growing.
-int folder_sync(folder_t *d, const uint8_t *disk, bool final, folder_failure_t *failure) {
+int folder_sync(folder_t *d, const uint8_t *disk, folder_sync_t when, folder_failure_t *failure) {
+    const bool final = when == FOLDER_SYNC_FINAL;
+    d->closed_file_held = false;
     std::vector<uint8_t> directory(CPMFS_ENTRIES * CPMFS_ENTRY_SIZE);
     cpmfs_directory_copy(disk, directory.data());
     cpmfs_names_t touched_names;
@@ -969,7 +987,7 @@ int folder_sync(folder_t *d, const uint8_t *disk, bool final, folder_failure_t *
         cpmfs_writing_t writing = f.data ? cpmfs_being_written(f) : CPMFS_NOT_WRITING;
         host.now_growing.push_back(
             !final && (writing == CPMFS_NEXT_EXTENT_MADE ||
-                       (writing == CPMFS_EXTENT_FULL &&
+                       (when == FOLDER_SYNC_DIRECTORY_WRITE && writing == CPMFS_EXTENT_FULL &&
                         (before == d->records_seen.end() || before->second < f.records))));
         if (f.data) {
             records[folder_key(f)] = f.records;
@@ -1074,6 +1092,11 @@ int folder_sync(folder_t *d, const uint8_t *disk, bool final, folder_failure_t *
             }
             if (a.now != FOLDER_PLAN_NONE && a.why != FOLDER_HOLD_WRITING) {
                 d->unsaved[folder_key(now[a.now])] = folder_unsaved_line(d, now[a.now], a.why);
+            }
+            if (a.now != FOLDER_PLAN_NONE && a.why == FOLDER_HOLD_WRITING &&
+                cpmfs_being_written(now[a.now]) == CPMFS_EXTENT_FULL) {
+                // closed, or in an extent switch: told at the next key wait
+                d->closed_file_held = true;
             }
             break;
         }
@@ -1632,6 +1655,19 @@ bool folder_holds_file(const folder_t *f, dev_t dev, ino_t ino, std::string *whe
     return false;
 }
 
+bool folder_is_user_folder(const folder_t *f, dev_t dev, ino_t ino, std::string *where) {
+    for (unsigned u = 0; u < CPMFS_USERS; u++) {
+        struct stat st;
+        int r = u == 0 ? fstat(f->fd[0], &st)
+                       : fstatat(f->fd[0], std::to_string(u).c_str(), &st, AT_SYMLINK_NOFOLLOW);
+        if (r == 0 && S_ISDIR(st.st_mode) && st.st_dev == dev && st.st_ino == ino) {
+            *where = u == 0 ? "." : std::to_string(u);
+            return true;
+        }
+    }
+    return false;
+}
+
 int folder_load(folder_t *f, uint8_t *disk, char *message, size_t size) {
     check_folder_state(f);
     if (f->writeback && folder_lock(f, message, size) != 0) {
@@ -1668,7 +1704,21 @@ int folder_sector_written(folder_t *f, uint8_t track, uint8_t sector, const uint
         return 0;
     }
     stop_hold_t held;  // a Ctrl-C never cuts a write-back in half
-    if (folder_sync(f, disk, false, failure) != 0) {
+    if (folder_sync(f, disk, FOLDER_SYNC_DIRECTORY_WRITE, failure) != 0) {
+        f->state = FOLDER_FAILED;
+        return -1;
+    }
+    f->state = FOLDER_SYNCED;
+    return 0;
+}
+
+int folder_key_wait(folder_t *f, const uint8_t *disk, folder_failure_t *failure) {
+    check_folder_state(f);
+    if (!folder_writing(f) || !f->closed_file_held) {
+        return 0;
+    }
+    stop_hold_t held;  // a Ctrl-C never cuts a write-back in half
+    if (folder_sync(f, disk, FOLDER_SYNC_KEY_WAIT, failure) != 0) {
         f->state = FOLDER_FAILED;
         return -1;
     }
@@ -1682,7 +1732,7 @@ int folder_warm_boot(folder_t *f, uint8_t *disk, folder_failure_t *failure) {
         return 0;
     }
     stop_hold_t held;  // a Ctrl-C never cuts a write-back in half
-    if (folder_sync(f, disk, true, failure) != 0) {
+    if (folder_sync(f, disk, FOLDER_SYNC_FINAL, failure) != 0) {
         f->state = FOLDER_FAILED;
         return -1;
     }
@@ -1720,7 +1770,7 @@ int folder_finish(folder_t *f, const uint8_t *disk) {
     int r;
     {
         stop_hold_t held;  // a Ctrl-C never cuts a write-back in half
-        r = folder_sync(f, disk, true, &failure);
+        r = folder_sync(f, disk, FOLDER_SYNC_FINAL, &failure);
     }
     f->state = FOLDER_FINISHED;
     if (r != 0) {

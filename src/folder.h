@@ -47,9 +47,10 @@ enum folder_state_t : uint8_t {
     FOLDER_CLOSED,    // no folder (folder_release)
     FOLDER_OPENED,    // its descriptor held (folder_open)
     FOLDER_LOADED,    // read into the disk (folder_load, folder_warm_boot)
-    FOLDER_SYNCED,    // the guest's files saved at a directory write (folder_sector_written)
+    FOLDER_SYNCED,    // the guest's files saved (folder_sector_written, folder_key_wait)
     FOLDER_FINISHED,  // the last write-back done (folder_finish)
-    FOLDER_FAILED,    // a write-back failed (folder_sector_written, folder_warm_boot)
+    FOLDER_FAILED,    // a write-back failed (folder_sector_written, folder_key_wait,
+                      // folder_warm_boot)
 };
 
 struct folder_t {
@@ -77,6 +78,7 @@ struct folder_t {
     // The directory's entries at the last directory write (empty: none yet).
     std::vector<uint8_t> directory;
     std::set<folder_key_t> pending;  // files the last plan held: looked at again at the next write
+    bool closed_file_held = false;   // the last plan held a file whose last extent is full
 };
 
 // Whether path names a directory (symbolic links followed).
@@ -101,6 +103,9 @@ int folder_check(const folder_t *f, char *message, size_t size);
 bool folder_same_folder(const folder_t *a, const folder_t *b);
 unsigned folder_user_folder_of(const folder_t *a, const folder_t *b);
 bool folder_holds_file(const folder_t *f, dev_t dev, ino_t ino, std::string *where);
+// Whether the directory dev/ino is f's folder or one of its user
+// subfolders (where: "." or "3"): a file made there would be f's.
+bool folder_is_user_folder(const folder_t *f, dev_t dev, ino_t ino, std::string *where);
 
 // Locks a write-back folder (and its user subfolders) and reads it into
 // disk (tracks 2 on; the system tracks are left alone): the files that fit,
@@ -115,6 +120,11 @@ int folder_load(folder_t *f, uint8_t *disk, char *message, size_t size);
 // directory says.  0, or -1 with what failed (the caller ends the run).
 int folder_sector_written(folder_t *f, uint8_t track, uint8_t sector, const uint8_t *disk,
                           folder_failure_t *failure);
+
+// The guest waits for a key: with write-back, a file the last directory
+// write held because its last extent was full (as at an extent switch) is
+// one the BDOS has closed, and is saved now.  0, or -1 with what failed.
+int folder_key_wait(folder_t *f, const uint8_t *disk, folder_failure_t *failure);
 
 // The guest is warm-booting: with write-back, the guest's changes go back,
 // then the folder is read again into disk (what the host added, changed or

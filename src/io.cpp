@@ -33,8 +33,9 @@ uint8_t io_read(uint8_t port, uint8_t upper) {
         return console_status();
     case PORT_CON_DATA:
         // The guest may wait for the key a while: what it printed before
-        // is out by then.
+        // is out by then, and what it wrote is in its folder.
         io_device_done(devices_flush());
+        disk_key_wait();
         return console_read();
     case PORT_LST_STATUS:
         return devices_printer_status();

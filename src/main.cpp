@@ -458,7 +458,7 @@ static bool main_start(int argc, char **argv, main_options_t *options, int *stat
     }
     static char message[MESSAGE_MAX];
     if (disk_writeback_prepare(message, sizeof message) != 0 ||            // 4
-        devices_open(message, sizeof message, disk_drive_of_file) != 0 ||    // 5
+        devices_open(message, sizeof message, disk_holder_of_file) != 0 ||  // 5
         console_prepare(message, sizeof message, disk_drive_of_file) != 0) {
         fputs(message, stderr);
         *status = 1;
