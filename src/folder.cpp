@@ -1526,7 +1526,6 @@ std::vector<cpmfs_file_t> folder_guest_only(const folder_t *d, const uint8_t *di
     return keep;
 }
 
-
 bool folder_writing(const folder_t *d) {
     bool live = d->state == FOLDER_OPENED || d->state == FOLDER_LOADED || d->state == FOLDER_SYNCED;
     return live && d->writeback;
