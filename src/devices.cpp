@@ -45,12 +45,16 @@
 // A printer or punch moves through these states:
 //
 //   NONE        no value given: bytes are counted and dropped
-//   FILE        the file open from start-up
+//               (devices_reset)
+//   FILE        the file open from start-up (devices_open)
 //   PENDING     a command, not started yet (the guest has sent nothing)
+//               (devices_open)
 //   RUNNING     the command started, its standard input our pipe
+//               (devices_start)
 //   FAILED      a write or a start failed and the message went out; nothing
-//               more is written
-//   FINISHED    written out, closed and waited for (devices_finish)
+//               more is written (devices_start, devices_write_out)
+//   FINISHED    written out, closed and waited for (devices_finish, through
+//               devices_finish_output)
 //
 // The reader is at its end without a file, and once its file has no more
 // bytes (for a FIFO: once its last writer has gone); from then on it gives
@@ -460,9 +464,9 @@ static int devices_write_out(devices_output_t *d) {
         if (devices_waits_cut) {
             std::string reason =
                 "stopped before " + std::to_string(d->used - d->written) + " bytes went out";
-            snprintf(devices_message, sizeof devices_message, "%s",
-                     devices_error_line("write to", d->name, d->target, reason.c_str()).c_str());
-            return -1;
+            return refuse(
+                devices_message, sizeof devices_message, "%s",
+                devices_error_line("write to", d->name, d->target, reason.c_str()).c_str());
         }
         return devices_fail("write to", d->name, d->target, error);
     }

@@ -1526,7 +1526,6 @@ std::vector<cpmfs_file_t> folder_guest_only(const folder_t *d, const uint8_t *di
     return keep;
 }
 
-
 bool folder_writing(const folder_t *d) {
     bool live = d->state == FOLDER_OPENED || d->state == FOLDER_LOADED || d->state == FOLDER_SYNCED;
     return live && d->writeback;
@@ -1605,12 +1604,16 @@ int folder_check(const folder_t *f, char *message, size_t size) {
 }
 
 bool folder_same_folder(const folder_t *a, const folder_t *b) {
+    check_folder_state(a);
+    check_folder_state(b);
     struct stat sa, sb;
     return fstat(a->fd[0], &sa) == 0 && fstat(b->fd[0], &sb) == 0 && sa.st_dev == sb.st_dev &&
            sa.st_ino == sb.st_ino;
 }
 
 unsigned folder_user_folder_of(const folder_t *a, const folder_t *b) {
+    check_folder_state(a);
+    check_folder_state(b);
     struct stat sb;
     if (fstat(b->fd[0], &sb) != 0) {
         return 0;
@@ -1626,6 +1629,7 @@ unsigned folder_user_folder_of(const folder_t *a, const folder_t *b) {
 }
 
 bool folder_holds_file(const folder_t *f, dev_t dev, ino_t ino, std::string *where) {
+    check_folder_state(f);
     for (unsigned u = 0; u < CPMFS_USERS; u++) {
         int fd = u == 0 ? openat(f->fd[0], ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
                         : openat(f->fd[0], std::to_string(u).c_str(),
@@ -1656,6 +1660,7 @@ bool folder_holds_file(const folder_t *f, dev_t dev, ino_t ino, std::string *whe
 }
 
 bool folder_is_user_folder(const folder_t *f, dev_t dev, ino_t ino, std::string *where) {
+    check_folder_state(f);
     for (unsigned u = 0; u < CPMFS_USERS; u++) {
         struct stat st;
         int r = u == 0 ? fstat(f->fd[0], &st)

@@ -177,7 +177,10 @@ static ssize_t image_read(image_t *img, int fd) {
 }
 
 // Reads the file and closes it: a read-only image, a FIFO, and a write-back
-// image that will be refused anyway.
+// image that will be refused anyway.  A FIFO's open and read block here,
+// outside stop_wait: images load at start-up, before the stop signals'
+// handlers are in place, so a signal then ends the program at once with
+// the terminal not yet changed.
 static ssize_t image_read_once(image_t *img, const char *path, image_kind_t kind) {
     int fd = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {

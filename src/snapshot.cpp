@@ -18,6 +18,7 @@
 
 #include "snapshot.h"
 
+#include "panic.h"
 #include "quote.h"
 #include "stop.h"
 
@@ -45,34 +46,32 @@ int snapshot_open(const char *path, char *message, size_t size,
     int fd = open(path, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC | O_NONBLOCK, 0666);
     if (fd < 0) {
         int error = errno;
-        snprintf(message, size, "Error: Failed to open the screen file: %s (%s)\n",
-                 quote_host(path).c_str(),
-                 error == ENXIO ? "a FIFO with no reader" : quote_host(strerror(error)).c_str());
-        return -1;
+        return refuse(message, size, "Error: Failed to open the screen file: %s (%s)\n",
+                      quote_host(path).c_str(),
+                      error == ENXIO ? "a FIFO with no reader"
+                                     : quote_host(strerror(error)).c_str());
     }
     struct stat st;
     if (fstat(fd, &st) != 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
         int error = errno;
-        snprintf(message, size, "Error: Failed to open the screen file: %s (%s)\n",
-                 quote_host(path).c_str(), quote_host(strerror(error)).c_str());
         close(fd);
-        return -1;
+        return refuse(message, size, "Error: Failed to open the screen file: %s (%s)\n",
+                      quote_host(path).c_str(), quote_host(strerror(error)).c_str());
     }
     int drive = drive_of_file && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))
                     ? drive_of_file(st.st_dev, st.st_ino)
                     : -1;
     if (drive >= 0) {
-        snprintf(message, size,
-                 "Error: Failed to open the screen file: %s (it is the disk image in drive %c:)\n",
-                 quote_host(path).c_str(), 'A' + drive);
         close(fd);
-        return -1;
+        return refuse(message, size,
+                      "Error: Failed to open the screen file: %s (it is the disk image in drive "
+                      "%c:)\n",
+                      quote_host(path).c_str(), 'A' + drive);
     }
     if (S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        snprintf(message, size, "Error: The screen file is in use by another program: %s\n",
-                 quote_host(path).c_str());
         close(fd);
-        return -1;
+        return refuse(message, size, "Error: The screen file is in use by another program: %s\n",
+                      quote_host(path).c_str());
     }
     snapshot_fd = fd;
     snapshot_path = path;
@@ -82,6 +81,10 @@ int snapshot_open(const char *path, char *message, size_t size,
 
 bool snapshot_wanted() { return snapshot_fd >= 0; }
 
+// A stream gets the text in blocking writes, outside stop_wait: a screen is
+// a few KiB, which a pipe's buffer takes whole, so only a reader that left
+// earlier bytes unread (or a terminal stopped by flow control) holds the
+// end of the run up, until it reads.
 static bool snapshot_write_all(int fd, const char *text, size_t length) {
     off_t at = 0;
     while (length > 0) {
@@ -101,37 +104,45 @@ static bool snapshot_write_all(int fd, const char *text, size_t length) {
     return true;
 }
 
+static int snapshot_refuse_write(char *message, size_t size, int error) {
+    return refuse(message, size, "Error: Failed to write the screen file: %s (%s)\n",
+                  quote_host(snapshot_path).c_str(), quote_host(strerror(error)).c_str());
+}
+
+// The write itself, the stop signals held off.
+static int snapshot_write_held(int fd, const char *text, size_t length, char *message,
+                               size_t size) {
+    if (S_ISREG(snapshot_found.st_mode)) {
+        struct stat now;
+        if (fstat(fd, &now) != 0 || now.st_size != snapshot_found.st_size ||
+            now.st_mtim.tv_sec != snapshot_found.st_mtim.tv_sec ||
+            now.st_mtim.tv_nsec != snapshot_found.st_mtim.tv_nsec) {
+            return refuse(message, size,
+                          "Error: The screen file was changed by another program, the screen is "
+                          "not saved: %s\n",
+                          quote_host(snapshot_path).c_str());
+        }
+        if (ftruncate(fd, 0) != 0) {
+            return snapshot_refuse_write(message, size, errno);
+        }
+    }
+    if (!snapshot_write_all(fd, text, length)) {
+        return snapshot_refuse_write(message, size, errno);
+    }
+    return 0;
+}
+
 int snapshot_write(const char *text, size_t length, char *message, size_t size) {
     if (snapshot_fd < 0) {
         return 0;
     }
     int fd = snapshot_fd;
     snapshot_fd = -1;
-    int result = 0;
-    stop_hold();
-    if (S_ISREG(snapshot_found.st_mode)) {
-        struct stat now;
-        if (fstat(fd, &now) != 0 || now.st_size != snapshot_found.st_size ||
-            now.st_mtim.tv_sec != snapshot_found.st_mtim.tv_sec ||
-            now.st_mtim.tv_nsec != snapshot_found.st_mtim.tv_nsec) {
-            snprintf(message, size,
-                     "Error: The screen file was changed by another program, the screen is not "
-                     "saved: %s\n",
-                     quote_host(snapshot_path).c_str());
-            result = -1;
-        } else if (ftruncate(fd, 0) != 0 || !snapshot_write_all(fd, text, length)) {
-            int error = errno;
-            snprintf(message, size, "Error: Failed to write the screen file: %s (%s)\n",
-                     quote_host(snapshot_path).c_str(), quote_host(strerror(error)).c_str());
-            result = -1;
-        }
-    } else if (!snapshot_write_all(fd, text, length)) {
-        int error = errno;
-        snprintf(message, size, "Error: Failed to write the screen file: %s (%s)\n",
-                 quote_host(snapshot_path).c_str(), quote_host(strerror(error)).c_str());
-        result = -1;
+    int result;
+    {
+        stop_hold_t held;  // the file ends with its old content or the whole screen
+        result = snapshot_write_held(fd, text, length, message, size);
     }
-    stop_release();
     close(fd);
     return result;
 }

@@ -354,7 +354,7 @@ cur_disk:       .space  1
 cur_track:      .space  1
 cur_sector:     .space  1
 cur_dma:        .space  2
-dirbuf:         .space  128
+dirbuf:         .space  RECORD_SIZE
 csv0:           .space  CKS
 csv1:           .space  CKS
 csv2:           .space  CKS
