@@ -21,6 +21,7 @@
 #include "image.h"
 #include "main.h"
 #include "mem.h"
+#include "panic.h"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -143,7 +144,7 @@ static void BM_writeback_sector(benchmark::State &state) {
     std::string img = scratch_dir() + "/sector.img";
     put(img, std::string(DISK_SIZE, (char)0xE5));
     disk_init();
-    char message[2 * PATH_MAX + 256];
+    char message[MESSAGE_MAX];
     if (disk_image_load(0, img.c_str(), 1) != 0 || disk_writeback_prepare(message, sizeof message)) {
         state.SkipWithError("cannot load the image");
         return;

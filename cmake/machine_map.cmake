@@ -2,7 +2,8 @@
 #
 # The guest sources, the build and the emulator all need the same numbers:
 # where the CCP, the BDOS and the BIOS sit and how big they may grow, where
-# the system image is loaded, which port is which, what a disk holds.  This
+# the system image is loaded, which port is which, what a disk holds and
+# how its files are laid out.  This
 # file sets them as CMake variables (for z80_binary's ORG and MAX_SIZE), and
 # writes them into
 #   <build>/generated/machine_map.inc   included by guest/include/machine.inc
@@ -72,6 +73,49 @@ machine_constant(DSK_SYSTEM_SECTOR uint8_t  2   "sector of track 0 the system im
 math(EXPR last_drive "${DSK_DRIVES} - 1")
 math(EXPR last_track "${DSK_TRACKS} - 1")
 math(EXPR sectors "${DSK_SECTORS}")
+
+# --- the disk format on them, ibm-3740 as cpmtools knows it: the BIOS's DPB
+# and skew table, and the emulator's own file system (src/cpmfs), follow
+# from these
+machine_section("disk format")
+machine_constant(DSK_RESERVED_TRACKS uint8_t  2    "system tracks before the directory")
+machine_constant(DSK_BLOCK_SIZE      uint16_t 1024 "bytes in an allocation block")
+machine_constant(DSK_DIR_ENTRIES     uint8_t  64   "directory entries, in the first blocks")
+machine_constant(DSK_SKEW_FACTOR     uint8_t  6    "physical sectors from one logical sector to the next")
+# the block shift (BSH): a block is 128 << shift bytes
+math(EXPR block_size "${DSK_BLOCK_SIZE}")
+set(shift 0)
+set(size 128)
+while(size LESS block_size)
+  math(EXPR shift "${shift} + 1")
+  math(EXPR size "${size} * 2")
+endwhile()
+if(NOT size EQUAL block_size)
+  message(FATAL_ERROR "machine map: DSK_BLOCK_SIZE must be 128 times a power of two")
+endif()
+machine_constant(DSK_BLOCK_SHIFT     uint8_t  ${shift} "a block is 128 << this many bytes")
+# The skew table: logical sector (index) to physical sector (from 1).  Each
+# logical sector lies the skew factor on from the one before, and where that
+# sector is taken already, on the next free one.
+set(skew)
+set(taken)
+set(physical 0)
+foreach(logical RANGE 1 ${sectors})
+  list(FIND taken ${physical} seen)
+  while(NOT seen EQUAL -1)
+    math(EXPR physical "(${physical} + 1) % ${sectors}")
+    list(FIND taken ${physical} seen)
+  endwhile()
+  list(APPEND taken ${physical})
+  math(EXPR one_based "${physical} + 1")
+  list(APPEND skew ${one_based})
+  math(EXPR physical "(${physical} + ${DSK_SKEW_FACTOR}) % ${sectors}")
+endforeach()
+string(REPLACE ";" ", " skew_row "${skew}")
+string(APPEND machine_inc_lines "\t.macro\tDSK_SKEW_TABLE\t; the skew table, a byte per logical sector\n")
+string(APPEND machine_inc_lines "\t.byte\t${skew_row}\n")
+string(APPEND machine_inc_lines "\t.endm\n")
+string(APPEND machine_h_lines "constexpr uint8_t DSK_SKEW_TABLE[DSK_SECTORS] = {${skew_row}};  // logical to physical sector\n")
 
 # --- ports
 machine_section("console ports")

@@ -44,7 +44,7 @@
 //      reaches the guest (translated, or dropped in a sequence), and at its
 //      end the program stops instead of inventing keys.
 //   3. Every way out of the program after console_init puts the terminal
-//      back into line mode with echo: the exit handler, the stop signals
+//      back into line mode with echo: main's exit list, the stop signals
 //      (restored before the signal takes its course) and SIGTSTP (restored
 //      before stopping, raw again on continue).
 //   4. A guest blocked on a key costs no host time: the read waits in poll,
@@ -129,7 +129,7 @@
 // CPMBOX_SCREEN file, when one is named (snapshot.cpp).
 //
 // Every wait here watches the stop module's wake pipe and checks for a stop
-// (stop.h); a failed write reaches up to panic.h.
+// (stop.h); a failed write ends the run through panic.h.
 
 #include "console.h"
 
@@ -268,18 +268,49 @@ static bool console_same_terminal(int fd) {
            a.st_rdev == b.st_rdev;
 }
 
-// Writes what it can without waiting on anything but the write itself, and
-// gives up at the first error or interruption: for the ways out, where a
-// stop signal must not be looked at again and a signal handler may be
-// running.
-static void console_emit_final(const char *bytes, size_t count) {
+// Writes the bytes to the host's terminal or pipe, all of them.  final: on
+// the ways out, where a stop signal must not be looked at again and a
+// signal handler may be running, it writes what it can without waiting on
+// anything but the write itself and gives up at the first error or
+// interruption.  Otherwise a blocked terminal is waited for (stop_wait), a
+// stop signal acts, and output that cannot be written ends the run.
+static void console_emit(const char *bytes, size_t count, bool final) {
     while (count > 0) {
         ssize_t done = write(console_out_fd, bytes, count);
-        if (done <= 0) {
+        if (done > 0) {
+            bytes += done;
+            count -= (size_t)done;
+            continue;
+        }
+        if (final) {
             return;
         }
-        bytes += done;
-        count -= (size_t)done;
+        if (done < 0 && errno == EINTR) {
+            // A blocked terminal (flow control) must not keep Ctrl-C waiting.
+            stop_check();
+            continue;
+        }
+        if (done < 0 && errno == EAGAIN) {
+            stop_wait(console_out_fd, POLLOUT, -1);
+            stop_check();
+            continue;
+        }
+        int error = done < 0 ? errno : EIO;
+        // A reader that went away (SIGPIPE) or a terminal that hung up
+        // (SIGHUP) ends the program with that signal's own status, once
+        // the signal is here.
+        stop_check();
+        // Anything else (a full disk under a log file, a broken device, a
+        // pipe whose SIGPIPE the caller ignores) loses the guest's output:
+        // the run ends as a failure, not as if all went well.  Output that
+        // goes out while the program already ends is let go, because exit
+        // must not be entered twice.
+        if (console_output_gone) {
+            return;
+        }
+        console_output_gone = true;
+        panic("Error: Failed to write the console output: %s\n",
+              quote_host(strerror(error)).c_str());
     }
 }
 
@@ -324,7 +355,8 @@ static bool console_input_eof;
 
 static bool console_script;
 static unsigned console_idle_polls;  // status requests with nothing to give, in a row
-static timespec console_host_asked;  // the coarse clock when a terminal's status last asked the host
+static timespec
+    console_host_asked;  // the coarse clock when a terminal's status last asked the host
 static bool console_host_stale;      // the guest stood still since the host was last asked
 
 // From a terminal: when the last bytes came from the host, and the end of
@@ -378,7 +410,8 @@ int console_prepare(char *message, size_t size, int (*drive_of_file)(dev_t, ino_
     if (type_name && *type_name) {
         terminal_type_t type;
         if (terminal_type_by_name(type_name, &type) != 0) {
-            snprintf(message, size, "Error: Unknown terminal type in CPMBOX_TERMINAL: %s (known: %s)\n",
+            snprintf(message, size,
+                     "Error: Unknown terminal type in CPMBOX_TERMINAL: %s (known: %s)\n",
                      quote_host(type_name).c_str(), TERMINAL_TYPE_NAMES);
             return -1;
         }
@@ -400,7 +433,6 @@ static void console_read_window() {
 void console_set_key_wait_ms(unsigned ms) { console_key_wait_ms = ms; }
 
 void console_init() {
-    atexit(console_exit_handler);
     console_script = !isatty(console_in_fd);
     terminal_reset();
     console_utf8 = console_locale_utf8();
@@ -429,13 +461,12 @@ static void console_end_drawn(bool newline_follows) {
     char bytes[SCREEN_END_MAX];
     // The caller's line feed makes the fresh line only where it is seen.
     size_t n = screen_end(newline_follows && console_same_terminal(2), bytes);
-    console_emit_final(bytes, n);
+    console_emit(bytes, n, true);
     console_set_output_processing(true);
 }
 
 static void console_coarse_clock(timespec *now);
-static void console_emit(const char *bytes, size_t count);
-static timespec console_drawn_at;  // the coarse clock at the last drawing
+static timespec console_drawn_at;  // the coarse clock at the last drawing that sent anything
 
 // Draws what changed; final: on the way out, where a failed write is let go.
 static void console_render(bool final) {
@@ -446,11 +477,7 @@ static void console_render(bool final) {
     size_t n;
     const char *bytes = screen_render(&n);
     if (n > 0) {
-        if (final) {
-            console_emit_final(bytes, n);
-        } else {
-            console_emit(bytes, n);
-        }
+        console_emit(bytes, n, final);
         console_coarse_clock(&console_drawn_at);
     }
 }
@@ -496,7 +523,7 @@ bool console_save_screen() {
     }
     static char text[SCREEN_TEXT_MAX];
     size_t n = screen_text(console_utf8, text);
-    static char message[QUOTE_MESSAGE_SIZE];
+    static char message[MESSAGE_MAX];
     if (snapshot_write(text, n, message, sizeof message) != 0) {
         fputs(message, stderr);
         return false;
@@ -509,12 +536,6 @@ void console_exit_handler() {
     console_end_screen(false);
     if (console_raw) {
         console_set_line_mode();
-    }
-    if (!console_save_screen()) {
-        // The exit status says the screen was not saved.  Inside the exit
-        // handlers this exits again, which the C library on our hosts
-        // (glibc) defines: the handlers left still run, then status 1.
-        exit(1);
     }
 }
 
@@ -601,29 +622,22 @@ static bool console_fill(int timeout_ms) {
             // resize or a continue meanwhile (which ends the poll) is drawn.
             console_draw();
         }
-        pollfd fds[2] = {{console_in_fd, POLLIN, 0}, {stop_wake_fd(), POLLIN, 0}};
-        int ready = poll(fds, 2, timeout_ms);
-        if (ready < 0) {
-            if (errno != EINTR) {
-                console_input_eof = true;
-                return true;
-            }
+        switch (stop_wait(console_in_fd, POLLIN, timeout_ms < 0 ? -1 : timeout_ms * 1000L)) {
+        case STOP_WAIT_STOPPED:
+            stop_check();  // ends the program
+            continue;
+        case STOP_WAIT_SIGNAL:
             if (timeout_ms > 0) {
                 return false;  // the caller counts what is left of its wait
             }
             continue;
-        }
-        if (fds[1].revents) {
-            stop_check();
-        }
-        // Anything poll reports (data, hang-up, an error, a closed
-        // descriptor) means the read returns at once, with bytes or with
-        // end of input.
-        if (!fds[0].revents) {
-            if (timeout_ms >= 0) {
-                return false;
-            }
-            continue;
+        case STOP_WAIT_TIMEOUT:
+            return false;
+        case STOP_WAIT_READY:
+            // Anything the wait reports (data, hang-up, an error, a closed
+            // descriptor) means the read returns at once, with bytes or
+            // with end of input.
+            break;
         }
         ssize_t got = read(console_in_fd, console_input + console_input_len,
                            CONSOLE_BUFFER - console_input_len);
@@ -760,7 +774,8 @@ static console_scan_result console_skip_dropped(unsigned *used, uint8_t *key) {
             n = console_input_cut - console_input_pos;  // what came later is not part of it
             final = true;
         }
-        console_scan_result r = console_scan(console_input + console_input_pos, n, final, used, key);
+        console_scan_result r =
+            console_scan(console_input + console_input_pos, n, final, used, key);
         if (r != SCAN_DROP) {
             return r;
         }
@@ -905,42 +920,6 @@ uint8_t console_read() {
 
 // --- Output -----------------------------------------------------------------
 
-static void console_emit(const char *bytes, size_t count) {
-    while (count > 0) {
-        ssize_t done = write(console_out_fd, bytes, count);
-        if (done > 0) {
-            bytes += done;
-            count -= (size_t)done;
-            continue;
-        }
-        if (done < 0 && errno == EINTR) {
-            // A blocked terminal (flow control) must not keep Ctrl-C waiting.
-            stop_check();
-            continue;
-        }
-        if (done < 0 && errno == EAGAIN) {
-            pollfd fds[2] = {{console_out_fd, POLLOUT, 0}, {stop_wake_fd(), POLLIN, 0}};
-            poll(fds, 2, -1);
-            stop_check();
-            continue;
-        }
-        int error = done < 0 ? errno : EIO;
-        // A reader that went away (SIGPIPE) or a terminal that hung up
-        // (SIGHUP) ends the program with that signal's own status, once
-        // the signal is here.
-        stop_check();
-        // Anything else (a full disk under a log file, a broken device, a
-        // pipe whose SIGPIPE the caller ignores) loses the guest's output:
-        // the run ends as a failure, not as if all went well.  Output that
-        // goes out while the program already ends is let go, because exit
-        // must not be entered twice.
-        if (console_output_gone) {
-            return;
-        }
-        console_output_gone = true;
-        panic("Error: Failed to write the console output: %s\n", quote_host(strerror(error)).c_str());
-    }
-}
 
 void console_write(uint8_t c) {
     console_idle_polls = 0;
@@ -951,6 +930,6 @@ void console_write(uint8_t c) {
     char bytes[TERMINAL_OUT_MAX];
     size_t n = terminal_write(c, bytes);
     if (n > 0) {
-        console_emit(bytes, n);
+        console_emit(bytes, n, false);
     }
 }

@@ -32,16 +32,16 @@ int console_prepare(char *message, size_t size, int (*drive_of_file)(dev_t, ino_
 // control key, ESC, none at all).
 int console_set_interrupt_key(const char *text, const char **why);
 // Raw mode for a CP/M keyboard (every key a byte for the guest, only the
-// interrupt key left to the host), the exit handler registered, standard
-// output unbuffered; a script when standard input is not a terminal.
+// interrupt key left to the host), standard output unbuffered; a script
+// when standard input is not a terminal.
 void console_init();
 // Puts the terminal's modes from before console_init back, with line editing
-// and echo on, after console_end_screen, and writes the screen file
-// (console_save_screen).  Registered with atexit by console_init.
+// and echo on, after console_end_screen: the first step of main's exit
+// list, which every way out after start-up runs.
 void console_exit_handler();
-// Writes the guest's screen to the CPMBOX_SCREEN file, once; for a way out
-// that skips the exit handlers.  A file that cannot be written is said on
-// standard error.  False then.
+// Writes the guest's screen to the CPMBOX_SCREEN file, once (a step of
+// main's exit list).  A file that cannot be written is said on standard
+// error.  False then.
 bool console_save_screen();
 
 // Gives the host terminal back from the guest's screen before the program

@@ -4,10 +4,12 @@
 //
 // This module owns the layout of files on a disk as our BIOS describes it to
 // the BDOS: SPT 26, 1 KiB blocks (BSH 3, BLM 7, EXM 0), DSM 242, DRM 63,
-// blocks 0 and 1 for the directory, OFF 2, the skew-6 sector table.  It
-// keeps no state: a disk goes in as bytes and files come out, or the other
-// way round.  cpmtools' ibm-3740 format is the same, so each side reads
-// what the other writes.
+// blocks 0 and 1 for the directory, OFF 2, the skew-6 sector table.  The
+// numbers come from the machine map (DSK_RESERVED_TRACKS, DSK_BLOCK_SIZE,
+// DSK_DIR_ENTRIES, DSK_SKEW_TABLE), as the BIOS's do.  It keeps no state: a
+// disk goes in as bytes and files come out, or the other way round.
+// cpmtools' ibm-3740 format is the same, so each side reads what the other
+// writes.
 //
 // Invariants:
 //
@@ -42,34 +44,38 @@
 namespace {
 
 enum : uint32_t {
-    SECTORS = 26,
-    SYSTEM_TRACKS = 2,
+    SECTORS = DSK_SECTORS,
+    SYSTEM_TRACKS = DSK_RESERVED_TRACKS,
     RECORDS_PER_BLOCK = CPMFS_BLOCK / CPMFS_RECORD,  // 8
     BLOCKS_PER_ENTRY = 16,
     RECORDS_PER_EXTENT = 128,
-    ENTRY_SIZE = 32,
+    ENTRY_SIZE = CPMFS_ENTRY_SIZE,
     DIRECTORY_RECORDS = CPMFS_ENTRIES * ENTRY_SIZE / CPMFS_RECORD,  // 16
-    FIRST_DATA_BLOCK = 2,
+    FIRST_DATA_BLOCK = CPMFS_DIRECTORY_BLOCKS,
     FREE = 0xE5,
     EOF_BYTE = 0x1A,
 };
 
-const uint8_t XLT[SECTORS] = {1, 7,  13, 19, 25, 5,  11, 17, 23, 3,  9,  15, 21,
-                              2, 8,  14, 20, 26, 6,  12, 18, 24, 4,  10, 16, 22};
+static_assert(CPMFS_DIR_AL + BLOCKS_PER_ENTRY == ENTRY_SIZE, "the block numbers end the entry");
+static_assert(BLOCKS_PER_ENTRY * RECORDS_PER_BLOCK == RECORDS_PER_EXTENT,
+              "EXM 0: an entry is one extent");
 
 // Where record n of the area after the system tracks lies in the disk.
 uint32_t record_offset(uint32_t n) {
     uint32_t track = SYSTEM_TRACKS + n / SECTORS;
-    return (track * SECTORS + XLT[n % SECTORS] - 1) * CPMFS_RECORD;
+    return (track * SECTORS + DSK_SKEW_TABLE[n % SECTORS] - 1) * CPMFS_RECORD;
 }
 
 uint32_t entry_offset(uint32_t k) {
-    return record_offset(k / (CPMFS_RECORD / ENTRY_SIZE)) + (k % (CPMFS_RECORD / ENTRY_SIZE)) * ENTRY_SIZE;
+    return record_offset(k / (CPMFS_RECORD / ENTRY_SIZE)) +
+           (k % (CPMFS_RECORD / ENTRY_SIZE)) * ENTRY_SIZE;
 }
 
 uint32_t records_of(size_t bytes) { return (uint32_t)((bytes + CPMFS_RECORD - 1) / CPMFS_RECORD); }
 
-uint32_t blocks_of(uint32_t records) { return (records + RECORDS_PER_BLOCK - 1) / RECORDS_PER_BLOCK; }
+uint32_t blocks_of(uint32_t records) {
+    return (records + RECORDS_PER_BLOCK - 1) / RECORDS_PER_BLOCK;
+}
 
 uint32_t entries_of(uint32_t blocks) {
     return blocks == 0 ? 1 : (blocks + BLOCKS_PER_ENTRY - 1) / BLOCKS_PER_ENTRY;
@@ -117,18 +123,19 @@ int cpmfs_build(const std::vector<cpmfs_file_t> &files, uint8_t *disk) {
         uint32_t blocks = blocks_of(records);
         for (uint32_t e = 0; e < entries_of(blocks); e++) {
             uint8_t *d = disk + entry_offset(entry++);
-            d[0] = f.user;
+            d[CPMFS_DIR_USER] = f.user;
             for (uint32_t k = 0; k < CPMFS_NAME; k++) {
-                d[1 + k] = (uint8_t)((f.name[k] & 0x7F) | ((f.attributes >> k) & 1 ? 0x80 : 0));
+                d[CPMFS_DIR_NAME + k] =
+                    (uint8_t)((f.name[k] & 0x7F) | ((f.attributes >> k) & 1 ? 0x80 : 0));
             }
-            d[12] = (uint8_t)(e & 0x1F);
-            d[13] = 0;
-            d[14] = (uint8_t)(e >> 5);
+            d[CPMFS_DIR_EX] = (uint8_t)(e & 0x1F);
+            d[CPMFS_DIR_S1] = 0;
+            d[CPMFS_DIR_S2] = (uint8_t)(e >> 5);
             uint32_t left = records - e * RECORDS_PER_EXTENT;
-            d[15] = (uint8_t)std::min<uint32_t>(left, RECORDS_PER_EXTENT);
-            memset(d + 16, 0, BLOCKS_PER_ENTRY);
+            d[CPMFS_DIR_RC] = (uint8_t)std::min<uint32_t>(left, RECORDS_PER_EXTENT);
+            memset(d + CPMFS_DIR_AL, 0, BLOCKS_PER_ENTRY);
             for (uint32_t s = 0; s < BLOCKS_PER_ENTRY && e * BLOCKS_PER_ENTRY + s < blocks; s++) {
-                d[16 + s] = (uint8_t)next_block++;
+                d[CPMFS_DIR_AL + s] = (uint8_t)next_block++;
             }
         }
         // The records, through the blocks just given out.
@@ -145,7 +152,8 @@ int cpmfs_build(const std::vector<cpmfs_file_t> &files, uint8_t *disk) {
     return 0;
 }
 
-std::vector<cpmfs_file_t> cpmfs_read_directory(const uint8_t *disk, uint8_t last_user, const cpmfs_names_t *only) {
+std::vector<cpmfs_file_t> cpmfs_read_directory(const uint8_t *disk, uint8_t last_user,
+                                               const cpmfs_names_t *only) {
     // Every entry of a file, by user, name and extent; the first entry of an
     // extent (in directory order) stays.  A fixed array and one sort: a
     // directory write's look at the directory costs the same whatever it
@@ -160,18 +168,18 @@ std::vector<cpmfs_file_t> cpmfs_read_directory(const uint8_t *disk, uint8_t last
     uint32_t n = 0;
     for (uint32_t k = 0; k < CPMFS_ENTRIES; k++) {
         const uint8_t *d = disk + entry_offset(k);
-        if (d[0] > last_user) {
+        if (d[CPMFS_DIR_USER] > last_user) {
             continue;
         }
         entry_t &e = entries[n];
-        e.user = d[0];
+        e.user = d[CPMFS_DIR_USER];
         for (uint32_t c = 0; c < CPMFS_NAME; c++) {
-            e.name[c] = (char)(d[1 + c] & 0x7F);
+            e.name[c] = (char)(d[CPMFS_DIR_NAME + c] & 0x7F);
         }
         if (only && !only->count({e.user, std::string(e.name, CPMFS_NAME)})) {
             continue;
         }
-        e.extent = (uint32_t)(d[14] & 0x0F) * 32 + (d[12] & 0x1F);
+        e.extent = (uint32_t)(d[CPMFS_DIR_S2] & 0x0F) * 32 + (d[CPMFS_DIR_EX] & 0x1F);
         e.k = k;
         e.d = d;
         n++;
@@ -195,9 +203,9 @@ std::vector<cpmfs_file_t> cpmfs_read_directory(const uint8_t *disk, uint8_t last
         memcpy(f.name, entries[at].name, CPMFS_NAME);
         const uint8_t *low = entries[at].d;
         for (uint32_t c = 0; c < CPMFS_NAME; c++) {
-            f.attributes |= (uint16_t)((low[1 + c] >> 7) << c);
+            f.attributes |= (uint16_t)((low[CPMFS_DIR_NAME + c] >> 7) << c);
         }
-        f.first_block = low[16];
+        f.first_block = low[CPMFS_DIR_AL];
         f.first_extent = entries[at].extent == 0;
         for (uint32_t e = at; e < end; e++) {
             if (e > at && entries[e].extent == entries[e - 1].extent) {
@@ -226,17 +234,19 @@ void cpmfs_read_data(const uint8_t *disk, cpmfs_file_t *f) {
     uint32_t records = 0;
     if (n > 0) {
         const uint8_t *last = f->entries.data() + (n - 1) * ENTRY_SIZE;
-        records = f->extents[n - 1] * RECORDS_PER_EXTENT + std::min<uint32_t>(last[15], RECORDS_PER_EXTENT);
+        records = f->extents[n - 1] * RECORDS_PER_EXTENT +
+                  std::min<uint32_t>(last[CPMFS_DIR_RC], RECORDS_PER_EXTENT);
     }
     for (size_t e = 0; e < n; e++) {
         const uint8_t *d = f->entries.data() + e * ENTRY_SIZE;
         uint32_t base = f->extents[e] * RECORDS_PER_EXTENT;
         for (uint32_t r = 0; r < RECORDS_PER_EXTENT && base + r < records; r++) {
-            uint8_t block = d[16 + r / RECORDS_PER_BLOCK];
+            uint8_t block = d[CPMFS_DIR_AL + r / RECORDS_PER_BLOCK];
             if (block < FIRST_DATA_BLOCK || block >= CPMFS_BLOCKS) {
                 continue;
             }
-            const uint8_t *from = disk + record_offset(block * RECORDS_PER_BLOCK + r % RECORDS_PER_BLOCK);
+            const uint8_t *from =
+                disk + record_offset(block * RECORDS_PER_BLOCK + r % RECORDS_PER_BLOCK);
             f->bytes.insert(f->bytes.end(), from, from + CPMFS_RECORD);
             f->held.push_back(base + r);
         }
@@ -258,8 +268,8 @@ std::vector<uint8_t> cpmfs_blocks(const cpmfs_file_t &f) {
     for (size_t e = 0; e < f.extents.size(); e++) {
         const uint8_t *d = f.entries.data() + e * ENTRY_SIZE;
         for (uint32_t b = 0; b < BLOCKS_PER_ENTRY; b++) {
-            if (d[16 + b] >= FIRST_DATA_BLOCK && d[16 + b] < CPMFS_BLOCKS) {
-                blocks.push_back(d[16 + b]);
+            if (d[CPMFS_DIR_AL + b] >= FIRST_DATA_BLOCK && d[CPMFS_DIR_AL + b] < CPMFS_BLOCKS) {
+                blocks.push_back(d[CPMFS_DIR_AL + b]);
             }
         }
     }
@@ -271,7 +281,7 @@ int cpmfs_block_of_sector(uint8_t track, uint8_t sector) {
         return -1;
     }
     uint32_t k = 0;
-    while (XLT[k] != sector) {
+    while (DSK_SKEW_TABLE[k] != sector) {
         k++;
     }
     uint32_t record = (track - SYSTEM_TRACKS) * SECTORS + k;
@@ -282,8 +292,10 @@ cpmfs_writing_t cpmfs_being_written(const cpmfs_file_t &f) {
     if (f.extents.empty() || f.records == 0) {
         return CPMFS_NOT_WRITING;
     }
-    uint8_t rc = f.entries[(f.extents.size() - 1) * ENTRY_SIZE + 15];
-    return rc == 0 ? CPMFS_NEXT_EXTENT_MADE : rc >= RECORDS_PER_EXTENT ? CPMFS_EXTENT_FULL : CPMFS_NOT_WRITING;
+    uint8_t rc = f.entries[(f.extents.size() - 1) * ENTRY_SIZE + CPMFS_DIR_RC];
+    return rc == 0                    ? CPMFS_NEXT_EXTENT_MADE
+           : rc >= RECORDS_PER_EXTENT ? CPMFS_EXTENT_FULL
+                                      : CPMFS_NOT_WRITING;
 }
 
 std::vector<cpmfs_file_t> cpmfs_read_high_users(const uint8_t *disk) {
@@ -291,14 +303,14 @@ std::vector<cpmfs_file_t> cpmfs_read_high_users(const uint8_t *disk) {
     std::map<std::pair<uint8_t, std::string>, bool> found;
     for (uint32_t k = 0; k < CPMFS_ENTRIES; k++) {
         const uint8_t *d = disk + entry_offset(k);
-        if (d[0] < CPMFS_USERS || d[0] > LAST_USER) {
+        if (d[CPMFS_DIR_USER] < CPMFS_USERS || d[CPMFS_DIR_USER] > LAST_USER) {
             continue;
         }
         std::string name(CPMFS_NAME, ' ');
         for (uint32_t c = 0; c < CPMFS_NAME; c++) {
-            name[c] = (char)(d[1 + c] & 0x7F);
+            name[c] = (char)(d[CPMFS_DIR_NAME + c] & 0x7F);
         }
-        found[{d[0], name}] = true;
+        found[{d[CPMFS_DIR_USER], name}] = true;
     }
     std::vector<cpmfs_file_t> files;
     for (const auto &entry : found) {
@@ -315,7 +327,7 @@ bool cpmfs_directory_sector(uint8_t track, uint8_t sector) {
         return false;
     }
     for (uint32_t k = 0; k < DIRECTORY_RECORDS; k++) {
-        if (XLT[k] == sector) {
+        if (DSK_SKEW_TABLE[k] == sector) {
             return true;
         }
     }

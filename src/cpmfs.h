@@ -1,7 +1,10 @@
 // The CP/M 2.2 file system of our disk format (ibm-3740: 1 KiB blocks, 64
-// directory entries, 2 system tracks, skew 6), on a disk held in memory:
-// a disk built from a list of files, and the files read back from a disk.
+// directory entries, 2 system tracks, skew 6, all from the machine map), on
+// a disk held in memory: a disk built from a list of files, and the files
+// read back from a disk.
 #pragma once
+
+#include "machine_map.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -11,16 +14,34 @@
 #include <vector>
 
 enum : uint32_t {
-    CPMFS_DISK_SIZE = 77 * 26 * 128,  // the whole disk, system tracks included
+    // the whole disk, system tracks included
+    CPMFS_DISK_SIZE = (uint32_t)DSK_TRACKS * DSK_SECTORS * DSK_SECTOR_SIZE,
     CPMFS_RECORD = 128,
-    CPMFS_BLOCK = 1024,
-    CPMFS_BLOCKS = 243,      // blocks 0 and 1 hold the directory
-    CPMFS_DATA_BLOCKS = 241,
-    CPMFS_ENTRIES = 64,
-    CPMFS_USERS = 16,
-    CPMFS_NAME = 11,         // eight of name, three of type, blank padded
+    CPMFS_BLOCK = DSK_BLOCK_SIZE,
+    // the whole blocks after the system tracks, the directory's first
+    CPMFS_BLOCKS =
+        ((uint32_t)DSK_TRACKS - DSK_RESERVED_TRACKS) * DSK_SECTORS * DSK_SECTOR_SIZE / CPMFS_BLOCK,
+    CPMFS_ENTRIES = DSK_DIR_ENTRIES,
     CPMFS_ENTRY_SIZE = 32,
+    CPMFS_DIRECTORY_BLOCKS = (CPMFS_ENTRIES * CPMFS_ENTRY_SIZE + CPMFS_BLOCK - 1) / CPMFS_BLOCK,
+    CPMFS_DATA_BLOCKS = CPMFS_BLOCKS - CPMFS_DIRECTORY_BLOCKS,
+    CPMFS_USERS = 16,
+    CPMFS_NAME = 11,  // eight of name, three of type, blank padded
 };
+
+// The fields of a directory entry, by their offset in it.
+enum : uint32_t {
+    CPMFS_DIR_USER = 0,  // the user number; E5h a free entry
+    CPMFS_DIR_NAME = 1,  // CPMFS_NAME bytes, the attributes in their bit 7
+    CPMFS_DIR_EX = 12,   // the extent number, low five bits
+    CPMFS_DIR_S1 = 13,   // unused here, zero
+    CPMFS_DIR_S2 = 14,   // the extent number, high bits
+    CPMFS_DIR_RC = 15,   // the records the extent holds, 80h when full
+    CPMFS_DIR_AL = 16,   // the block numbers, a byte each, to the entry's end
+};
+
+static_assert(CPMFS_RECORD == DSK_SECTOR_SIZE, "a sector is one record: nothing deblocks");
+static_assert(CPMFS_BLOCKS <= 256, "block numbers are one byte in a directory entry");
 
 // One file of a disk.
 struct cpmfs_file_t {
@@ -83,7 +104,8 @@ std::vector<cpmfs_file_t> cpmfs_read(const uint8_t *disk, uint8_t last_user = CP
 // entries only, of every file or of those named in only (user, CP/M
 // name); cpmfs_read_data reads a file's bytes from its entries.
 using cpmfs_names_t = std::set<std::pair<uint8_t, std::string>>;
-std::vector<cpmfs_file_t> cpmfs_read_directory(const uint8_t *disk, uint8_t last_user = CPMFS_USERS - 1,
+std::vector<cpmfs_file_t> cpmfs_read_directory(const uint8_t *disk,
+                                               uint8_t last_user = CPMFS_USERS - 1,
                                                const cpmfs_names_t *only = nullptr);
 // The 64 directory entries, 32 bytes each, in directory order.
 void cpmfs_directory_copy(const uint8_t *disk, uint8_t *out);

@@ -59,6 +59,7 @@
 #include "devices.h"
 
 #include "machine_map.h"
+#include "panic.h"
 #include "quote.h"
 #include "stop.h"
 
@@ -131,22 +132,22 @@ static bool devices_waits_cut;
 // The signal mask the program started with, which a command gets.
 static sigset_t devices_start_mask;
 
-static char devices_message[QUOTE_MESSAGE_SIZE];
+static char devices_message[MESSAGE_MAX];
 
 const char *devices_failure() { return devices_message; }
 
 // "Error: Failed to ACTION the DEVICE: TARGET (REASON)\n", the host's text
 // quoted: the one form of every failure of a device.
-static std::string devices_error_line(const char *action, const std::string &device, const std::string &target,
-                                      const char *reason) {
-    return std::string("Error: Failed to ") + action + " the " + device + ": " + quote_host(target) + " (" +
-           quote_host(reason) + ")\n";
+static std::string devices_error_line(const char *action, const std::string &device,
+                                      const std::string &target, const char *reason) {
+    return std::string("Error: Failed to ") + action + " the " + device + ": " +
+           quote_host(target) + " (" + quote_host(reason) + ")\n";
 }
 
-static int devices_fail(const char *action, const std::string &device, const std::string &target, int error) {
-    snprintf(devices_message, sizeof devices_message, "%s",
-             devices_error_line(action, device, target, strerror(error)).c_str());
-    return -1;
+static int devices_fail(const char *action, const std::string &device, const std::string &target,
+                        int error) {
+    return refuse(devices_message, sizeof devices_message, "%s",
+                  devices_error_line(action, device, target, strerror(error)).c_str());
 }
 
 static void devices_close(int *fd) {
@@ -177,11 +178,6 @@ void devices_reset() {
 
 // --- Start-up ---------------------------------------------------------------------
 
-static int devices_refuse(char *message, size_t size, const std::string &line) {
-    snprintf(message, size, "%s", line.c_str());
-    return -1;
-}
-
 // The variable's value, nullptr when it is not set or empty.
 static const char *devices_value(const char *variable) {
     const char *value = getenv(variable);
@@ -189,18 +185,33 @@ static const char *devices_value(const char *variable) {
 }
 
 // Why d's file, just opened, must not be written: it is a drive's disk
-// image (a regular file or a block device, which the appended bytes would
+// (a regular file or a block device, which the appended bytes would
 // change), "" when it may.
-static std::string devices_disk_conflict(const devices_output_t *d, devices_drive_of_file_fn drive_of_file) {
+static std::string devices_disk_conflict(const devices_output_t *d,
+                                         devices_holder_of_file_fn holder_of_file) {
     struct stat st;
-    if (!drive_of_file || fstat(d->fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+    if (!holder_of_file || fstat(d->fd, &st) != 0 ||
+        !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
         return "";
     }
-    int drive = drive_of_file(st.st_dev, st.st_ino);
-    return drive < 0 ? "" : std::string("it is the disk image in drive ") + (char)('A' + drive) + ":";
+    return holder_of_file(st.st_dev, st.st_ino, false);
 }
 
-int devices_open(char *message, size_t size, devices_drive_of_file_fn drive_of_file) {
+// Why a missing file at path must not be made: the folder it would be in
+// is a drive's.
+static std::string devices_folder_conflict(const char *path,
+                                           devices_holder_of_file_fn holder_of_file) {
+    std::string folder = path;
+    size_t slash = folder.find_last_of('/');
+    folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+    struct stat st;
+    if (!holder_of_file || stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return "";
+    }
+    return holder_of_file(st.st_dev, st.st_ino, true);
+}
+
+int devices_open(char *message, size_t size, devices_holder_of_file_fn holder_of_file) {
     devices_reset();
     sigprocmask(SIG_BLOCK, nullptr, &devices_start_mask);
     for (devices_output_t *d : devices_outputs) {
@@ -215,16 +226,29 @@ int devices_open(char *message, size_t size, devices_drive_of_file_fn drive_of_f
         }
         // Non-blocking, so that a full pipe or a busy device waits where a
         // stop signal can end the wait.
-        d->fd = open(value, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+        // A missing file is made only where no drive would take it.
+        const int flags = O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+        d->fd = open(value, flags);
+        if (d->fd < 0 && errno == ENOENT) {
+            std::string conflict = devices_folder_conflict(value, holder_of_file);
+            if (!conflict.empty()) {
+                std::string device = std::string(d->name) + " file";
+                return refuse(message, size, "%s",
+                              devices_error_line("open", device, value, conflict.c_str()).c_str());
+            }
+            d->fd = open(value, flags | O_CREAT, 0666);
+        }
         if (d->fd < 0) {
             int error = errno;
-            return devices_refuse(message, size,
-                                  devices_error_line("open", std::string(d->name) + " file", value, strerror(error)));
+            std::string device = std::string(d->name) + " file";
+            return refuse(message, size, "%s",
+                          devices_error_line("open", device, value, strerror(error)).c_str());
         }
-        std::string conflict = devices_disk_conflict(d, drive_of_file);
+        std::string conflict = devices_disk_conflict(d, holder_of_file);
         if (!conflict.empty()) {
-            return devices_refuse(message, size,
-                                  devices_error_line("open", std::string(d->name) + " file", value, conflict.c_str()));
+            std::string device = std::string(d->name) + " file";
+            return refuse(message, size, "%s",
+                          devices_error_line("open", device, value, conflict.c_str()).c_str());
         }
         d->state = DEVICES_FILE;
     }
@@ -233,18 +257,23 @@ int devices_open(char *message, size_t size, devices_drive_of_file_fn drive_of_f
         devices_input_t *r = &devices_reader;
         r->path = value;
         if (value[0] == '|') {
-            return devices_refuse(message, size,
-                                  std::string("Error: ") + DEVICES_READER_VARIABLE +
-                                      " takes a file, not a command: " + quote_host(value) +
-                                      " (a FIFO, or the shell's <(command), gives a command's output)\n");
+            return refuse(message, size,
+                          "Error: %s takes a file, not a command: %s (a FIFO, or the shell's "
+                          "<(command), gives a command's output)\n",
+                          DEVICES_READER_VARIABLE, quote_host(value).c_str());
         }
         // Non-blocking, so that opening a FIFO does not wait for its
         // writer; reads wait in poll instead.
         r->fd = open(value, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         struct stat st;
-        int error = r->fd < 0 ? errno : fstat(r->fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+        int error = r->fd < 0                ? errno
+                    : fstat(r->fd, &st) != 0 ? errno
+                    : S_ISDIR(st.st_mode)    ? EISDIR
+                                             : 0;
         if (error) {
-            return devices_refuse(message, size, devices_error_line("open", "reader file", value, strerror(error)));
+            return refuse(
+                message, size, "%s",
+                devices_error_line("open", "reader file", value, strerror(error)).c_str());
         }
     }
     return 0;
@@ -402,7 +431,7 @@ static int devices_wait_writable(devices_output_t *d) {
         }
         return 0;
     }
-    if (!stop_wait_fd(d->fd, POLLOUT)) {
+    if (stop_wait(d->fd, POLLOUT, -1) == STOP_WAIT_STOPPED) {
         stop_check();  // ends the program
     }
     return 0;  // ready, or an error that the next write tells
@@ -429,7 +458,8 @@ static int devices_write_out(devices_output_t *d) {
         }
         d->state = DEVICES_FAILED;
         if (devices_waits_cut) {
-            std::string reason = "stopped before " + std::to_string(d->used - d->written) + " bytes went out";
+            std::string reason =
+                "stopped before " + std::to_string(d->used - d->written) + " bytes went out";
             snprintf(devices_message, sizeof devices_message, "%s",
                      devices_error_line("write to", d->name, d->target, reason.c_str()).c_str());
             return -1;
@@ -487,7 +517,7 @@ static int devices_fill(bool wait) {
     for (;;) {
         // poll first: read(2) on a FIFO whose writer has not come yet says
         // end of file, where poll waits for it.
-        if (wait && !stop_wait_fd(r->fd, POLLIN)) {
+        if (wait && stop_wait(r->fd, POLLIN, -1) == STOP_WAIT_STOPPED) {
             stop_check();  // ends the program
         }
         pollfd p = {r->fd, POLLIN, 0};
@@ -549,7 +579,8 @@ static std::string devices_command_end(const devices_output_t *d, int status) {
     if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
         snprintf(reason, sizeof reason, "exit status %d", WEXITSTATUS(status));
     } else if (WIFSIGNALED(status)) {
-        snprintf(reason, sizeof reason, "ended by signal %d: %s", WTERMSIG(status), strsignal(WTERMSIG(status)));
+        snprintf(reason, sizeof reason, "ended by signal %d: %s", WTERMSIG(status),
+                 strsignal(WTERMSIG(status)));
     } else {
         return "";
     }
@@ -562,9 +593,9 @@ static bool devices_finish_output(devices_output_t *d, std::string *report) {
     bool ok = true;
     if (d->state == DEVICES_NONE && d->dropped > 0) {
         bool one = d->dropped == 1;
-        *report += "Warning: " + std::to_string(d->dropped) + (one ? " byte " : " bytes ") + d->verb +
-                   " by the guest " + (one ? "was" : "were") + " discarded; " + d->variable + "=FILE keeps " +
-                   (one ? "it" : "them") + "\n";
+        *report += "Warning: " + std::to_string(d->dropped) + (one ? " byte " : " bytes ") +
+                   d->verb + " by the guest " + (one ? "was" : "were") + " discarded; " +
+                   d->variable + "=FILE keeps " + (one ? "it" : "them") + "\n";
     }
     if (devices_writing(d) && devices_write_out(d) != 0) {
         *report += devices_message;
@@ -590,8 +621,10 @@ static bool devices_finish_output(devices_output_t *d, std::string *report) {
         if (ended) {
             d->pid = 0;
         } else if (interrupted || devices_wait(d, &status) != 0) {
-            *report += "Warning: The " + std::string(d->name) +
-                       " command is still running; cpmbox does not wait for it: " + quote_host(d->target) + "\n";
+            *report +=
+                "Warning: The " + std::string(d->name) +
+                " command is still running; cpmbox does not wait for it: " + quote_host(d->target) +
+                "\n";
             told = true;
         }
         // A failed end says more than the bytes it left behind.

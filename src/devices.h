@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <sys/types.h>
 
 // The environment variables, named once.
@@ -22,17 +23,21 @@ extern const char DEVICES_PRINTER_VARIABLE[];  // "CPMBOX_PRINTER"
 extern const char DEVICES_PUNCH_VARIABLE[];    // "CPMBOX_PUNCH"
 extern const char DEVICES_READER_VARIABLE[];   // "CPMBOX_READER"
 
-// The drive whose disk image is the file (dev, ino), or -1 (disk.h).
-using devices_drive_of_file_fn = int (*)(dev_t dev, ino_t ino);
+// Why the file (dev, ino), or a file not made yet in the folder (dev, ino)
+// (directory), must not be written: it is a drive's disk; "" when it may
+// (disk.h).
+using devices_holder_of_file_fn = std::string (*)(dev_t dev, ino_t ino, bool directory);
 
-// At start-up, before the terminal or the guest is touched: reads the three
-// variables (an empty value counts as none) and opens the files, creating a
-// printer or punch file that is not there (mode 0666 less the umask).  A
-// printer or punch file that drive_of_file names as a drive's disk image is
-// refused: appending to it would change the disk.  A command is only
+// At start-up (main's list, step 5): reads the three variables (an empty
+// value counts as none) and opens the files, creating a printer or punch
+// file that is not there (mode 0666 less the umask).  A printer or punch
+// file that holder_of_file says is a drive's disk (an image, or a file of a
+// folder drive that is written back, looked at before a missing file is
+// made) is refused: appending to it would change the disk, or go to a file
+// the drive replaces or removes.  A command is only
 // remembered: it starts at its device's first byte.  0 when all is well;
 // otherwise -1 with the message in message (size bytes).
-int devices_open(char *message, size_t size, devices_drive_of_file_fn drive_of_file = nullptr);
+int devices_open(char *message, size_t size, devices_holder_of_file_fn holder_of_file = nullptr);
 
 // A byte for the printer or the punch.  It goes into the device's buffer,
 // which is written out when it is full and at every devices_flush.

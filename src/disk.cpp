@@ -37,7 +37,9 @@
 //      ends the run; at exit (disk_finish) its line is said, the other
 //      folders still get theirs, and the status is 1.
 //
-// A drive moves through these states:
+// A drive moves through these states (disk_state_t, set only by the
+// functions named; check_disk_state holds the backing to the state at the
+// entry points in the sanitizer build):
 //
 //   EMPTY      every byte 0xE5, no backing (disk_init)
 //   LOADED     an image: the start of data[] from the file, with write-back
@@ -69,7 +71,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -87,7 +88,17 @@ enum disk_backing_t : uint8_t {
     DISK_FOLDER,      // a host folder, read-only or written back
 };
 
+// Where a drive is in its life (the design note's states).
+enum disk_state_t : uint8_t {
+    DISK_EMPTY,     // disk_init
+    DISK_LOADED,    // disk_image_load
+    DISK_PREPARED,  // disk_writeback_prepare
+    DISK_SYSTEM,    // disk_sys_write
+    DISK_WRITTEN,   // disk_sector_write
+};
+
 static disk_t disk[DSK_DRIVES];
+static disk_state_t disk_state[DSK_DRIVES];
 static disk_backing_t disk_backing[DSK_DRIVES];
 static image_t disk_image[DSK_DRIVES];
 static folder_t disk_folder[DSK_DRIVES];
@@ -105,6 +116,25 @@ static image_t disk_load_image;
 
 const disk_t *disk_get(uint8_t drive) { return drive < DSK_DRIVES ? &disk[drive] : nullptr; }
 
+static bool disk_image_written_back(uint8_t drive) {
+    return disk_backing[drive] == DISK_IMAGE && disk[drive].writeback;
+}
+
+// Every drive's backing as its state says.  The states say what has been
+// done, not in which order the calls may come (tests load and write without
+// the steps between), so only what each state implies is checked.
+static void check_disk_state() {
+    for (uint8_t k = 0; k < DSK_DRIVES; k++) {
+        STATE_CHECK(disk_state[k] != DISK_EMPTY || disk_backing[k] == DISK_NO_BACKING);
+        STATE_CHECK(disk_state[k] != DISK_LOADED || disk_backing[k] != DISK_NO_BACKING);
+        STATE_CHECK((disk_backing[k] == DISK_IMAGE) == (disk_image[k].state != IMAGE_STATE_NONE));
+        STATE_CHECK((disk_backing[k] == DISK_FOLDER) == (disk_folder[k].state != FOLDER_CLOSED));
+        // A written drive's image has the sector on file (image_write).
+        STATE_CHECK(disk_state[k] != DISK_WRITTEN || !disk_image_written_back(k) ||
+                    disk_image[k].state == IMAGE_STATE_WRITTEN);
+    }
+}
+
 void disk_init() {
     for (uint8_t k = 0; k < DSK_DRIVES; k++) {
         memset(disk[k].data, 0xE5, sizeof disk[k].data);
@@ -114,10 +144,13 @@ void disk_init() {
         disk_lost[k] = false;
         disk_loaded_extent[k] = 0;
         disk_earlier_tail[k] = false;
+        disk_state[k] = DISK_EMPTY;
     }
+    check_disk_state();
 }
 
 int disk_image_load(uint8_t drive, const char *path, uint8_t writeback) {
+    check_disk_state();
     if (drive >= DSK_DRIVES) {
         return -1;
     }
@@ -136,6 +169,7 @@ int disk_image_load(uint8_t drive, const char *path, uint8_t writeback) {
         disk_backing[drive] = DISK_FOLDER;
         disk[drive].writeback = writeback;
         memcpy(disk[drive].filename, path, path_length + 1);
+        disk_state[drive] = DISK_LOADED;
         return 0;
     }
     image_t *staged = &disk_load_image;
@@ -154,16 +188,15 @@ int disk_image_load(uint8_t drive, const char *path, uint8_t writeback) {
     disk_backing[drive] = DISK_IMAGE;
     disk[drive].writeback = writeback;
     memcpy(disk[drive].filename, path, path_length + 1);
+    disk_state[drive] = DISK_LOADED;
     return 0;
 }
 
-static bool disk_image_written_back(uint8_t drive) {
-    return disk_backing[drive] == DISK_IMAGE && disk[drive].writeback;
-}
-
 void disk_sys_write(const uint8_t *mem, uint16_t address, uint16_t length) {
-    for (disk_t &d : disk) {
-        mem_read_area(mem, address, d.data + DISK_SYSTEM_OFFSET, length);
+    check_disk_state();
+    for (uint8_t k = 0; k < DSK_DRIVES; k++) {
+        mem_read_area(mem, address, disk[k].data + DISK_SYSTEM_OFFSET, length);
+        disk_state[k] = DISK_SYSTEM;
     }
 }
 
@@ -175,7 +208,7 @@ static bool disk_saved(uint8_t drive) {
 // A folder's write-back failed while the guest runs: the run ends (the
 // other folders get their last write-back on the way out).
 [[noreturn]] static void disk_panic_folder_failed(uint8_t drive, const folder_failure_t &failure) {
-    char message[QUOTE_MESSAGE_SIZE];
+    char message[MESSAGE_MAX];
     folder_failure_message(&disk_folder[drive], failure, message, sizeof message);
     panic("%s", message);
 }
@@ -189,6 +222,7 @@ static uint32_t disk_offset(uint8_t track, uint8_t sector) {
 }
 
 int disk_sector_read(uint8_t drive, uint8_t track, uint8_t sector, uint8_t *mem, uint16_t address) {
+    check_disk_state();
     if (!disk_valid(drive, track, sector)) {
         return -1;
     }
@@ -198,6 +232,7 @@ int disk_sector_read(uint8_t drive, uint8_t track, uint8_t sector, uint8_t *mem,
 
 int disk_sector_write(uint8_t drive, uint8_t track, uint8_t sector, const uint8_t *mem,
                       uint16_t address) {
+    check_disk_state();
     if (!disk_valid(drive, track, sector)) {
         return -1;
     }
@@ -208,7 +243,7 @@ int disk_sector_write(uint8_t drive, uint8_t track, uint8_t sector, const uint8_
         disk_lost[drive] = true;
     }
     if (disk_image_written_back(drive)) {
-        image_write(&disk_image[drive], d->filename, offset, d->data + offset, d->data);
+        image_write(&disk_image[drive], d->filename, d->data, offset);
     }
     if (disk_backing[drive] == DISK_FOLDER) {
         folder_failure_t failure;
@@ -216,13 +251,27 @@ int disk_sector_write(uint8_t drive, uint8_t track, uint8_t sector, const uint8_
             disk_panic_folder_failed(drive, failure);
         }
     }
+    disk_state[drive] = DISK_WRITTEN;
     return 0;
 }
 
-void disk_warm_boot() {
+void disk_key_wait() {
+    check_disk_state();
     for (uint8_t k = 0; k < DSK_DRIVES; k++) {
         folder_failure_t failure;
-        if (disk_backing[k] == DISK_FOLDER && folder_warm_boot(&disk_folder[k], disk[k].data, &failure) != 0) {
+        if (disk_backing[k] == DISK_FOLDER &&
+            folder_key_wait(&disk_folder[k], disk[k].data, &failure) != 0) {
+            disk_panic_folder_failed(k, failure);
+        }
+    }
+}
+
+void disk_warm_boot() {
+    check_disk_state();
+    for (uint8_t k = 0; k < DSK_DRIVES; k++) {
+        folder_failure_t failure;
+        if (disk_backing[k] == DISK_FOLDER &&
+            folder_warm_boot(&disk_folder[k], disk[k].data, &failure) != 0) {
             disk_panic_folder_failed(k, failure);
         }
     }
@@ -231,32 +280,23 @@ void disk_warm_boot() {
 // --- Before the guest runs --------------------------------------------------
 
 // The refusals: each writes its one-line message into message (size bytes)
-// and gives -1.
-
-__attribute__((format(printf, 3, 4))) static int disk_refuse(char *message, size_t size,
-                                                             const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    vsnprintf(message, size, format, args);
-    va_end(args);
-    return -1;
-}
+// through refuse (panic.h) and gives -1.
 
 // One path given for drives a and b.
 static int disk_refuse_image_on_two_drives(char *message, size_t size, uint8_t a, uint8_t b) {
-    return disk_refuse(message, size,
-                       "Error: Disk image %s is on drives %c: and %c:; with write-back an image "
-                       "can be on one drive only\n",
-                       quote_host(disk[a].filename).c_str(), 'A' + a, 'A' + b);
+    return refuse(message, size,
+                  "Error: Disk image %s is on drives %c: and %c:; with write-back an image "
+                  "can be on one drive only\n",
+                  quote_host(disk[a].filename).c_str(), 'A' + a, 'A' + b);
 }
 
 // Two paths (links, hard links) that lead to one file.
 static int disk_refuse_images_one_file(char *message, size_t size, uint8_t a, uint8_t b) {
-    return disk_refuse(message, size,
-                       "Error: Disk images %s (drive %c:) and %s (drive %c:) are the same file; "
-                       "with write-back an image can be on one drive only\n",
-                       quote_host(disk[a].filename).c_str(), 'A' + a,
-                       quote_host(disk[b].filename).c_str(), 'A' + b);
+    return refuse(message, size,
+                  "Error: Disk images %s (drive %c:) and %s (drive %c:) are the same file; "
+                  "with write-back an image can be on one drive only\n",
+                  quote_host(disk[a].filename).c_str(), 'A' + a,
+                  quote_host(disk[b].filename).c_str(), 'A' + b);
 }
 
 // cpmtools writes a disk sector by sector and only where it must: mkfs.cpm
@@ -328,7 +368,8 @@ static void disk_warn_lost() {
     }
 }
 
-void disk_finish() {
+int disk_finish() {
+    check_disk_state();
     // First, so that a folder's failed write-back does not take the lines
     // with it.
     disk_warn_lost();
@@ -338,36 +379,36 @@ void disk_finish() {
             failed = true;  // its line is out; the next folder still gets its turn
         }
     }
-    if (failed) {
-        // The exit status says a last write-back failed.  Inside the exit
-        // handlers this exits again, which the C library on our hosts
-        // (glibc) defines: the handlers left still run, then status 1.
-        exit(1);
-    }
+    return failed ? -1 : 0;
 }
 
 // Drive b's image is a file of drive a's folder (where, "3/disk.img").
-static int disk_refuse_image_in_folder(char *message, size_t size, uint8_t b, uint8_t a, const std::string &where) {
-    return disk_refuse(message, size,
-                       "Error: Disk image %s (drive %c:) is %s of folder %s (drive %c:); with write-back a "
-                       "file can be on one drive only\n",
-                       quote_host(disk[b].filename).c_str(), 'A' + b, quote_host(where).c_str(),
-                       quote_host(disk[a].filename).c_str(), 'A' + a);
+static int disk_refuse_image_in_folder(char *message, size_t size, uint8_t b, uint8_t a,
+                                       const std::string &where) {
+    return refuse(
+        message, size,
+        "Error: Disk image %s (drive %c:) is %s of folder %s (drive %c:); with write-back a "
+        "file can be on one drive only\n",
+        quote_host(disk[b].filename).c_str(), 'A' + b, quote_host(where).c_str(),
+        quote_host(disk[a].filename).c_str(), 'A' + a);
 }
 
 static int disk_refuse_one_folder_on_two_drives(char *message, size_t size, uint8_t a, uint8_t b) {
-    return disk_refuse(message, size,
-                       "Error: Folder %s (drive %c:) and %s (drive %c:) are one folder; "
-                       "with write-back a folder can be on one drive only\n",
-                       quote_host(disk[a].filename).c_str(), 'A' + a, quote_host(disk[b].filename).c_str(), 'A' + b);
+    return refuse(message, size,
+                  "Error: Folder %s (drive %c:) and %s (drive %c:) are one folder; "
+                  "with write-back a folder can be on one drive only\n",
+                  quote_host(disk[a].filename).c_str(), 'A' + a,
+                  quote_host(disk[b].filename).c_str(), 'A' + b);
 }
 
 // Drive b's folder is the subfolder of user u in drive a's.
-static int disk_refuse_user_of_another_drive(char *message, size_t size, uint8_t b, unsigned u, uint8_t a) {
-    return disk_refuse(message, size,
-                       "Error: Folder %s (drive %c:) is user %u of %s (drive %c:); with "
-                       "write-back a folder can be on one drive only\n",
-                       quote_host(disk[b].filename).c_str(), 'A' + b, u, quote_host(disk[a].filename).c_str(), 'A' + a);
+static int disk_refuse_user_of_another_drive(char *message, size_t size, uint8_t b, unsigned u,
+                                             uint8_t a) {
+    return refuse(message, size,
+                  "Error: Folder %s (drive %c:) is user %u of %s (drive %c:); with "
+                  "write-back a folder can be on one drive only\n",
+                  quote_host(disk[b].filename).c_str(), 'A' + b, u,
+                  quote_host(disk[a].filename).c_str(), 'A' + a);
 }
 
 // One writer per backing: drives a and b (a before b), at least one of them
@@ -401,17 +442,38 @@ static int disk_check_pair(uint8_t a, uint8_t b, char *message, size_t size) {
         uint8_t folder = ka == DISK_FOLDER ? a : b, image = ka == DISK_FOLDER ? b : a;
         std::string where;
         if (disk[folder].writeback && disk[image].writeback &&
-            folder_holds_file(&disk_folder[folder], disk_image[image].dev, disk_image[image].ino, &where)) {
+            folder_holds_file(&disk_folder[folder], disk_image[image].dev, disk_image[image].ino,
+                              &where)) {
             return disk_refuse_image_in_folder(message, size, image, folder, where);
         }
     }
     return 0;
 }
 
+std::string disk_holder_of_file(dev_t dev, ino_t ino, bool directory) {
+    int image = directory ? -1 : disk_drive_of_file(dev, ino);
+    if (image >= 0) {
+        return std::string("it is the disk image in drive ") + (char)('A' + image) + ":";
+    }
+    for (uint8_t k = 0; k < DSK_DRIVES; k++) {
+        std::string where;
+        if (disk_backing[k] != DISK_FOLDER || !disk[k].writeback) {
+            continue;
+        }
+        if (directory ? folder_is_user_folder(&disk_folder[k], dev, ino, &where)
+                      : folder_holds_file(&disk_folder[k], dev, ino, &where)) {
+            return (directory ? std::string("it would be a file") : "it is " + quote_host(where)) +
+                   " of the folder in drive " + (char)('A' + k) + ":, which is written back";
+        }
+    }
+    return "";
+}
+
 int disk_drive_of_file(dev_t dev, ino_t ino) {
     for (uint8_t k = 0; k < DSK_DRIVES; k++) {
         const image_t *img = &disk_image[k];
-        if (disk_backing[k] == DISK_IMAGE && img->kind != IMAGE_NONE && img->dev == dev && img->ino == ino) {
+        if (disk_backing[k] == DISK_IMAGE && img->kind != IMAGE_NONE && img->dev == dev &&
+            img->ino == ino) {
             return k;
         }
     }
@@ -419,6 +481,7 @@ int disk_drive_of_file(dev_t dev, ino_t ino) {
 }
 
 int disk_writeback_prepare(char *message, size_t size) {
+    check_disk_state();
     for (uint8_t k = 0; k < DSK_DRIVES; k++) {
         if (disk_backing[k] == DISK_FOLDER && folder_check(&disk_folder[k], message, size) != 0) {
             return -1;
@@ -441,9 +504,13 @@ int disk_writeback_prepare(char *message, size_t size) {
         disk_warn_image_size(k);
     }
     for (uint8_t k = 0; k < DSK_DRIVES; k++) {
-        if (disk_backing[k] == DISK_FOLDER && folder_load(&disk_folder[k], disk[k].data, message, size) != 0) {
+        if (disk_backing[k] == DISK_FOLDER &&
+            folder_load(&disk_folder[k], disk[k].data, message, size) != 0) {
             return -1;
         }
+    }
+    for (disk_state_t &state : disk_state) {
+        state = DISK_PREPARED;
     }
     return 0;
 }

@@ -21,7 +21,9 @@
 // last saw, whose blocks were written since, or which the last plan held;
 // of those it reads the bytes only where entries or blocks changed.  A
 // file the guest writes from start to end is saved once it stops growing,
-// not at every extent (folder_plan.cpp, 5).
+// not at every extent (folder_plan.cpp, 5); one whose last extent is full
+// at its close looks like one in an extent switch and is saved when the
+// guest next waits for a key, which no extent switch does.
 //
 // Host names: a file keeps the name it was loaded with.  A file the guest
 // creates or renames gets the lower-case form of its CP/M name ("hello.txt";
@@ -76,20 +78,30 @@
 //      folder_load); every failure of a write-back goes to the caller with
 //      the guest file's host name, never the temporary's.
 //
-// A folder moves through these states:
+// A folder moves through these states (folder_state_t, set only by the
+// functions named; check_folder_state holds the descriptors to the state
+// at the entry points in the sanitizer build):
 //
-//   CLOSED     no folder
+//   CLOSED     no folder (folder_release)
 //   OPENED     the folder's descriptor held (folder_open)
 //   LOADED     locked if write-back, read into the disk, what was left out
 //              reported (folder_load); again at each warm boot
-//   SYNCED     after a directory sector write: the folder holds the guest's
-//              files as the directory then said (write-back only)
+//              (folder_warm_boot); a folder without write-back lets go of
+//              its descriptors here
+//   SYNCED     after a directory sector write, or a key wait that saved a
+//              file closed on an extent boundary: the folder holds the
+//              guest's files as the directory then said
+//              (folder_sector_written, folder_key_wait; write-back only)
 //   FINISHED   the last write-back done and the lines said (folder_finish);
 //              nothing is written after it
-//   FAILED     a write-back failed; nothing more is written
+//   FAILED     a write-back failed (folder_sector_written, folder_key_wait,
+//              folder_warm_boot); nothing more is written
+//
+// A folder is written while OPENED, LOADED or SYNCED, with write-back.
 
 #include "folder.h"
 
+#include "panic.h"
 #include "quote.h"
 #include "stop.h"
 
@@ -180,60 +192,60 @@ long folder_temp_pid(const char *name) {
 // --- Messages -----------------------------------------------------------------
 
 // The refusals: each writes its one-line message into message (size bytes)
-// and gives -1.
-
-__attribute__((format(printf, 3, 4))) int folder_refuse(char *message, size_t size, const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    vsnprintf(message, size, format, args);
-    va_end(args);
-    return -1;
-}
+// through refuse (panic.h) and gives -1.
 
 // path: the folder or user subfolder that cannot be listed.
-int folder_refuse_cannot_read(char *message, size_t size, const std::string &path, const char *reason) {
-    return folder_refuse(message, size, "Error: Cannot read folder: %s (%s)\n", quote_host(path).c_str(),
-                         quote_host(reason).c_str());
+int folder_refuse_cannot_read(char *message, size_t size, const std::string &path,
+                              const char *reason) {
+    return refuse(message, size, "Error: Cannot read folder: %s (%s)\n", quote_host(path).c_str(),
+                  quote_host(reason).c_str());
 }
 
 // where: the entry of the folder that cannot be read ("name", "3/name").
-int folder_refuse_cannot_read_entry(char *message, size_t size, const folder_t *d, const std::string &where,
-                                    const char *reason) {
-    return folder_refuse(message, size, "Error: Cannot read folder: %s (%s: %s)\n", quote_host(d->path).c_str(),
-                         quote_host(where).c_str(), quote_host(reason).c_str());
+int folder_refuse_cannot_read_entry(char *message, size_t size, const folder_t *d,
+                                    const std::string &where, const char *reason) {
+    return refuse(message, size, "Error: Cannot read folder: %s (%s: %s)\n",
+                  quote_host(d->path).c_str(), quote_host(where).c_str(),
+                  quote_host(reason).c_str());
 }
 
 int folder_refuse_in_use(char *message, size_t size, const std::string &path) {
-    return folder_refuse(message, size, "Error: Folder in use by another cpmbox: %s\n", quote_host(path).c_str());
+    return refuse(message, size, "Error: Folder in use by another cpmbox: %s\n",
+                  quote_host(path).c_str());
 }
 
 int folder_refuse_lock_failed(char *message, size_t size, const std::string &path, int error) {
-    return folder_refuse(message, size, "Error: Cannot lock folder: %s (%s)\n", quote_host(path).c_str(),
-                         quote_host(strerror(error)).c_str());
+    return refuse(message, size, "Error: Cannot lock folder: %s (%s)\n", quote_host(path).c_str(),
+                  quote_host(strerror(error)).c_str());
 }
 
 int folder_refuse_cannot_write_back(char *message, size_t size, const folder_t *d, int error) {
-    return folder_refuse(message, size, "Error: Cannot write back folder: %s (%s)\n", quote_host(d->path).c_str(),
-                         quote_host(strerror(error)).c_str());
+    return refuse(message, size, "Error: Cannot write back folder: %s (%s)\n",
+                  quote_host(d->path).c_str(), quote_host(strerror(error)).c_str());
 }
 
 // Two host files, first and second, of one user that fold to the one CP/M name.
 int folder_refuse_one_guest_name(char *message, size_t size, const folder_t *d, uint8_t user,
-                                 const std::string &first, const std::string &second, const char name[CPMFS_NAME]) {
-    return folder_refuse(message, size, "Error: Folder %s: %s and %s are both %s on the guest\n",
-                         quote_host(d->path).c_str(),
-                         quote_host(folder_where(user, first)).c_str(), quote_host(folder_where(user, second)).c_str(),
-                         folder_show(name).c_str());
+                                 const std::string &first, const std::string &second,
+                                 const char name[CPMFS_NAME]) {
+    return refuse(message, size, "Error: Folder %s: %s and %s are both %s on the guest\n",
+                  quote_host(d->path).c_str(), quote_host(folder_where(user, first)).c_str(),
+                  quote_host(folder_where(user, second)).c_str(), folder_show(name).c_str());
 }
 
 // A line to say at exit, when the terminal is itself again; the same line
-// again only counts.
+// again only counts.  Its length has no bound: a warm boot's list of the
+// files left out names every one.
 __attribute__((format(printf, 2, 3))) void folder_note(folder_t *d, const char *format, ...) {
-    char line[QUOTE_MESSAGE_SIZE];
     va_list args;
     va_start(args, format);
-    vsnprintf(line, sizeof line, format, args);
+    int length = vsnprintf(nullptr, 0, format, args);
     va_end(args);
+    std::vector<char> text((size_t)(length < 0 ? 0 : length) + 1);
+    va_start(args, format);
+    vsnprintf(text.data(), text.size(), format, args);
+    va_end(args);
+    std::string line(text.data());
     for (auto &[text, count] : d->notes) {
         if (text == line) {
             count++;
@@ -245,50 +257,63 @@ __attribute__((format(printf, 2, 3))) void folder_note(folder_t *d, const char *
 
 // The named lines, one routine each.
 
-void folder_note_changed_saved_as(folder_t *d, uint8_t user, const std::string &host, const std::string &saved) {
-    folder_note(d, "Warning: Folder %s: %s was changed by another program; the guest's version is saved as %s\n",
+void folder_note_changed_saved_as(folder_t *d, uint8_t user, const std::string &host,
+                                  const std::string &saved) {
+    folder_note(d,
+                "Warning: Folder %s: %s was changed by another program; the guest's version is "
+                "saved as %s\n",
                 quote_host(d->path).c_str(), quote_host(folder_where(user, host)).c_str(),
                 quote_host(folder_where(user, saved)).c_str());
 }
 
-void folder_note_removed_saved_as(folder_t *d, uint8_t user, const std::string &host, const std::string &saved) {
-    folder_note(d, "Warning: Folder %s: %s was removed by another program; the guest's version is saved as %s\n",
+void folder_note_removed_saved_as(folder_t *d, uint8_t user, const std::string &host,
+                                  const std::string &saved) {
+    folder_note(d,
+                "Warning: Folder %s: %s was removed by another program; the guest's version is "
+                "saved as %s\n",
                 quote_host(d->path).c_str(), quote_host(folder_where(user, host)).c_str(),
                 quote_host(folder_where(user, saved)).c_str());
 }
 
-void folder_note_name_taken(folder_t *d, const char name[CPMFS_NAME], uint8_t user, const std::string &want,
-                            const std::string &saved) {
+void folder_note_name_taken(folder_t *d, const char name[CPMFS_NAME], uint8_t user,
+                            const std::string &want, const std::string &saved) {
     folder_note(d, "Warning: Folder %s: %s is taken on the host; the guest's %s is saved as %s\n",
-                quote_host(d->path).c_str(), quote_host(folder_where(user, want)).c_str(), folder_show(name).c_str(),
-                quote_host(folder_where(user, saved)).c_str());
+                quote_host(d->path).c_str(), quote_host(folder_where(user, want)).c_str(),
+                folder_show(name).c_str(), quote_host(folder_where(user, saved)).c_str());
 }
 
 void folder_note_changed_not_erased(folder_t *d, const folder_saved_t &f) {
-    folder_note(d, "Warning: Folder %s: %s was changed by another program; the guest erased it, but it is kept\n",
-                quote_host(d->path).c_str(), quote_host(folder_where(f.guest.file.user, f.host)).c_str());
+    folder_note(d,
+                "Warning: Folder %s: %s was changed by another program; the guest erased it, but "
+                "it is kept\n",
+                quote_host(d->path).c_str(),
+                quote_host(folder_where(f.guest.file.user, f.host)).c_str());
 }
 
 void folder_note_linked(folder_t *d, const folder_saved_t &f) {
     folder_note(d,
-                "Warning: Folder %s: %s has other hard links; its write permission is left as it was, not R/%s\n",
-                quote_host(d->path).c_str(), quote_host(folder_where(f.guest.file.user, f.host)).c_str(),
-                f.guest.file.attributes & CPMFS_READ_ONLY ? "W" : "O");
+                "Warning: Folder %s: %s has other hard links; its write permission is left as it "
+                "was, not R/%s\n",
+                quote_host(d->path).c_str(),
+                quote_host(folder_where(f.guest.file.user, f.host)).c_str(),
+                f.guest.file.attributes & CPMFS_READ_ONLY ? "O" : "W");
 }
 
 // Why a guest file is not on the host, as its exit line says it.
 std::string folder_unsaved_line(const folder_t *d, const cpmfs_file_t &f, folder_hold_t why) {
-    char line[QUOTE_MESSAGE_SIZE];
-    const char *format = "Warning: Folder %s: the guest's %s (user %u) is not saved: no host file can have its name\n";
+    char line[MESSAGE_MAX];
+    const char *format = "Warning: Folder %s: the guest's %s (user %u) is not saved: no host file "
+                         "can have its name\n";
     std::string sub = std::to_string(f.user);
     if (why == FOLDER_HOLD_NO_FOLDER) {
         format = "Warning: Folder %s: the guest's %s (user %u) is not saved: %s is not a folder\n";
     } else if (why == FOLDER_HOLD_PART_MISSING) {
-        format = "Warning: Folder %s: the guest's %s (user %u) is not saved: its directory entries are not whole "
+        format = "Warning: Folder %s: the guest's %s (user %u) is not saved: its directory entries "
+                 "are not whole "
                  "(an erase or a rename cut short)\n";
     }
-    snprintf(line, sizeof line, format, quote_host(d->path).c_str(), folder_show(f.name).c_str(), (unsigned)f.user,
-             sub.c_str());
+    snprintf(line, sizeof line, format, quote_host(d->path).c_str(), folder_show(f.name).c_str(),
+             (unsigned)f.user, sub.c_str());
     return line;
 }
 
@@ -298,7 +323,8 @@ std::string folder_unsaved_line(const folder_t *d, const cpmfs_file_t &f, folder
 // and ARC (T3'), are kept in this extended attribute of the host file,
 // as words: "F1 SYS".
 const char FOLDER_ATTR_NAME[] = "user.cpmbox.attr";
-const char *const FOLDER_ATTR_WORDS[CPMFS_NAME] = {"F1", "F2", "F3", "F4", "F5", "F6", "F7", "F8", "", "SYS", "ARC"};
+const char *const FOLDER_ATTR_WORDS[CPMFS_NAME] = {"F1", "F2", "F3", "F4",  "F5", "F6",
+                                                   "F7", "F8", "",   "SYS", "ARC"};
 const uint16_t FOLDER_ATTR_KEPT = (uint16_t)(((1u << CPMFS_NAME) - 1) & ~CPMFS_READ_ONLY);
 
 std::string folder_attr_text(uint16_t attributes) {
@@ -335,16 +361,19 @@ uint16_t folder_attr_get(int fd) {
     return n > 0 ? folder_attr_parse(std::string(value, (size_t)n)) : 0;
 }
 
-void folder_note_attributes_not_kept(folder_t *d, const std::string &where, uint16_t attributes, int error) {
-    folder_note(d, "Warning: Folder %s: the attributes of %s (%s) are not kept: %s\n", quote_host(d->path).c_str(),
-                quote_host(where).c_str(), folder_attr_text(attributes).c_str(), quote_host(strerror(error)).c_str());
+void folder_note_attributes_not_kept(folder_t *d, const std::string &where, uint16_t attributes,
+                                     int error) {
+    folder_note(d, "Warning: Folder %s: the attributes of %s (%s) are not kept: %s\n",
+                quote_host(d->path).c_str(), quote_host(where).c_str(),
+                folder_attr_text(attributes).c_str(), quote_host(strerror(error)).c_str());
 }
 
 // Puts the kept attributes on the open file fd (had: those it has now;
 // where: the guest file's host file, for the line).
 // Where they cannot be kept (no extended attributes on this file system,
 // a file the process may not write), it is said at exit; it is no failure.
-void folder_attr_put(folder_t *d, int fd, uint16_t attributes, uint16_t had, const std::string &where) {
+void folder_attr_put(folder_t *d, int fd, uint16_t attributes, uint16_t had,
+                     const std::string &where) {
     attributes &= FOLDER_ATTR_KEPT;
     if (attributes == (had & FOLDER_ATTR_KEPT)) {
         return;
@@ -496,8 +525,9 @@ int folder_write_bytes(int fd, const folder_bytes_t &b) {
 // owner, where the process may give it), synced.  Its descriptor stays
 // open (for its identity after the rename).  where names the guest file in
 // a failure.
-int folder_temp_write(folder_t *d, uint8_t user, const folder_bytes_t &bytes, mode_t mode, const struct stat *owner,
-                      const std::string &where, char *temp, size_t size, int *out, folder_failure_t *failure) {
+int folder_temp_write(folder_t *d, uint8_t user, const folder_bytes_t &bytes, mode_t mode,
+                      const struct stat *owner, const std::string &where, char *temp, size_t size,
+                      int *out, folder_failure_t *failure) {
     int dir_fd = d->fd[user];
     int fd = folder_temp_create(dir_fd, temp, size, 0600);
     if (fd < 0) {
@@ -529,11 +559,13 @@ enum { FOLDER_PLACE_NAMES = 1000 };
 // Moves from_name (in from_fd) to the first free name of: want, then
 // base.cpmbox, base.cpmbox-2, ... (in user's folder); the name in placed.
 // Never replaces anything.
-int folder_place(folder_t *d, int from_fd, const char *from_name, uint8_t user, const std::string &want,
-                 const std::string &base, std::string *placed, folder_failure_t *failure) {
+int folder_place(folder_t *d, int from_fd, const char *from_name, uint8_t user,
+                 const std::string &want, const std::string &base, std::string *placed,
+                 folder_failure_t *failure) {
     int to_fd = d->fd[user];
     for (int k = 0; k < FOLDER_PLACE_NAMES; k++) {
-        std::string name = k == 0 ? want : base + (k == 1 ? ".cpmbox" : ".cpmbox-" + std::to_string(k));
+        std::string name =
+            k == 0 ? want : base + (k == 1 ? ".cpmbox" : ".cpmbox-" + std::to_string(k));
         if (k == 1 && want == base + ".cpmbox") {
             continue;
         }
@@ -609,8 +641,8 @@ bool folder_text_for(const folder_t *d, const cpmfs_file_t &f) {
 // A new host file for the guest file f: at want if free, else beside it.
 // Its mode is that of the file the guest erased under its name in this
 // run, if any, or the umask's.
-int folder_add(folder_t *d, const cpmfs_file_t &f, const std::string &want, const std::string &base, bool text,
-               folder_saved_t *out, folder_failure_t *failure) {
+int folder_add(folder_t *d, const cpmfs_file_t &f, const std::string &want, const std::string &base,
+               bool text, folder_saved_t *out, folder_failure_t *failure) {
     if (folder_user_fd(d, f.user, failure) != 0) {
         return -1;
     }
@@ -621,8 +653,8 @@ int folder_add(folder_t *d, const cpmfs_file_t &f, const std::string &want, cons
     char temp[64];
     int fd;
     std::string where = folder_where(f.user, want);
-    if (folder_temp_write(d, f.user, folder_bytes_of(f, text), mode, old, where, temp, sizeof temp, &fd,
-                          failure) != 0) {
+    if (folder_temp_write(d, f.user, folder_bytes_of(f, text), mode, old, where, temp, sizeof temp,
+                          &fd, failure) != 0) {
         return -1;
     }
     out->host.clear();
@@ -650,7 +682,8 @@ int folder_apply_erase(folder_t *d, folder_saved_t *f, folder_failure_t *failure
         return 0;  // the host removed it too
     }
     const std::string where = folder_where(f->guest.file.user, f->host);
-    if (folder_ops.unlinkat(d->fd[f->guest.file.user], f->host.c_str(), 0) != 0 && errno != ENOENT) {
+    if (folder_ops.unlinkat(d->fd[f->guest.file.user], f->host.c_str(), 0) != 0 &&
+        errno != ENOENT) {
         return folder_fail(failure, "unlink", where, errno);
     }
     d->vacated[folder_key(f->guest.file)] = {f->seen, f->guest.text};
@@ -660,8 +693,8 @@ int folder_apply_erase(folder_t *d, folder_saved_t *f, folder_failure_t *failure
 // The guest renamed the file (or moved it to another user).  On a first
 // try a taken name waits (*later; the file there may move away in this
 // write-back); on the last it takes another name.
-int folder_apply_rename(folder_t *d, folder_saved_t *f, const cpmfs_file_t &now, bool last_try, bool *later,
-                        folder_failure_t *failure) {
+int folder_apply_rename(folder_t *d, folder_saved_t *f, const cpmfs_file_t &now, bool last_try,
+                        bool *later, folder_failure_t *failure) {
     *later = false;
     if (folder_user_fd(d, now.user, failure) != 0) {
         return -1;
@@ -707,13 +740,15 @@ int folder_apply_rename(folder_t *d, folder_saved_t *f, const cpmfs_file_t &now,
     // first, so the name never shows another.
     if (vacated != d->vacated.end()) {
         const struct stat &old = vacated->second.seen;
-        int fd = openat(from_fd, f->host.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        int fd = openat(from_fd, f->host.c_str(),
+                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd >= 0) {
             if (old.st_uid != f->seen.st_uid || old.st_gid != f->seen.st_gid) {
                 int ignored = fchown(fd, old.st_uid, old.st_gid);
                 (void)ignored;
             }
-            if (folder_ops.fchmod(fd, folder_mode(old.st_mode, now.attributes & CPMFS_READ_ONLY)) != 0) {
+            if (folder_ops.fchmod(fd, folder_mode(old.st_mode, now.attributes & CPMFS_READ_ONLY)) !=
+                0) {
                 int error = errno;
                 close(fd);
                 return folder_fail(failure, "chmod", folder_where(from_user, f->host), error);
@@ -724,14 +759,16 @@ int folder_apply_rename(folder_t *d, folder_saved_t *f, const cpmfs_file_t &now,
     }
     std::string placed;
     if (last_try) {
-        if (folder_place(d, from_fd, f->host.c_str(), now.user, want, want, &placed, failure) != 0) {
+        if (folder_place(d, from_fd, f->host.c_str(), now.user, want, want, &placed, failure) !=
+            0) {
             return -1;
         }
         if (placed != want) {
             folder_note_name_taken(d, now.name, now.user, want, placed);
         }
     } else {
-        if (folder_ops.rename(from_fd, f->host.c_str(), d->fd[now.user], want.c_str(), RENAME_NOREPLACE) != 0) {
+        if (folder_ops.rename(from_fd, f->host.c_str(), d->fd[now.user], want.c_str(),
+                              RENAME_NOREPLACE) != 0) {
             if (errno == EEXIST) {
                 *later = true;
                 return 0;
@@ -766,8 +803,9 @@ int folder_apply_replace(folder_t *d, folder_saved_t *f, const cpmfs_file_t &now
     const std::string where = folder_where(user, f->host);
     char temp[64];
     int fd;
-    if (folder_temp_write(d, user, folder_bytes_of(now, text), folder_mode(f->seen.st_mode, read_only), &f->seen,
-                          where, temp, sizeof temp, &fd, failure) != 0) {
+    if (folder_temp_write(d, user, folder_bytes_of(now, text),
+                          folder_mode(f->seen.st_mode, read_only), &f->seen, where, temp,
+                          sizeof temp, &fd, failure) != 0) {
         return -1;
     }
     int state = folder_host_state(d, *f);
@@ -800,10 +838,12 @@ int folder_apply_replace(folder_t *d, folder_saved_t *f, const cpmfs_file_t &now
 
 // Only the attributes changed: the host file's permission follows the R/O
 // attribute, its bytes stay as they are (a loaded file keeps its length).
-int folder_apply_chmod(folder_t *d, folder_saved_t *f, const cpmfs_file_t &now, folder_failure_t *failure) {
+int folder_apply_chmod(folder_t *d, folder_saved_t *f, const cpmfs_file_t &now,
+                       folder_failure_t *failure) {
     uint8_t user = f->guest.file.user;
     bool read_only = now.attributes & CPMFS_READ_ONLY;
-    int fd = openat(d->fd[user], f->host.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int fd = openat(d->fd[user], f->host.c_str(),
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0 || !folder_same_stat(st, f->seen)) {
         // Changed by another program: the guest's version goes beside it.
@@ -860,13 +900,15 @@ uint16_t folder_unusable_users(const folder_t *d, const std::vector<cpmfs_file_t
 // they were saved (new entries, or a block written since the last
 // directory write); the others are left unread, so that the work of a
 // directory write does not grow with the files it did not touch.
-std::vector<cpmfs_file_t> folder_guest_files(const folder_t *d, const uint8_t *disk, const cpmfs_names_t *only) {
+std::vector<cpmfs_file_t> folder_guest_files(const folder_t *d, const uint8_t *disk,
+                                             const cpmfs_names_t *only) {
     std::vector<cpmfs_file_t> now = cpmfs_read_directory(disk, CPMFS_USERS - 1, only);
     for (cpmfs_file_t &f : now) {
         bool same = false;
         for (const folder_saved_t &s : d->saved) {
             const cpmfs_file_t &g = s.guest.file;
-            same |= g.user == f.user && memcmp(g.name, f.name, CPMFS_NAME) == 0 && g.entries == f.entries;
+            same |= g.user == f.user && memcmp(g.name, f.name, CPMFS_NAME) == 0 &&
+                    g.entries == f.entries;
         }
         for (uint8_t b : same ? cpmfs_blocks(f) : std::vector<uint8_t>{}) {
             same &= !(b < d->dirty.size() && d->dirty[b]);
@@ -889,12 +931,12 @@ const cpmfs_names_t *folder_touched(folder_t *d, const std::vector<uint8_t> &dir
     }
     *touched = d->pending;
     auto touch = [&](const uint8_t *e) {
-        if (e[0] < CPMFS_USERS) {
+        if (e[CPMFS_DIR_USER] < CPMFS_USERS) {
             std::string name(CPMFS_NAME, ' ');
             for (unsigned c = 0; c < CPMFS_NAME; c++) {
-                name[c] = (char)(e[1 + c] & 0x7F);
+                name[c] = (char)(e[CPMFS_DIR_NAME + c] & 0x7F);
             }
-            touched->insert({e[0], name});
+            touched->insert({e[CPMFS_DIR_USER], name});
         }
     };
     for (size_t at = 0; at < directory.size(); at += CPMFS_ENTRY_SIZE) {
@@ -903,7 +945,7 @@ const cpmfs_names_t *folder_touched(folder_t *d, const std::vector<uint8_t> &dir
             touch(e);
             touch(was);
         }
-        for (unsigned b = 16; b < CPMFS_ENTRY_SIZE; b++) {
+        for (unsigned b = CPMFS_DIR_AL; b < CPMFS_ENTRY_SIZE; b++) {
             if (e[b] < d->dirty.size() && d->dirty[e[b]]) {
                 touch(e);
             }
@@ -912,11 +954,21 @@ const cpmfs_names_t *folder_touched(folder_t *d, const std::vector<uint8_t> &dir
     return touched;
 }
 
+// When a write-back is made: at a directory write, a file still growing
+// waits; while the guest waits for a key, the BDOS is in no extent switch,
+// so a file whose last extent is full is one it has closed and goes too;
+// at a warm boot or the exit every file is looked at and nothing waits.
+enum folder_sync_t : uint8_t {
+    FOLDER_SYNC_DIRECTORY_WRITE,
+    FOLDER_SYNC_KEY_WAIT,
+    FOLDER_SYNC_FINAL,
+};
+
 // Makes the folder hold the guest's files as the disk's directory says:
 // the plan, then its steps in order, each failure back to the caller.
-// final (a warm boot, the exit): every file is looked at, and nothing
-// waits for a file still growing.
-int folder_sync(folder_t *d, const uint8_t *disk, bool final, folder_failure_t *failure) {
+int folder_sync(folder_t *d, const uint8_t *disk, folder_sync_t when, folder_failure_t *failure) {
+    const bool final = when == FOLDER_SYNC_FINAL;
+    d->closed_file_held = false;
     std::vector<uint8_t> directory(CPMFS_ENTRIES * CPMFS_ENTRY_SIZE);
     cpmfs_directory_copy(disk, directory.data());
     cpmfs_names_t touched_names;
@@ -933,9 +985,10 @@ int folder_sync(folder_t *d, const uint8_t *disk, bool final, folder_failure_t *
         // extents, closed, goes at the next one).
         auto before = d->records_seen.find(folder_key(f));
         cpmfs_writing_t writing = f.data ? cpmfs_being_written(f) : CPMFS_NOT_WRITING;
-        host.now_growing.push_back(!final && (writing == CPMFS_NEXT_EXTENT_MADE ||
-                                              (writing == CPMFS_EXTENT_FULL &&
-                                               (before == d->records_seen.end() || before->second < f.records))));
+        host.now_growing.push_back(
+            !final && (writing == CPMFS_NEXT_EXTENT_MADE ||
+                       (when == FOLDER_SYNC_DIRECTORY_WRITE && writing == CPMFS_EXTENT_FULL &&
+                        (before == d->records_seen.end() || before->second < f.records))));
         if (f.data) {
             records[folder_key(f)] = f.records;
         }
@@ -996,8 +1049,8 @@ int folder_sync(folder_t *d, const uint8_t *disk, bool final, folder_failure_t *
                     folder_saved_t *g = &d->saved[m->saved];
                     bool wait;
                     touched |= 1u << g->guest.file.user | 1u << now[m->now].user;
-                    if (folder_apply_rename(d, g, now[m->now], pass == FOLDER_RENAME_PASSES - 1, &wait,
-                                            failure) != 0) {
+                    if (folder_apply_rename(d, g, now[m->now], pass == FOLDER_RENAME_PASSES - 1,
+                                            &wait, failure) != 0) {
                         return -1;
                     }
                     if (wait) {
@@ -1040,6 +1093,11 @@ int folder_sync(folder_t *d, const uint8_t *disk, bool final, folder_failure_t *
             if (a.now != FOLDER_PLAN_NONE && a.why != FOLDER_HOLD_WRITING) {
                 d->unsaved[folder_key(now[a.now])] = folder_unsaved_line(d, now[a.now], a.why);
             }
+            if (a.now != FOLDER_PLAN_NONE && a.why == FOLDER_HOLD_WRITING &&
+                cpmfs_being_written(now[a.now]) == CPMFS_EXTENT_FULL) {
+                // closed, or in an extent switch: told at the next key wait
+                d->closed_file_held = true;
+            }
             break;
         }
         if (r != 0) {
@@ -1054,8 +1112,9 @@ int folder_sync(folder_t *d, const uint8_t *disk, bool final, folder_failure_t *
         }
         cpmfs_file_t &g = d->saved[i].guest.file;
         for (const cpmfs_file_t &f : now) {
-            if (f.data && f.user == g.user && memcmp(f.name, g.name, CPMFS_NAME) == 0 && f.attributes == g.attributes &&
-                f.records == g.records && f.held == g.held && f.bytes == g.bytes) {
+            if (f.data && f.user == g.user && memcmp(f.name, g.name, CPMFS_NAME) == 0 &&
+                f.attributes == g.attributes && f.records == g.records && f.held == g.held &&
+                f.bytes == g.bytes) {
                 g.entries = f.entries;
                 g.extents = f.extents;
                 g.first_block = f.first_block;
@@ -1172,7 +1231,8 @@ struct folder_scan_t {
 // subfolders, everything else to left_out.  Stale temporary files of a
 // write-back are removed on the way.  strict (at start-up): a file that
 // cannot be read is a refusal; otherwise it is left out.
-int folder_scan(folder_t *d, uint8_t user, bool strict, folder_scan_t *out, char *message, size_t size) {
+int folder_scan(folder_t *d, uint8_t user, bool strict, folder_scan_t *out, char *message,
+                size_t size) {
     int dir_fd = d->fd[user];
     int list_fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR *dir = list_fd >= 0 ? fdopendir(list_fd) : nullptr;
@@ -1212,7 +1272,8 @@ int folder_scan(folder_t *d, uint8_t user, bool strict, folder_scan_t *out, char
         }
         long pid = folder_temp_pid(name.c_str());
         if (pid > 0 && S_ISREG(st.st_mode)) {
-            if (d->writeback && pid != (long)getpid() && kill((pid_t)pid, 0) != 0 && errno == ESRCH) {
+            if (d->writeback && pid != (long)getpid() && kill((pid_t)pid, 0) != 0 &&
+                errno == ESRCH) {
                 unlinkat(dir_fd, name.c_str(), 0);
                 continue;
             }
@@ -1229,7 +1290,8 @@ int folder_scan(folder_t *d, uint8_t user, bool strict, folder_scan_t *out, char
             d->no_folder |= (uint16_t)(1u << sub);  // a link or a file where its folder would be
         }
         folder_loaded_t f;
-        if (name[0] != '.' && S_ISREG(st.st_mode) && cpmfs_name_from_host(name.c_str(), f.file.name)) {
+        if (name[0] != '.' && S_ISREG(st.st_mode) &&
+            cpmfs_name_from_host(name.c_str(), f.file.name)) {
             f.file.user = user;
             f.host = name;
             const char *why;
@@ -1280,7 +1342,9 @@ int folder_lock(folder_t *d, char *message, size_t size) {
     return 0;
 }
 
-std::string folder_kib(uint64_t bytes) { return std::to_string((bytes + CPMFS_BLOCK - 1) / CPMFS_BLOCK) + " KiB"; }
+std::string folder_kib(uint64_t bytes) {
+    return std::to_string((bytes + CPMFS_BLOCK - 1) / CPMFS_BLOCK) + " KiB";
+}
 
 // Scans the folder and its user subfolders (opening and, for write-back,
 // locking those not yet open), puts on the disk the files that fit in name
@@ -1288,7 +1352,8 @@ std::string folder_kib(uint64_t bytes) { return std::to_string((bytes + CPMFS_BL
 // and tracks them.  The lines for what is left out: printed at start-up
 // (strict), said at exit otherwise.
 int folder_read_into(folder_t *d, uint8_t *disk, const std::vector<cpmfs_file_t> &keep,
-                     const std::vector<folder_saved_t> &tracked, bool strict, char *message, size_t size) {
+                     const std::vector<folder_saved_t> &tracked, bool strict, char *message,
+                     size_t size) {
     folder_scan_t scan;
     d->no_folder = 0;
     if (folder_scan(d, 0, strict, &scan, message, size) != 0) {
@@ -1298,7 +1363,8 @@ int folder_read_into(folder_t *d, uint8_t *disk, const std::vector<cpmfs_file_t>
     for (uint8_t u : scan.subfolders) {
         std::string name = std::to_string(u);
         if (d->fd[u] < 0) {
-            d->fd[u] = openat(d->fd[0], name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            d->fd[u] =
+                openat(d->fd[0], name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (d->fd[u] < 0) {
                 if (strict) {
                     return folder_refuse_cannot_read_entry(message, size, d, name, strerror(errno));
@@ -1362,11 +1428,11 @@ int folder_read_into(folder_t *d, uint8_t *disk, const std::vector<cpmfs_file_t>
         if (k > 0 && files[k - 1].file.user == f.file.user &&
             memcmp(files[k - 1].file.name, f.file.name, CPMFS_NAME) == 0) {
             if (strict) {
-                return folder_refuse_one_guest_name(message, size, d, f.file.user, files[k - 1].host, f.host,
-                                                    f.file.name);
+                return folder_refuse_one_guest_name(message, size, d, f.file.user,
+                                                    files[k - 1].host, f.host, f.file.name);
             }
-            scan.unreadable.push_back(folder_where(f.file.user, f.host) + " (the same CP/M name as " +
-                                      files[k - 1].host + ")");
+            scan.unreadable.push_back(folder_where(f.file.user, f.host) +
+                                      " (the same CP/M name as " + files[k - 1].host + ")");
             continue;
         }
         bool kept = false;
@@ -1378,7 +1444,8 @@ int folder_read_into(folder_t *d, uint8_t *disk, const std::vector<cpmfs_file_t>
         std::string where = folder_where(f.file.user, f.host);
         if (one.blocks > CPMFS_DATA_BLOCKS || one.entries > CPMFS_ENTRIES) {
             no_room.push_back(where + " (" + folder_kib(bytes) + ", more than a disk holds)");
-        } else if (kept || need.blocks + one.blocks > CPMFS_DATA_BLOCKS || need.entries + one.entries > CPMFS_ENTRIES) {
+        } else if (kept || need.blocks + one.blocks > CPMFS_DATA_BLOCKS ||
+                   need.entries + one.entries > CPMFS_ENTRIES) {
             no_room.push_back(where + " (" + folder_kib(bytes) + ")");
         } else {
             need.blocks += one.blocks;
@@ -1422,12 +1489,13 @@ int folder_read_into(folder_t *d, uint8_t *disk, const std::vector<cpmfs_file_t>
     };
     if (strict) {
         if (!scan.left_out.empty()) {
-            fprintf(stderr, "Warning: Folder %s: left out (no 8.3 name, hidden, or not a file): %s\n",
+            fprintf(stderr,
+                    "Warning: Folder %s: left out (no 8.3 name, hidden, or not a file): %s\n",
                     quote_host(d->path).c_str(), quote_host(list(scan.left_out)).c_str());
         }
         if (!no_room.empty()) {
-            fprintf(stderr, "Warning: Folder %s: left out, no room on the disk: %s\n", quote_host(d->path).c_str(),
-                    quote_host(list(no_room)).c_str());
+            fprintf(stderr, "Warning: Folder %s: left out, no room on the disk: %s\n",
+                    quote_host(d->path).c_str(), quote_host(list(no_room)).c_str());
         }
     } else {
         if (!no_room.empty()) {
@@ -1458,14 +1526,35 @@ std::vector<cpmfs_file_t> folder_guest_only(const folder_t *d, const uint8_t *di
     return keep;
 }
 
-// Stop signals held off while a folder is written, so Ctrl-C never cuts a
-// write-back in half.
-struct folder_held_t {
-    folder_held_t() { stop_hold(); }
-    ~folder_held_t() { stop_release(); }
-};
 
-bool folder_writing(const folder_t *d) { return d->open && d->writeback && !d->finished && !d->failed; }
+bool folder_writing(const folder_t *d) {
+    bool live = d->state == FOLDER_OPENED || d->state == FOLDER_LOADED || d->state == FOLDER_SYNCED;
+    return live && d->writeback;
+}
+
+// The descriptors and the mode as d's state says.
+void check_folder_state(const folder_t *d) {
+    bool any_fd = false;
+    for (int fd : d->fd) {
+        any_fd = any_fd || fd >= 0;
+    }
+    switch (d->state) {
+    case FOLDER_CLOSED:
+        STATE_CHECK(!any_fd && !d->writeback);
+        break;
+    case FOLDER_OPENED:
+        STATE_CHECK(d->fd[0] >= 0 || d->open_error != 0);
+        break;
+    case FOLDER_LOADED:
+        STATE_CHECK(d->writeback ? d->fd[0] >= 0 : !any_fd);
+        break;
+    case FOLDER_SYNCED:
+    case FOLDER_FINISHED:
+    case FOLDER_FAILED:
+        STATE_CHECK(d->writeback && d->fd[0] >= 0);
+        break;
+    }
+}
 
 }  // namespace
 
@@ -1484,15 +1573,17 @@ int folder_open(folder_t *f, const char *path, bool writeback) {
         return -1;
     }
     folder_release(f);
-    f->open = true;
+    f->state = FOLDER_OPENED;
     f->writeback = writeback;
     f->path = path;
     f->fd[0] = fd;
     f->open_error = error;
+    check_folder_state(f);
     return 0;
 }
 
 void folder_release(folder_t *f) {
+    check_folder_state(f);
     for (int fd : f->fd) {
         if (fd >= 0) {
             close(fd);
@@ -1502,6 +1593,7 @@ void folder_release(folder_t *f) {
 }
 
 int folder_check(const folder_t *f, char *message, size_t size) {
+    check_folder_state(f);
     struct stat st;
     if (f->fd[0] < 0) {
         return folder_refuse_cannot_read(message, size, f->path, strerror(f->open_error));
@@ -1525,8 +1617,8 @@ unsigned folder_user_folder_of(const folder_t *a, const folder_t *b) {
     }
     for (unsigned u = 1; u < CPMFS_USERS; u++) {
         struct stat sub;
-        if (fstatat(a->fd[0], std::to_string(u).c_str(), &sub, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(sub.st_mode) &&
-            sub.st_dev == sb.st_dev && sub.st_ino == sb.st_ino) {
+        if (fstatat(a->fd[0], std::to_string(u).c_str(), &sub, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISDIR(sub.st_mode) && sub.st_dev == sb.st_dev && sub.st_ino == sb.st_ino) {
             return u;
         }
     }
@@ -1536,7 +1628,8 @@ unsigned folder_user_folder_of(const folder_t *a, const folder_t *b) {
 bool folder_holds_file(const folder_t *f, dev_t dev, ino_t ino, std::string *where) {
     for (unsigned u = 0; u < CPMFS_USERS; u++) {
         int fd = u == 0 ? openat(f->fd[0], ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                        : openat(f->fd[0], std::to_string(u).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                        : openat(f->fd[0], std::to_string(u).c_str(),
+                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         DIR *dir = fd >= 0 ? fdopendir(fd) : nullptr;
         if (!dir) {
             if (fd >= 0) {
@@ -1547,8 +1640,8 @@ bool folder_holds_file(const folder_t *f, dev_t dev, ino_t ino, std::string *whe
         bool found = false;
         while (dirent *e = readdir(dir)) {
             struct stat st;
-            if (fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-                st.st_dev == dev && st.st_ino == ino) {
+            if (fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(st.st_mode) && st.st_dev == dev && st.st_ino == ino) {
                 *where = folder_where((uint8_t)u, e->d_name);
                 found = true;
                 break;
@@ -1562,7 +1655,21 @@ bool folder_holds_file(const folder_t *f, dev_t dev, ino_t ino, std::string *whe
     return false;
 }
 
+bool folder_is_user_folder(const folder_t *f, dev_t dev, ino_t ino, std::string *where) {
+    for (unsigned u = 0; u < CPMFS_USERS; u++) {
+        struct stat st;
+        int r = u == 0 ? fstat(f->fd[0], &st)
+                       : fstatat(f->fd[0], std::to_string(u).c_str(), &st, AT_SYMLINK_NOFOLLOW);
+        if (r == 0 && S_ISDIR(st.st_mode) && st.st_dev == dev && st.st_ino == ino) {
+            *where = u == 0 ? "." : std::to_string(u);
+            return true;
+        }
+    }
+    return false;
+}
+
 int folder_load(folder_t *f, uint8_t *disk, char *message, size_t size) {
+    check_folder_state(f);
     if (f->writeback && folder_lock(f, message, size) != 0) {
         return -1;
     }
@@ -1577,11 +1684,14 @@ int folder_load(folder_t *f, uint8_t *disk, char *message, size_t size) {
             fd = -1;
         }
     }
+    f->state = FOLDER_LOADED;
+    check_folder_state(f);
     return 0;
 }
 
 int folder_sector_written(folder_t *f, uint8_t track, uint8_t sector, const uint8_t *disk,
                           folder_failure_t *failure) {
+    check_folder_state(f);
     if (!folder_writing(f)) {
         return 0;
     }
@@ -1593,24 +1703,40 @@ int folder_sector_written(folder_t *f, uint8_t track, uint8_t sector, const uint
         }
         return 0;
     }
-    folder_held_t held;
-    if (folder_sync(f, disk, false, failure) != 0) {
-        f->failed = true;
+    stop_hold_t held;  // a Ctrl-C never cuts a write-back in half
+    if (folder_sync(f, disk, FOLDER_SYNC_DIRECTORY_WRITE, failure) != 0) {
+        f->state = FOLDER_FAILED;
         return -1;
     }
+    f->state = FOLDER_SYNCED;
+    return 0;
+}
+
+int folder_key_wait(folder_t *f, const uint8_t *disk, folder_failure_t *failure) {
+    check_folder_state(f);
+    if (!folder_writing(f) || !f->closed_file_held) {
+        return 0;
+    }
+    stop_hold_t held;  // a Ctrl-C never cuts a write-back in half
+    if (folder_sync(f, disk, FOLDER_SYNC_KEY_WAIT, failure) != 0) {
+        f->state = FOLDER_FAILED;
+        return -1;
+    }
+    f->state = FOLDER_SYNCED;
     return 0;
 }
 
 int folder_warm_boot(folder_t *f, uint8_t *disk, folder_failure_t *failure) {
+    check_folder_state(f);
     if (!folder_writing(f)) {
         return 0;
     }
-    folder_held_t held;
-    if (folder_sync(f, disk, true, failure) != 0) {
-        f->failed = true;
+    stop_hold_t held;  // a Ctrl-C never cuts a write-back in half
+    if (folder_sync(f, disk, FOLDER_SYNC_FINAL, failure) != 0) {
+        f->state = FOLDER_FAILED;
         return -1;
     }
-    char message[QUOTE_MESSAGE_SIZE];
+    char message[MESSAGE_MAX];
     std::vector<folder_saved_t> tracked;
     for (folder_saved_t &t : f->saved) {
         cpmfs_file_t as_host;
@@ -1619,31 +1745,36 @@ int folder_warm_boot(folder_t *f, uint8_t *disk, folder_failure_t *failure) {
             tracked.push_back(std::move(t));
         }
     }
-    if (folder_read_into(f, disk, folder_guest_only(f, disk), tracked, false, message, sizeof message) != 0) {
-        f->failed = true;
+    if (folder_read_into(f, disk, folder_guest_only(f, disk), tracked, false, message,
+                         sizeof message) != 0) {
+        f->state = FOLDER_FAILED;
         return folder_fail(failure, "read", ".", errno);
     }
+    f->state = FOLDER_LOADED;
     return 0;
 }
 
-void folder_failure_message(const folder_t *f, const folder_failure_t &failure, char *message, size_t size) {
-    folder_refuse(message, size, "Error: Failed to write back folder: %s (%s: %s: %s)\n", quote_host(f->path).c_str(),
-                  quote_host(failure.file).c_str(), failure.step, quote_host(strerror(failure.error)).c_str());
+void folder_failure_message(const folder_t *f, const folder_failure_t &failure, char *message,
+                            size_t size) {
+    refuse(message, size, "Error: Failed to write back folder: %s (%s: %s: %s)\n",
+           quote_host(f->path).c_str(), quote_host(failure.file).c_str(), failure.step,
+           quote_host(strerror(failure.error)).c_str());
 }
 
 int folder_finish(folder_t *f, const uint8_t *disk) {
+    check_folder_state(f);
     if (!folder_writing(f)) {
         return 0;
     }
     folder_failure_t failure;
     int r;
     {
-        folder_held_t held;
-        r = folder_sync(f, disk, true, &failure);
+        stop_hold_t held;  // a Ctrl-C never cuts a write-back in half
+        r = folder_sync(f, disk, FOLDER_SYNC_FINAL, &failure);
     }
-    f->finished = true;
+    f->state = FOLDER_FINISHED;
     if (r != 0) {
-        char message[QUOTE_MESSAGE_SIZE];
+        char message[MESSAGE_MAX];
         folder_failure_message(f, failure, message, sizeof message);
         fputs(message, stderr);
     }

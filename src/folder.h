@@ -41,28 +41,44 @@ struct folder_vacated_t {
     bool text;         // it was LF text on the host
 };
 
+// Where a folder is in its life (folder.cpp's design note); each is set by
+// the functions named there.
+enum folder_state_t : uint8_t {
+    FOLDER_CLOSED,    // no folder (folder_release)
+    FOLDER_OPENED,    // its descriptor held (folder_open)
+    FOLDER_LOADED,    // read into the disk (folder_load, folder_warm_boot)
+    FOLDER_SYNCED,    // the guest's files saved (folder_sector_written, folder_key_wait)
+    FOLDER_FINISHED,  // the last write-back done (folder_finish)
+    FOLDER_FAILED,    // a write-back failed (folder_sector_written, folder_key_wait,
+                      // folder_warm_boot)
+};
+
 struct folder_t {
     folder_t();
-    bool open = false;
+    folder_state_t state = FOLDER_CLOSED;
     bool writeback = false;
-    bool finished = false;
-    bool failed = false;
-    std::string path;   // as the user gave it, for messages
-    int open_error = 0; // why fd[0] could not be opened (then -1)
+    std::string path;     // as the user gave it, for messages
+    int open_error = 0;   // why fd[0] could not be opened (then -1)
     int fd[CPMFS_USERS];  // [0] the folder, [u] its subfolder for user u; -1 if none
-    uint16_t no_folder = 0;  // bit u: user u's subfolder is there but cannot be used (a link, a file)
-    std::vector<folder_saved_t> saved;              // tracked, as last saved
-    std::map<folder_key_t, std::string> spelling;   // host names CP/M names had
+    // bit u: user u's subfolder is there but cannot be used (a link, a file)
+    uint16_t no_folder = 0;
+    std::vector<folder_saved_t> saved;             // tracked, as last saved
+    std::map<folder_key_t, std::string> spelling;  // host names CP/M names had
     // Names the guest erased or renamed away in this run: a file that
     // takes the name gets that file's mode and owner, and its LF text
     // convention while it is text.
     std::map<folder_key_t, folder_vacated_t> vacated;
-    std::map<folder_key_t, std::string> unsaved;    // guest files not on the host: the line that says why
-    std::vector<std::pair<std::string, unsigned>> notes;  // lines said at exit, each once with its count
+    // Guest files not on the host: the line that says why.
+    std::map<folder_key_t, std::string> unsaved;
+    // Lines said at exit, each once with its count.
+    std::vector<std::pair<std::string, unsigned>> notes;
     std::vector<bool> dirty;  // the data blocks the guest wrote since the last directory write
-    std::map<folder_key_t, uint32_t> records_seen;  // each file's length at the last directory write
-    std::vector<uint8_t> directory;  // the directory's entries at the last directory write (empty: none yet)
+    // Each file's length at the last directory write.
+    std::map<folder_key_t, uint32_t> records_seen;
+    // The directory's entries at the last directory write (empty: none yet).
+    std::vector<uint8_t> directory;
     std::set<folder_key_t> pending;  // files the last plan held: looked at again at the next write
+    bool closed_file_held = false;   // the last plan held a file whose last extent is full
 };
 
 // Whether path names a directory (symbolic links followed).
@@ -87,6 +103,9 @@ int folder_check(const folder_t *f, char *message, size_t size);
 bool folder_same_folder(const folder_t *a, const folder_t *b);
 unsigned folder_user_folder_of(const folder_t *a, const folder_t *b);
 bool folder_holds_file(const folder_t *f, dev_t dev, ino_t ino, std::string *where);
+// Whether the directory dev/ino is f's folder or one of its user
+// subfolders (where: "." or "3"): a file made there would be f's.
+bool folder_is_user_folder(const folder_t *f, dev_t dev, ino_t ino, std::string *where);
 
 // Locks a write-back folder (and its user subfolders) and reads it into
 // disk (tracks 2 on; the system tracks are left alone): the files that fit,
@@ -102,6 +121,11 @@ int folder_load(folder_t *f, uint8_t *disk, char *message, size_t size);
 int folder_sector_written(folder_t *f, uint8_t track, uint8_t sector, const uint8_t *disk,
                           folder_failure_t *failure);
 
+// The guest waits for a key: with write-back, a file the last directory
+// write held because its last extent was full (as at an extent switch) is
+// one the BDOS has closed, and is saved now.  0, or -1 with what failed.
+int folder_key_wait(folder_t *f, const uint8_t *disk, folder_failure_t *failure);
+
 // The guest is warm-booting: with write-back, the guest's changes go back,
 // then the folder is read again into disk (what the host added, changed or
 // removed is what the guest sees next; guest files the folder cannot hold
@@ -109,7 +133,8 @@ int folder_sector_written(folder_t *f, uint8_t track, uint8_t sector, const uint
 int folder_warm_boot(folder_t *f, uint8_t *disk, folder_failure_t *failure);
 
 // The message for a failure: "Error: Failed to write back folder: ...\n".
-void folder_failure_message(const folder_t *f, const folder_failure_t &failure, char *message, size_t size);
+void folder_failure_message(const folder_t *f, const folder_failure_t &failure, char *message,
+                            size_t size);
 
 // At exit: the last write-back, then the lines naming what is not saved and
 // what another program had changed.  Once; later calls do nothing.  0, or

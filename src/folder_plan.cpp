@@ -56,7 +56,8 @@ bool folder_plan_whole(const cpmfs_file_t &saved, const cpmfs_file_t &now) {
 
 // saved against now; a now whose data were not read is unchanged.
 bool folder_plan_same_bytes(const cpmfs_file_t &saved, const cpmfs_file_t &now) {
-    return !now.data || (saved.records == now.records && saved.held == now.held && saved.bytes == now.bytes);
+    return !now.data ||
+           (saved.records == now.records && saved.held == now.held && saved.bytes == now.bytes);
 }
 
 bool folder_plan_growing(const folder_plan_host_t &host, size_t k) {
@@ -91,7 +92,8 @@ void folder_plan_follow(folder_plan_lists_t *out, const folder_plan_saved_t &s, 
 }  // namespace
 
 std::vector<folder_action_t> folder_plan(const std::vector<const folder_plan_saved_t *> &saved,
-                                         const std::vector<cpmfs_file_t> &now, const folder_plan_host_t &host) {
+                                         const std::vector<cpmfs_file_t> &now,
+                                         const folder_plan_host_t &host) {
     const size_t none = FOLDER_PLAN_NONE;
     std::vector<size_t> match(saved.size(), none);
     std::vector<bool> taken(now.size(), false);
@@ -126,7 +128,8 @@ std::vector<folder_action_t> folder_plan(const std::vector<const folder_plan_sav
             continue;
         }
         if (match[i] != none) {
-            folder_plan_follow(&out, *saved[i], i, now[match[i]], match[i], false, folder_plan_growing(host, match[i]));
+            folder_plan_follow(&out, *saved[i], i, now[match[i]], match[i], false,
+                               folder_plan_growing(host, match[i]));
             continue;
         }
         for (size_t k = 0; k < now.size() && saved[i]->file.first_block != 0; k++) {

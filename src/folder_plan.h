@@ -32,7 +32,7 @@ enum folder_hold_t : uint8_t {
                                // rename the guest has not finished
     FOLDER_HOLD_NO_NAME,       // no host file can have its name
     FOLDER_HOLD_NO_FOLDER,     // its user has no folder to go to
-    FOLDER_HOLD_WRITING,       // the guest is writing it from start to end: saved when it stops growing
+    FOLDER_HOLD_WRITING,  // the guest is writing it from start to end: saved when it stops growing
 };
 
 enum : size_t { FOLDER_PLAN_NONE = (size_t)-1 };
@@ -62,4 +62,5 @@ struct folder_plan_host_t {
 // file of now is in at most one action besides a RENAME's REPLACE or CHMOD.
 // saved: pointers, so that a plan copies no file's bytes.
 std::vector<folder_action_t> folder_plan(const std::vector<const folder_plan_saved_t *> &saved,
-                                         const std::vector<cpmfs_file_t> &now, const folder_plan_host_t &host);
+                                         const std::vector<cpmfs_file_t> &now,
+                                         const folder_plan_host_t &host);

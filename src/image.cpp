@@ -49,19 +49,24 @@
 //      read back: each write sends the whole disk, as the drive holds it,
 //      through the kept descriptor; only the name is checked.
 //
-// An image moves through these states:
+// An image moves through these states (image_state_t, set only by the
+// function named with each; image_take moves an image whole, state and
+// all, and check_image_state holds the fields to the state at every entry
+// point in the sanitizer build):
 //
-//   NONE        no file (image_release)
-//   READ_ONLY   read and closed; never written
+//   NONE        no file, no descriptor (image_release)
+//   READ_ONLY   read and closed; never written (image_load)
 //   OPEN        write-back: descriptor and lock held, on_file as read; or a
-//               refusal recorded (image_load)
+//               refusal recorded, or a FIFO read, its writer not yet open
+//               (image_load)
 //   PREPARED    refusals reported, a FIFO's writer open, stale temporary
-//               files removed (image_prepare)
+//               files removed: a descriptor to write through (image_prepare)
 //   WRITTEN     after each sector write: the sector on file and flushed,
-//               a short file grown to a whole disk first
+//               a short regular file grown to a whole disk first
+//               (image_write)
 //
-// This module holds the stop signals off through stop.h and reaches up to
-// panic.h for the fatal errors.
+// This module holds the stop signals off through stop.h and ends the run
+// on a fatal error through panic.h; both sit below it.
 
 #include "image.h"
 
@@ -80,7 +85,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -89,10 +93,34 @@ static image_write_fn image_pwrite = ::pwrite;
 
 void image_set_write_fn(image_write_fn fn) { image_pwrite = fn ? fn : ::pwrite; }
 
-void image_release(image_t *img) {
-    if (img->fd >= 0) {
-        close(img->fd);
+// The fields as img's state says they are.
+static void check_image_state(const image_t *img) {
+    switch (img->state) {
+    case IMAGE_STATE_NONE:
+        STATE_CHECK(img->kind == IMAGE_NONE && img->fd < 0 && img->refusal == IMAGE_FINE);
+        break;
+    case IMAGE_STATE_READ_ONLY:
+        STATE_CHECK(img->kind == IMAGE_READ_ONLY && img->fd < 0 && img->refusal == IMAGE_FINE);
+        break;
+    case IMAGE_STATE_OPEN:
+        STATE_CHECK(img->kind == IMAGE_IN_PLACE || img->kind == IMAGE_STREAM);
+        STATE_CHECK(!img->fifo || img->fd < 0);  // its writer opens in image_prepare
+        break;
+    case IMAGE_STATE_PREPARED:
+    case IMAGE_STATE_WRITTEN:
+        STATE_CHECK(img->kind == IMAGE_IN_PLACE || img->kind == IMAGE_STREAM);
+        STATE_CHECK(img->fd >= 0 && img->refusal == IMAGE_FINE);
+        break;
     }
+    // Written once, a regular file is a whole disk (invariant 5).
+    STATE_CHECK(img->state != IMAGE_STATE_WRITTEN || img->kind != IMAGE_IN_PLACE ||
+                img->file_size < 0 || img->size == IMAGE_SIZE);
+    STATE_CHECK(img->size <= IMAGE_SIZE);
+}
+
+// Back to NONE without a look at the descriptor: image_release has closed
+// it, or image_take has handed it on.
+static void image_forget(image_t *img) {
     img->fd = -1;
     img->kind = IMAGE_NONE;
     img->refusal = IMAGE_FINE;
@@ -100,16 +128,27 @@ void image_release(image_t *img) {
     img->fifo = false;
     img->size = 0;
     img->file_size = -1;
+    img->state = IMAGE_STATE_NONE;
+}
+
+void image_release(image_t *img) {
+    check_image_state(img);
+    if (img->fd >= 0) {
+        close(img->fd);
+    }
+    image_forget(img);
 }
 
 void image_take(image_t *to, image_t *from) {
+    check_image_state(from);
     image_release(to);
     *to = *from;
-    from->fd = -1;  // to holds the file now
-    image_release(from);
+    image_forget(from);  // to holds the file now
 }
 
 bool image_same_file(const image_t *a, const image_t *b) {
+    check_image_state(a);
+    check_image_state(b);
     return a->kind != IMAGE_NONE && b->kind != IMAGE_NONE && a->dev == b->dev && a->ino == b->ino;
 }
 
@@ -183,8 +222,73 @@ static int image_open_rw(const char *path, int *error) {
 // many the image is refused (it keeps being replaced).
 enum { IMAGE_LOCK_ATTEMPTS = 100 };
 
-ssize_t image_load(image_t *img, const char *path, bool writeback, image_t *replacing) {
-    image_release(img);
+// What image_load_attempt gives when the name turned out to mean another
+// file than the one opened: close and open again.
+enum : ssize_t { IMAGE_LOAD_AGAIN = -2 };
+
+// One open, lock and read of a write-back image that is no FIFO by its
+// name: the bytes read (a load refused for its lock included), -1 with
+// errno set, or IMAGE_LOAD_AGAIN.  The descriptor is kept only for an image
+// loaded under its lock; every other way out closes it at the one exit.
+static ssize_t image_load_attempt(image_t *img, const char *path, image_t *replacing) {
+    int error;
+    int fd = image_open_rw(path, &error);
+    if (fd < 0) {
+        return -1;
+    }
+    ssize_t got = -1;
+    struct stat st;
+    struct stat now;
+    if (fstat(fd, &st) != 0) {
+        goto close_fd;
+    }
+    if (S_ISFIFO(st.st_mode)) {  // swapped in since the stat
+        got = IMAGE_LOAD_AGAIN;
+        goto close_fd;
+    }
+    img->kind = S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) ? IMAGE_IN_PLACE : IMAGE_STREAM;
+    img->dev = st.st_dev;
+    img->ino = st.st_ino;
+    img->file_size = S_ISREG(st.st_mode) ? st.st_size : -1;
+    if (replacing && replacing->fd >= 0 && image_is_file(replacing, &st)) {
+        image_release(replacing);
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        // Loaded all the same, so start-up goes on to its checks in
+        // their order; prepare refuses it.
+        img->refusal = errno == EWOULDBLOCK ? IMAGE_BUSY : IMAGE_LOCK_FAILED;
+        img->error = errno;
+        got = image_read(img, fd);
+        goto close_fd;
+    }
+    // Another writer may have put a new file under the name between the
+    // open and the lock; then the lock is on a file nobody uses.
+    if (stat(path, &now) != 0 || !image_is_file(img, &now)) {
+        got = IMAGE_LOAD_AGAIN;
+        goto close_fd;
+    }
+    got = image_read(img, fd);
+    if (got < 0) {
+        image_release(img);  // holds no descriptor yet: errno stays
+        goto close_fd;
+    }
+    img->fd = fd;
+    if (error) {
+        img->refusal = IMAGE_NOT_WRITABLE;
+        img->error = error;
+    }
+    return got;
+
+close_fd:
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return got;
+}
+
+// image_load's work, which leaves the state to it.
+static ssize_t image_load_file(image_t *img, const char *path, bool writeback,
+                               image_t *replacing) {
     if (!writeback) {
         return image_read_once(img, path, IMAGE_READ_ONLY);
     }
@@ -198,115 +302,67 @@ ssize_t image_load(image_t *img, const char *path, bool writeback, image_t *repl
         if (S_ISFIFO(probe.st_mode)) {
             return image_read_once(img, path, IMAGE_STREAM);
         }
-        int error;
-        int fd = image_open_rw(path, &error);
-        if (fd < 0) {
-            return -1;
-        }
-        struct stat st;
-        if (fstat(fd, &st) != 0) {
-            int saved = errno;
-            close(fd);
-            errno = saved;
-            return -1;
-        }
-        if (S_ISFIFO(st.st_mode)) {  // swapped in since the stat
-            close(fd);
-            continue;
-        }
-        img->kind = S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) ? IMAGE_IN_PLACE : IMAGE_STREAM;
-        img->dev = st.st_dev;
-        img->ino = st.st_ino;
-        img->file_size = S_ISREG(st.st_mode) ? st.st_size : -1;
-        if (replacing && replacing->fd >= 0 && image_is_file(replacing, &st)) {
-            image_release(replacing);
-        }
-        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            // Loaded all the same, so start-up goes on to its checks in
-            // their order; prepare refuses it.
-            img->refusal = errno == EWOULDBLOCK ? IMAGE_BUSY : IMAGE_LOCK_FAILED;
-            img->error = errno;
-            ssize_t got = image_read(img, fd);
-            int saved = errno;
-            close(fd);
-            errno = saved;
+        ssize_t got = image_load_attempt(img, path, replacing);
+        if (got != IMAGE_LOAD_AGAIN) {
             return got;
         }
-        // Another writer may have put a new file under the name between the
-        // open and the lock; then the lock is on a file nobody uses.
-        struct stat now;
-        if (stat(path, &now) != 0 || !image_is_file(img, &now)) {
-            close(fd);
-            continue;
-        }
-        ssize_t got = image_read(img, fd);
-        if (got < 0) {
-            int saved = errno;
-            close(fd);
-            image_release(img);
-            errno = saved;
-            return -1;
-        }
-        img->fd = fd;
-        if (error) {
-            img->refusal = IMAGE_NOT_WRITABLE;
-            img->error = error;
-        }
-        return got;
     }
     ssize_t got = image_read_once(img, path, IMAGE_IN_PLACE);
     img->refusal = IMAGE_KEEPS_CHANGING;
     return got;
 }
 
+ssize_t image_load(image_t *img, const char *path, bool writeback, image_t *replacing) {
+    image_release(img);
+    ssize_t got = image_load_file(img, path, writeback, replacing);
+    if (got < 0) {
+        image_release(img);  // no descriptor is kept on failure: errno stays
+        return -1;
+    }
+    img->state = writeback ? IMAGE_STATE_OPEN : IMAGE_STATE_READ_ONLY;
+    check_image_state(img);
+    return got;
+}
+
 // --- Before the guest runs --------------------------------------------------
 
 // The refusals: each writes its one-line message into message (size bytes)
-// and gives -1.
-
-__attribute__((format(printf, 3, 4))) static int image_refuse(char *message, size_t size,
-                                                              const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    vsnprintf(message, size, format, args);
-    va_end(args);
-    return -1;
-}
+// through refuse (panic.h) and gives -1.
 
 static int image_refuse_in_use(char *message, size_t size, const char *path) {
-    return image_refuse(message, size, "Error: Disk image in use by another cpmbox: %s\n",
-                        quote_host(path).c_str());
+    return refuse(message, size, "Error: Disk image in use by another cpmbox: %s\n",
+                  quote_host(path).c_str());
 }
 
 static int image_refuse_lock_failed(char *message, size_t size, const char *path, int error) {
-    return image_refuse(message, size, "Error: Cannot lock disk image: %s (%s)\n",
-                        quote_host(path).c_str(), quote_host(strerror(error)).c_str());
+    return refuse(message, size, "Error: Cannot lock disk image: %s (%s)\n",
+                  quote_host(path).c_str(), quote_host(strerror(error)).c_str());
 }
 
 static int image_refuse_keeps_being_replaced(char *message, size_t size, const char *path) {
-    return image_refuse(message, size,
-                        "Error: Cannot lock disk image: %s (it keeps being replaced)\n",
-                        quote_host(path).c_str());
+    return refuse(message, size,
+                  "Error: Cannot lock disk image: %s (it keeps being replaced)\n",
+                  quote_host(path).c_str());
 }
 
 // what: the step that failed ("file not writable", "open for writing", ...).
 static int image_refuse_cannot_write_back(char *message, size_t size, const char *path,
                                           const char *what, int error) {
-    return image_refuse(message, size, "Error: Cannot write back disk image: %s (%s: %s)\n",
-                        quote_host(path).c_str(), what, quote_host(strerror(error)).c_str());
+    return refuse(message, size, "Error: Cannot write back disk image: %s (%s: %s)\n",
+                  quote_host(path).c_str(), what, quote_host(strerror(error)).c_str());
 }
 
 static int image_refuse_fifo_without_reader(char *message, size_t size, const char *path) {
-    return image_refuse(message, size,
-                        "Error: Cannot write back disk image: %s (a FIFO with no reader)\n",
-                        quote_host(path).c_str());
+    return refuse(message, size,
+                  "Error: Cannot write back disk image: %s (a FIFO with no reader)\n",
+                  quote_host(path).c_str());
 }
 
 static int image_refuse_no_longer_the_file_read(char *message, size_t size, const char *path) {
-    return image_refuse(message, size,
-                        "Error: Cannot write back disk image: %s (no longer the file that "
-                        "was read)\n",
-                        quote_host(path).c_str());
+    return refuse(message, size,
+                  "Error: Cannot write back disk image: %s (no longer the file that "
+                  "was read)\n",
+                  quote_host(path).c_str());
 }
 
 // Temporary files were named ".BASE.PID-SERIAL-CLOCK.tmp", BASE cut to 200
@@ -317,7 +373,8 @@ enum { IMAGE_TEMP_BASE_MAX = 200, IMAGE_TEMP_NUMBERS = 3 };
 // anything else.
 static long image_temp_pid(const char *name, const char *base) {
     size_t base_length = strnlen(base, IMAGE_TEMP_BASE_MAX);
-    if (name[0] != '.' || strncmp(name + 1, base, base_length) != 0 || name[1 + base_length] != '.') {
+    if (name[0] != '.' || strncmp(name + 1, base, base_length) != 0 ||
+        name[1 + base_length] != '.') {
         return 0;
     }
     const char *p = name + base_length + 2;
@@ -409,7 +466,8 @@ static int image_open_fifo(image_t *img, const char *path, char *message, size_t
     return 0;
 }
 
-int image_prepare(image_t *img, const char *path, char *message, size_t size) {
+// image_prepare's work, which leaves the state to it.
+static int image_prepare_file(image_t *img, const char *path, char *message, size_t size) {
     switch (img->refusal) {
     case IMAGE_FINE:
         break;
@@ -434,15 +492,24 @@ int image_prepare(image_t *img, const char *path, char *message, size_t size) {
     return 0;
 }
 
+int image_prepare(image_t *img, const char *path, char *message, size_t size) {
+    check_image_state(img);
+    int result = image_prepare_file(img, path, message, size);
+    if (result == 0) {
+        img->state = IMAGE_STATE_PREPARED;
+        check_image_state(img);
+    }
+    return result;
+}
+
 // --- Writing ----------------------------------------------------------------
 
 // The ends of a run in the middle of a write, each with its message; the
-// signals held off for the write are let go first.
+// hold on the stop signals goes as stop_hold_t's rule says (stop.h).
 
 // what: the step that failed ("write", "fdatasync", ...).
 [[noreturn]] static void image_panic_write_back_failed(const char *path, const char *what,
                                                        int error) {
-    stop_release();
     panic("Error: Failed to write back disk image: %s (%s: %s)\n", quote_host(path).c_str(), what,
           quote_host(strerror(error)).c_str());
 }
@@ -450,7 +517,6 @@ int image_prepare(image_t *img, const char *path, char *message, size_t size) {
 // A stop signal came while a stream took nothing: its reader has part of
 // the disk at most.
 [[noreturn]] static void image_panic_write_back_stopped(const char *path) {
-    stop_release();
     panic("Error: Failed to write back disk image: %s (write: stopped before the whole disk "
           "went out)\n",
           quote_host(path).c_str());
@@ -459,7 +525,6 @@ int image_prepare(image_t *img, const char *path, char *message, size_t size) {
 // what: the change that was seen.
 [[noreturn]] static void image_panic_changed_by_another_program(const char *path,
                                                                 const char *what) {
-    stop_release();
     panic("Error: Disk image %s was changed by another program (%s); the run ends without "
           "writing over it\n",
           quote_host(path).c_str(), what);
@@ -467,14 +532,12 @@ int image_prepare(image_t *img, const char *path, char *message, size_t size) {
 
 // The name leads nowhere now (error: why).
 [[noreturn]] static void image_panic_name_lost(const char *path, int error) {
-    stop_release();
     panic("Error: Disk image %s no longer names the file cpmbox opened (%s); the run ends "
           "without writing\n",
           quote_host(path).c_str(), quote_host(strerror(error)).c_str());
 }
 
 [[noreturn]] static void image_panic_name_replaced(const char *path) {
-    stop_release();
     panic("Error: Disk image %s no longer names the file cpmbox opened (another file is there "
           "now); the run ends without writing\n",
           quote_host(path).c_str());
@@ -517,13 +580,14 @@ static void image_check_name(const image_t *img, const char *path) {
 // means a stop signal came while the stream was full, the rest unwritten.
 static int image_write_all(int fd, const uint8_t *bytes, size_t count, off_t offset) {
     while (count > 0) {
-        ssize_t done = offset < 0 ? write(fd, bytes, count) : image_pwrite(fd, bytes, count, offset);
+        ssize_t done =
+            offset < 0 ? write(fd, bytes, count) : image_pwrite(fd, bytes, count, offset);
         if (done < 0) {
             if (errno == EINTR) {
                 continue;
             }
             if (offset < 0 && errno == EAGAIN) {
-                if (!stop_wait_fd(fd, POLLOUT)) {
+                if (stop_wait(fd, POLLOUT, -1) == STOP_WAIT_STOPPED) {
                     errno = EINTR;
                     return -1;
                 }
@@ -542,6 +606,18 @@ static int image_write_all(int fd, const uint8_t *bytes, size_t count, off_t off
         count -= (size_t)done;
     }
     return 0;
+}
+
+// Writes count bytes at offset and flushes them: nullptr when both are
+// done, else the step that failed ("write", "fdatasync") with errno set.
+static const char *image_write_flushed(int fd, const uint8_t *bytes, size_t count, off_t offset) {
+    if (image_write_all(fd, bytes, count, offset) != 0) {
+        return "write";
+    }
+    if (fdatasync(fd) != 0) {
+        return "fdatasync";
+    }
+    return nullptr;
 }
 
 // A write-back image that was refused, or never prepared, has no descriptor
@@ -566,9 +642,7 @@ static void image_grow_held(image_t *img, const char *path, const uint8_t *disk)
         image_panic_changed_by_another_program(path, what);
     }
     uint32_t from = img->size;
-    const char *what = "write";
-    if (image_write_all(img->fd, disk + from, IMAGE_SIZE - from, from) != 0 ||
-        (what = "fdatasync", fdatasync(img->fd) != 0)) {
+    if (const char *what = image_write_flushed(img->fd, disk + from, IMAGE_SIZE - from, from)) {
         int error = errno;
         if (ftruncate(img->fd, from) == 0) {
             fdatasync(img->fd);
@@ -638,13 +712,14 @@ static void image_check_sector(const image_t *img, const char *path, uint32_t of
     }
 }
 
-void image_write(image_t *img, const char *path, uint32_t offset, const uint8_t *bytes,
-                 const uint8_t *disk) {
-    stop_hold();
+void image_write(image_t *img, const char *path, const uint8_t *disk, uint32_t offset) {
+    check_image_state(img);
+    const uint8_t *bytes = disk + offset;
+    stop_hold_t held;
     image_check_open(img, path);
     if (img->kind == IMAGE_STREAM) {
         image_write_stream(img, path, disk);
-        stop_release();
+        img->state = IMAGE_STATE_WRITTEN;
         return;
     }
     if (image_needs_growth(img)) {
@@ -656,9 +731,7 @@ void image_write(image_t *img, const char *path, uint32_t offset, const uint8_t 
     }
     image_check_name(img, path);
     image_check_sector(img, path, offset);
-    const char *what = "write";
-    if (image_write_all(img->fd, bytes, IMAGE_SECTOR_SIZE, offset) != 0 ||
-        (what = "fdatasync", fdatasync(img->fd) != 0)) {
+    if (const char *what = image_write_flushed(img->fd, bytes, IMAGE_SECTOR_SIZE, offset)) {
         int error = errno;
         // A write that failed partway may have changed part of the sector:
         // the old bytes go back if the host takes them.
@@ -669,5 +742,6 @@ void image_write(image_t *img, const char *path, uint32_t offset, const uint8_t 
         image_panic_write_back_failed(path, what, error);
     }
     memcpy(img->on_file + offset, bytes, IMAGE_SECTOR_SIZE);
-    stop_release();
+    img->state = IMAGE_STATE_WRITTEN;
+    check_image_state(img);
 }

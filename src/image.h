@@ -4,14 +4,17 @@
 // another program made to the file meanwhile.
 #pragma once
 
+#include "machine_map.h"
+
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
 
+// The geometry is the machine map's.
 enum : uint32_t {
-    IMAGE_SIZE = 256256,  // one whole disk
-    IMAGE_SECTOR_SIZE = 128,
+    IMAGE_SIZE = (uint32_t)DSK_TRACKS * DSK_SECTORS * DSK_SECTOR_SIZE,  // one whole disk
+    IMAGE_SECTOR_SIZE = DSK_SECTOR_SIZE,
 };
 
 enum image_kind_t : uint8_t {
@@ -30,7 +33,18 @@ enum image_refusal_t : uint8_t {
     IMAGE_NOT_WRITABLE,    // it opens for reading only (error)
 };
 
+// Where an image is in its life (image.cpp's design note); each is set by
+// the one function named there.
+enum image_state_t : uint8_t {
+    IMAGE_STATE_NONE,       // no file (image_release)
+    IMAGE_STATE_READ_ONLY,  // read and closed (image_load)
+    IMAGE_STATE_OPEN,       // write-back: held, or a refusal recorded (image_load)
+    IMAGE_STATE_PREPARED,   // refusals reported, ready to write (image_prepare)
+    IMAGE_STATE_WRITTEN,    // a sector written and flushed (image_write)
+};
+
 struct image_t {
+    image_state_t state = IMAGE_STATE_NONE;
     image_kind_t kind = IMAGE_NONE;
     image_refusal_t refusal = IMAGE_FINE;
     bool fifo = false;
@@ -54,9 +68,9 @@ void image_take(image_t *to, image_t *from);
 // closed; with write-back opened for reading and writing, locked, and read
 // under the lock, the descriptor kept.  A write-back image that must be
 // refused still loads (refusal says why; image_prepare reports it).  When
-// replacing, the drive's current image, is the same file, it lets go of the
-// file first so its own lock does not count as another's.  The number of
-// bytes read (at most one disk, into on_file), or -1 with errno set.
+// replacing (the drive's current image) holds the same file, it lets go of
+// it first, so that its own lock does not count as another's.  The number
+// of bytes read (at most one disk, into on_file), or -1 with errno set.
 ssize_t image_load(image_t *img, const char *path, bool writeback, image_t *replacing);
 
 // Whether both images were read from the same file.
@@ -69,16 +83,16 @@ bool image_same_file(const image_t *a, const image_t *b);
 // message ("Error: ...\n") in message.
 int image_prepare(image_t *img, const char *path, char *message, size_t size);
 
-// Writes the 128 bytes at offset in place and flushes them before it
-// returns (a stream gets the whole disk).  A short regular file first grows
-// to a whole disk, the added part as disk holds it; a growth that fails ends
-// the program with the file at its old length and bytes.  Makes sure the path still
-// names the opened file and the sector on file is as cpmbox last read or
-// wrote it; otherwise, or if the write fails, the program ends with a
-// message naming the image, and nothing of another program's change is
-// overwritten.  The stop signals are held off meanwhile.
-void image_write(image_t *img, const char *path, uint32_t offset, const uint8_t *bytes,
-                 const uint8_t *disk);
+// Writes the 128 bytes of disk (the whole disk as the drive holds it) at
+// offset in place and flushes them before it returns (a stream gets the
+// whole disk).  A short regular file first grows to a whole disk, the added
+// part as disk holds it; a growth that fails ends the program with the file
+// at its old length and bytes.  Makes sure the path still names the
+// opened file and the sector on file is as cpmbox last read or wrote it;
+// otherwise, or if the write fails, the program ends with a message naming
+// the image, and nothing of another program's change is overwritten.  The stop signals are held off
+// meanwhile.
+void image_write(image_t *img, const char *path, const uint8_t *disk, uint32_t offset);
 
 // Tests replace the positioned write of the image (sector writes and
 // growth) to make it fail partway.  nullptr puts pwrite back.

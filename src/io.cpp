@@ -33,8 +33,9 @@ uint8_t io_read(uint8_t port, uint8_t upper) {
         return console_status();
     case PORT_CON_DATA:
         // The guest may wait for the key a while: what it printed before
-        // is out by then.
+        // is out by then, and what it wrote is in its folder.
         io_device_done(devices_flush());
+        disk_key_wait();
         return console_read();
     case PORT_LST_STATUS:
         return devices_printer_status();
@@ -85,9 +86,11 @@ void io_write(uint8_t port, uint8_t upper, uint8_t value, uint8_t *mem) {
         console_guest_busy();
         int result;
         if (value == DSK_CMD_READ) {
-            result = disk_sector_read(io_disk_select, io_disk_track, io_disk_sector, mem, io_disk_dma);
+            result =
+                disk_sector_read(io_disk_select, io_disk_track, io_disk_sector, mem, io_disk_dma);
         } else if (value == DSK_CMD_WRITE) {
-            result = disk_sector_write(io_disk_select, io_disk_track, io_disk_sector, mem, io_disk_dma);
+            result =
+                disk_sector_write(io_disk_select, io_disk_track, io_disk_sector, mem, io_disk_dma);
         } else {
             panic("Unhandled virtual disk IO: %02x\n", value);
         }

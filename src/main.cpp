@@ -1,6 +1,56 @@
-// Start-up (options, system images, drives, the printer, punch and reader),
-// the paced and the unpaced run loops, panic, and the machine state (z80,
-// mem) handed down by pointer.
+// The programs: start-up, the run loops, the way out.
+//
+// Design notes
+//
+// This module owns the order of things: start-up and exit are written here
+// once, as the two numbered lists below, and nowhere else; the modules'
+// headers say what each step needs, not when it comes.  It also owns the
+// paced and the unpaced run loops, the machine state (z80, mem) handed down
+// by pointer, and the hooks through which the ground-floor modules (panic,
+// stop) reach the work above them without calling it by name.
+//
+// Start-up (main_start), in this order:
+//
+//   1. console_hold_standard_fds  closed standard descriptors get /dev/null,
+//                                 before any file takes their numbers
+//   2. main_parse_options         disk_init, then each drive loaded as its
+//                                 option comes (disk_image_load); -h and a
+//                                 bad option end the run here
+//   3. main_read_environment      the CPMBOX_* settings
+//   4. disk_writeback_prepare     the refusals (one writer per backing, each
+//                                 image's), folders read into their drives
+//   5. devices_open,              the printer, punch and reader opened;
+//      console_prepare            the guest's terminal type and the screen
+//                                 file; steps 3 to 5 come before the
+//                                 terminal changes, so a refusal leaves it
+//                                 as it was
+//   6. main_register_exit         the exit list below, registered once: from
+//                                 here every way out runs it
+//   7. stop_install               the stop signals' handlers, with their
+//                                 hooks; panic's before-message hook
+//   8. console_init               raw mode, the terminal's screen
+//   9. z80_init, mem_init,        the processor, memory and the two system
+//      mem_load_from_file         images (CP/M, then the BIOS)
+//  10. disk_sys_write             the system copied to every drive's
+//                                 system tracks; then the run loop
+//
+// Exit (main_exit_steps), in this order, run by the one exit handler
+// (main_exit, through exit(): Ctrl-C, the end of a script, a panic, the end
+// of -n) and by the signal path (main_signal_exit, after stop has given the
+// terminal back, before the signal's own death):
+//
+//   1. console_exit_handler       the terminal as it was found, in line
+//                                 mode, so every line after reads as lines
+//   2. main_finish_devices        the printer's and punch's last bytes,
+//                                 commands waited for, their lines
+//   3. disk_finish                lines for drives whose changes are lost,
+//                                 each folder's last write-back
+//   4. console_save_screen        the guest's last screen into its file
+//   5. main_exit_report           cpmbox-fast's figures
+//
+// A failure in step 2, 3 or 4 (its line is out) makes the exit status 1; on
+// the signal path the signal's own status stands.  No module registers an
+// exit handler of its own.
 
 #include "main.h"
 
@@ -21,7 +71,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -35,22 +84,12 @@ static const char *const DEFAULT_BIOS = "cbios.bin";
 
 // --- Fatal errors -----------------------------------------------------------
 
-static panic_hook_t panic_hook;
-
-void panic_set_hook(panic_hook_t hook) { panic_hook = hook; }
-
-void panic(const char *format, ...) {
-    static char message[QUOTE_MESSAGE_SIZE];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(message, sizeof message, format, args);
-    va_end(args);
-    if (panic_hook) {
-        panic_hook(message);
-    }
-    console_end_screen(false);  // the message starts on a line of its own
-    fputs(message, stderr);
-    exit(1);
+// A fatal error's message starts on a line of its own, the guest's screen
+// ended, and the stop signals held off for the write that failed are let
+// go first (panic.h, stop.h).
+static void main_before_panic_message() {
+    stop_release_all();
+    console_end_screen(false);
 }
 
 // --- The printer, punch and reader -----------------------------------------
@@ -65,35 +104,53 @@ static void main_flush_devices() {
 // Their last bytes out, files closed, commands waited for, and what there
 // is to say about them.  True when nothing failed.
 static bool main_finish_devices() {
-    static char report[4 * QUOTE_MESSAGE_SIZE];
+    static char report[4 * MESSAGE_MAX];
     int result = devices_finish(report, sizeof report);
     fputs(report, stderr);
     return result == 0;
 }
 
-// The exit handler: a device that failed at the end makes the status 1.
-// Inside the exit handlers this exits again, which the C library on our
-// hosts (glibc) defines: the handlers left still run, then status 1.
-static void main_devices_exit_handler() {
-    if (!main_finish_devices()) {
+// --- The way out ------------------------------------------------------------
+
+static void (*main_exit_report)();  // cpmbox-fast's figures, also on a fatal signal
+
+// The exit list (the design note's), for both ways out.  False when a step
+// failed; its line is out.
+static bool main_exit_steps() {
+    console_exit_handler();                     // 1
+    bool devices_done = main_finish_devices();  // 2
+    bool disks_done = disk_finish() == 0;       // 3
+    bool screen_done = console_save_screen();   // 4
+    if (main_exit_report) {                     // 5
+        main_exit_report();
+    }
+    return devices_done && disks_done && screen_done;
+}
+
+// The one exit handler.  A failed step makes the status 1: exit again,
+// which the C library on our hosts (glibc) defines inside an exit handler
+// (the handlers left still run, then that status).
+static void main_exit() {
+    if (!main_exit_steps()) {
         exit(1);
     }
 }
 
-// --- What the stop signals do to the program --------------------------------
-
-static void (*main_exit_report)();  // cpmbox-fast's figures, also on a fatal signal
-
-// What the exit handlers would do, for a stop signal that ends the program
-// without them.
-static void main_signal_exit() {
-    main_finish_devices();
-    disk_finish();
-    console_save_screen();
-    if (main_exit_report) {
-        main_exit_report();
+// Start-up's step 6.  Once per process: start-up may run more than once in
+// one (tests).
+static void main_register_exit() {
+    static bool registered;
+    if (!registered) {
+        registered = true;
+        atexit(main_exit);
     }
 }
+
+// A stop signal that ends the program by itself, past the exit handlers:
+// the same list, the signal's status kept.
+static void main_signal_exit() { main_exit_steps(); }
+
+// --- What the stop signals do to the program --------------------------------
 
 // The stop module reaches the terminal (the console's) and the work of the
 // way out only through these.
@@ -190,27 +247,35 @@ static void main_executable_dir(const char *argv0, char *dir, size_t size) {
 }
 
 // The path to load the image called name (cpm22.bin, cbios.bin) from when
-// no option names it: the current directory, then beside the executable,
-// then the data directories.  The first place that has the file wins; when
-// none has it, the bare name fails to load as it always did.  The result
-// lives until the next call.
-static const char *main_find_system_image(const char *name, const char *argv0) {
-    static char path[PATH_MAX];
+// no option names it, into path (size bytes): the current directory, then
+// beside the executable, then the data directories.  The first place that
+// has the file wins; when none has it, the bare name fails to load as it
+// always did.
+static void main_find_system_image(const char *name, const char *argv0, char *path, size_t size) {
     auto found = [&](const char *dir, const char *sub) {
-        return *dir && snprintf(path, sizeof path, "%s%s/%s", dir, sub, name) < (int)sizeof path &&
+        return *dir && snprintf(path, size, "%s%s/%s", dir, sub, name) < (int)size &&
                access(path, F_OK) == 0;
     };
-    if (access(name, F_OK) == 0) {
-        return name;
+    if (access(name, F_OK) != 0) {
+        char exe_dir[PATH_MAX];
+        main_executable_dir(argv0, exe_dir, sizeof exe_dir);
+        if (found(exe_dir, "") ||
+            (*CPMBOX_DATADIR_FROM_BIN && found(exe_dir, "/" CPMBOX_DATADIR_FROM_BIN)) ||
+            found(CPMBOX_DATADIR, "")) {
+            return;
+        }
     }
-    char exe_dir[PATH_MAX];
-    main_executable_dir(argv0, exe_dir, sizeof exe_dir);
-    if (found(exe_dir, "") ||
-        (*CPMBOX_DATADIR_FROM_BIN && found(exe_dir, "/" CPMBOX_DATADIR_FROM_BIN)) ||
-        found(CPMBOX_DATADIR, "")) {
-        return path;
+    snprintf(path, size, "%s", name);
+}
+
+// The path of a system image: the option's, else where it is found.
+static const char *main_system_image(const char *option, const char *name, const char *argv0,
+                                     char *path, size_t size) {
+    if (*option) {
+        return option;
     }
-    return name;
+    main_find_system_image(name, argv0, path, size);
+    return path;
 }
 
 // What the command line asked for, beyond the drives (which are loaded as
@@ -257,7 +322,8 @@ static main_parse_result_t main_parse_options(int argc, char **argv, main_option
     // "+": options end at the first argument that is not one.  ":": the
     // parser's complaints are made here, in its own words, so that the
     // program name and the letter go out escaped like any host text.
-    const char *optstring = options->fast ? "+:a:b:c:d:A:B:C:D:m:s:hn:q" : "+:a:b:c:d:A:B:C:D:m:s:h";
+    const char *optstring =
+        options->fast ? "+:a:b:c:d:A:B:C:D:m:s:hn:q" : "+:a:b:c:d:A:B:C:D:m:s:h";
     optind = 0;  // a fresh scan, also when called more than once
     opterr = 0;
     int opt;
@@ -274,7 +340,8 @@ static main_parse_result_t main_parse_options(int argc, char **argv, main_option
             bool upper = opt <= 'Z';
             uint8_t drive = (uint8_t)(opt - (upper ? 'A' : 'a'));
             if (disk_image_load(drive, optarg, upper ? 1 : 0) != 0) {
-                fprintf(stderr, "Error: Failed to load disk image: %s\n", quote_host(optarg).c_str());
+                fprintf(stderr, "Error: Failed to load disk image: %s\n",
+                        quote_host(optarg).c_str());
                 return MAIN_PARSE_FAILED;
             }
             break;
@@ -343,21 +410,22 @@ static bool main_read_environment() {
 // the system tracks.  False when an image could not be loaded (the message
 // is out).
 static bool main_start_machine(const main_options_t *options) {
-    stop_install(&main_stop_hooks);
-    console_init();
-    z80_init(&z80);
+    stop_install(&main_stop_hooks);  // 7
+    panic_set_before_message(main_before_panic_message);
+    console_init();  // 8
+    z80_init(&z80);  // 9
     mem_init(mem);
-    // Each path is used before the next lookup, which reuses its buffer.
-    const char *cpm_path = *options->cpm_path ? options->cpm_path
-                                              : main_find_system_image(DEFAULT_CPM, options->program);
+    char found[PATH_MAX];
+    const char *cpm_path =
+        main_system_image(options->cpm_path, DEFAULT_CPM, options->program, found, sizeof found);
     if (mem_load_from_file(mem, cpm_path, CCP_BASE) != 0) {
         stop_check();  // a load stopped while it waited ends as the stop does
         console_end_screen(false);
         fputs("Error: Failed to load CP/M 2.2 binary!\n", stderr);
         return false;
     }
-    const char *bios_path = *options->bios_path ? options->bios_path
-                                                : main_find_system_image(DEFAULT_BIOS, options->program);
+    const char *bios_path =
+        main_system_image(options->bios_path, DEFAULT_BIOS, options->program, found, sizeof found);
     if (mem_load_from_file(mem, bios_path, BIOS_BASE) != 0) {
         stop_check();
         console_end_screen(false);
@@ -365,16 +433,16 @@ static bool main_start_machine(const main_options_t *options) {
         return false;
     }
     z80.pc = BIOS_BASE;
-    disk_sys_write(mem, CCP_BASE, SYSTEM_SIZE);
+    disk_sys_write(mem, CCP_BASE, SYSTEM_SIZE);  // 10
     return true;
 }
 
-// All of start-up, up to the run loop.  True when the machine is ready to
-// run; otherwise the program ends with *status.
+// All of start-up, up to the run loop: the design note's list, each step
+// marked with its number.  True when the machine is ready to run; otherwise
+// the program ends with *status.
 static bool main_start(int argc, char **argv, main_options_t *options, int *status) {
-    // Before the first image is opened, which would take a closed one's number.
-    console_hold_standard_fds();
-    switch (main_parse_options(argc, argv, options)) {
+    console_hold_standard_fds();  // 1
+    switch (main_parse_options(argc, argv, options)) {  // 2
     case MAIN_PARSE_RUN:
         break;
     case MAIN_PARSE_HELP:
@@ -384,30 +452,20 @@ static bool main_start(int argc, char **argv, main_options_t *options, int *stat
         *status = 1;
         return false;
     }
-    // Before the terminal changes mode, so a refusal leaves it as it was.
-    if (!main_read_environment()) {
+    if (!main_read_environment()) {  // 3
         *status = 1;
         return false;
     }
-    static char message[QUOTE_MESSAGE_SIZE];
-    if (disk_writeback_prepare(message, sizeof message) != 0 ||
-        devices_open(message, sizeof message, disk_drive_of_file) != 0 ||
+    static char message[MESSAGE_MAX];
+    if (disk_writeback_prepare(message, sizeof message) != 0 ||            // 4
+        devices_open(message, sizeof message, disk_holder_of_file) != 0 ||  // 5
         console_prepare(message, sizeof message, disk_drive_of_file) != 0) {
         fputs(message, stderr);
         *status = 1;
         return false;
     }
-    // Before the terminal's exit handler, so it runs after that one: its
-    // lines (drives the guest wrote that keep nothing) come as lines.
-    atexit(disk_finish);
-    // Registered before the terminal's own exit handler, so it runs after
-    // the terminal is back in line mode and its lines read as lines.
-    static bool devices_exit_registered;
-    if (!devices_exit_registered) {
-        devices_exit_registered = true;
-        atexit(main_devices_exit_handler);
-    }
-    if (!main_start_machine(options)) {
+    main_register_exit();  // 6
+    if (!main_start_machine(options)) {  // 7 to 10
         *status = 1;
         return false;
     }
@@ -504,7 +562,6 @@ static void main_fast_report() {
 
 int main_cpmbox_fast(int argc, char **argv) {
     main_exit_report = main_fast_report;
-    atexit(main_fast_report);
     main_options_t options = {};
     options.fast = true;
     int status;

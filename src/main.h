@@ -1,6 +1,7 @@
 // The two programs' entry points, and the hooks through which tests watch
-// start-up and the paced run loop.  What the other modules may call of main
-// is in panic.h.
+// start-up and the paced run loop.  No other module calls main: the fatal
+// errors go to panic.h, the stop signals to stop.h, and main hands those two
+// the work above them as hooks.
 #pragma once
 
 #include <cstddef>

@@ -15,7 +15,7 @@
 //      MEM_SIZE + 1 bytes, not read for ever.
 //   2. A load that waits gives way to a stop: the file is opened without
 //      waiting (a FIFO with no writer yet does not hang the open), and
-//      every read waits in stop_wait_fd.  A stop makes the load fail with
+//      every read waits in stop_wait.  A stop makes the load fail with
 //      EINTR; the caller lets the stop act.
 //   3. A read error is a failure, not a short load: a half-read BIOS would
 //      otherwise start and crash in ways that point nowhere near the cause.
@@ -56,7 +56,7 @@ static ssize_t mem_read_bounded(int fd, uint8_t *bytes, size_t size) {
     for (;;) {
         // Even a FIFO with no writer yet is waited for here: it reports
         // nothing until a writer has come (Linux), rather than an end.
-        if (!stop_wait_fd(fd, POLLIN)) {
+        if (stop_wait(fd, POLLIN, -1) == STOP_WAIT_STOPPED) {
             errno = EINTR;
             return -1;
         }

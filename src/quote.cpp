@@ -58,8 +58,8 @@ static size_t quote_utf8_length(const unsigned char *p, size_t n, uint32_t *code
 }
 
 static void quote_byte(std::string *out, unsigned char b) {
-    char text[5] = {'\\', (char)('0' + (b >> 6)), (char)('0' + ((b >> 3) & 7)), (char)('0' + (b & 7)),
-                    '\0'};
+    char text[5] = {'\\', (char)('0' + (b >> 6)), (char)('0' + ((b >> 3) & 7)),
+                    (char)('0' + (b & 7)), '\0'};
     out->append(text, 4);
 }
 
@@ -92,6 +92,8 @@ static std::string quote_bytes(const char *text, size_t n) {
     return out;
 }
 
-std::string quote_host(const char *text) { return text ? quote_bytes(text, strlen(text)) : std::string(); }
+std::string quote_host(const char *text) {
+    return text ? quote_bytes(text, strlen(text)) : std::string();
+}
 
 std::string quote_host(const std::string &text) { return quote_bytes(text.data(), text.size()); }

@@ -2,14 +2,8 @@
 // the host gives) made safe to put into a message on a terminal.
 #pragma once
 
-#include <climits>
 #include <cstddef>
 #include <string>
-
-// Room for a one-line message that quotes two paths of the longest length
-// the host accepts, every byte of them escaped (four bytes each), and a
-// reason: the buffer size for a message formatted before it is printed.
-enum : size_t { QUOTE_MESSAGE_SIZE = 2 * 4 * PATH_MAX + 256 };
 
 // text with every byte that could drive a terminal shown as a backslash and
 // three octal digits ("\033" for ESC, "\012" for a line feed, "\302\233"

@@ -235,7 +235,9 @@ void screen_tab(int count) {
 
 // The rows a vertical move may reach: the region's when the cursor is in it.
 static unsigned screen_top_stop() { return scr.row >= scr.top ? scr.top : 0; }
-static unsigned screen_bottom_stop() { return scr.row <= scr.bottom ? scr.bottom : SCREEN_ROWS - 1; }
+static unsigned screen_bottom_stop() {
+    return scr.row <= scr.bottom ? scr.bottom : SCREEN_ROWS - 1;
+}
 
 void screen_up(unsigned n) {
     scr.pending_wrap = false;
@@ -318,7 +320,9 @@ void screen_delete_lines(unsigned n) {
     screen_carriage_return();
 }
 
-void screen_scroll_up(unsigned n) { screen_shift_rows(scr.top, scr.bottom, (int)(n < SCREEN_ROWS ? n : SCREEN_ROWS)); }
+void screen_scroll_up(unsigned n) {
+    screen_shift_rows(scr.top, scr.bottom, (int)(n < SCREEN_ROWS ? n : SCREEN_ROWS));
+}
 
 void screen_scroll_down(unsigned n) {
     screen_shift_rows(scr.top, scr.bottom, -(int)(n < SCREEN_ROWS ? n : SCREEN_ROWS));

@@ -35,7 +35,8 @@ static int snapshot_fd = -1;
 static std::string snapshot_path;
 static struct stat snapshot_found;  // as opened
 
-int snapshot_open(const char *path, char *message, size_t size, int (*drive_of_file)(dev_t, ino_t)) {
+int snapshot_open(const char *path, char *message, size_t size,
+                  int (*drive_of_file)(dev_t, ino_t)) {
     if (!path || !*path) {
         return 0;
     }
@@ -44,27 +45,32 @@ int snapshot_open(const char *path, char *message, size_t size, int (*drive_of_f
     int fd = open(path, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC | O_NONBLOCK, 0666);
     if (fd < 0) {
         int error = errno;
-        snprintf(message, size, "Error: Failed to open the screen file: %s (%s)\n", quote_host(path).c_str(),
+        snprintf(message, size, "Error: Failed to open the screen file: %s (%s)\n",
+                 quote_host(path).c_str(),
                  error == ENXIO ? "a FIFO with no reader" : quote_host(strerror(error)).c_str());
         return -1;
     }
     struct stat st;
     if (fstat(fd, &st) != 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
         int error = errno;
-        snprintf(message, size, "Error: Failed to open the screen file: %s (%s)\n", quote_host(path).c_str(),
-                 quote_host(strerror(error)).c_str());
+        snprintf(message, size, "Error: Failed to open the screen file: %s (%s)\n",
+                 quote_host(path).c_str(), quote_host(strerror(error)).c_str());
         close(fd);
         return -1;
     }
-    int drive = drive_of_file && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) ? drive_of_file(st.st_dev, st.st_ino) : -1;
+    int drive = drive_of_file && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))
+                    ? drive_of_file(st.st_dev, st.st_ino)
+                    : -1;
     if (drive >= 0) {
-        snprintf(message, size, "Error: Failed to open the screen file: %s (it is the disk image in drive %c:)\n",
+        snprintf(message, size,
+                 "Error: Failed to open the screen file: %s (it is the disk image in drive %c:)\n",
                  quote_host(path).c_str(), 'A' + drive);
         close(fd);
         return -1;
     }
     if (S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        snprintf(message, size, "Error: The screen file is in use by another program: %s\n", quote_host(path).c_str());
+        snprintf(message, size, "Error: The screen file is in use by another program: %s\n",
+                 quote_host(path).c_str());
         close(fd);
         return -1;
     }
@@ -79,7 +85,8 @@ bool snapshot_wanted() { return snapshot_fd >= 0; }
 static bool snapshot_write_all(int fd, const char *text, size_t length) {
     off_t at = 0;
     while (length > 0) {
-        ssize_t done = S_ISREG(snapshot_found.st_mode) ? pwrite(fd, text, length, at) : write(fd, text, length);
+        ssize_t done = S_ISREG(snapshot_found.st_mode) ? pwrite(fd, text, length, at)
+                                                       : write(fd, text, length);
         if (done < 0 && errno == EINTR) {
             continue;
         }
@@ -108,7 +115,8 @@ int snapshot_write(const char *text, size_t length, char *message, size_t size) 
             now.st_mtim.tv_sec != snapshot_found.st_mtim.tv_sec ||
             now.st_mtim.tv_nsec != snapshot_found.st_mtim.tv_nsec) {
             snprintf(message, size,
-                     "Error: The screen file was changed by another program, the screen is not saved: %s\n",
+                     "Error: The screen file was changed by another program, the screen is not "
+                     "saved: %s\n",
                      quote_host(snapshot_path).c_str());
             result = -1;
         } else if (ftruncate(fd, 0) != 0 || !snapshot_write_all(fd, text, length)) {

@@ -12,7 +12,8 @@
 // ("Error: ...\n") in message.  drive_of_file, when given, tells the drive
 // whose image a file is (or -1): a drive's image is refused, the screen
 // must not be written over a disk.
-int snapshot_open(const char *path, char *message, size_t size, int (*drive_of_file)(dev_t, ino_t) = nullptr);
+int snapshot_open(const char *path, char *message, size_t size,
+                  int (*drive_of_file)(dev_t, ino_t) = nullptr);
 
 // Whether a file is open and not yet written.
 bool snapshot_wanted();

@@ -9,7 +9,8 @@
 // again, end the guest's screen) and the last work before dying of a signal
 // (cpmbox-fast's figures) are hooks that start-up passes to stop_install.
 // So the console, which waits on the wake pipe and checks for stops, can
-// call this module without this module calling it back by name.
+// call this module without this module calling it back by name.  Its state
+// checks report through panic.h, which sits beside it on the ground floor.
 //
 // Every signal whose default action ends the program is handled, so none of
 // them can leave the terminal in raw mode:
@@ -35,7 +36,11 @@
 //      to come, a write-back stream that takes nothing) polls the wake pipe
 //      beside what it waits for, and the handlers are installed without
 //      SA_RESTART, so a blocked call comes back and looks.  A wait inside a
-//      hold lets the held signals in for the wait alone (stop_wait_fd).
+//      hold lets the held signals in for the wait alone.  The one wait that
+//      does all this is stop_wait, and every blocking wait is a call of it;
+//      the only other is the devices' wait for a command's pipe while the
+//      program already ends, which outlasts the stop being acted on and
+//      ends at the next signal instead (devices.cpp).
 //   4. Every way out through a signal gives the terminal back first: SIGINT
 //      through the exit handlers, the other stop signals through the suspend
 //      hook before the signal takes its default course, the faults in their
@@ -45,15 +50,21 @@
 //   6. A process ends of the stop signal itself (the status its parent
 //      expects), except SIGINT, which exits with status 0.
 //
-// A process moves through these states:
+// A process moves through these states (stop_state_t, set only by the
+// functions named; check_stop_state holds the rest to it at the entry
+// points in the sanitizer build):
 //
 //   NOT INSTALLED  default handlers, no wake pipe (stop_wake_fd is -1);
 //                  stop_handler and stop_check still work, as tests use them
 //   INSTALLED      handlers and wake pipe in place (stop_install)
-//   RECORDED       a stop signal seen (stop_recorded set, the pipe readable);
-//                  the next stop_check ends the program
+//   RECORDED       a stop signal seen (stop_handler; the end of a script,
+//                  stop_end_of_input, records SIGINT): stop_recorded set,
+//                  the pipe readable; the next stop_check ends the program.
+//                  Whether the handlers were installed first is not kept.
 
 #include "stop.h"
+
+#include "panic.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -67,6 +78,14 @@
 #include <initializer_list>
 
 volatile sig_atomic_t stop_recorded;
+
+enum stop_state_t : sig_atomic_t {
+    STOP_NOT_INSTALLED,
+    STOP_INSTALLED,
+    STOP_RECORDED,
+};
+// Written inside the handler too, so a sig_atomic_t.
+static volatile sig_atomic_t stop_state = STOP_NOT_INSTALLED;
 static volatile sig_atomic_t stop_redraw_recorded;
 static int stop_wake_pipe[2] = {-1, -1};
 static stop_hooks_t stop_hooks;
@@ -80,8 +99,8 @@ const sigset_t *stop_signals() {
     static bool made;
     if (!made) {
         sigemptyset(&set);
-        for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGALRM, SIGTERM, SIGUSR1, SIGUSR2, SIGXCPU,
-                        SIGXFSZ, SIGVTALRM, SIGPROF}) {
+        for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGALRM, SIGTERM, SIGUSR1, SIGUSR2,
+                        SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF}) {
             sigaddset(&set, sig);
         }
         // Not in every system's list, but terminating wherever they exist.
@@ -117,7 +136,29 @@ const sigset_t *stop_signals() {
 static sigset_t stop_saved_mask;
 static int stop_holds;
 
+// stop_recorded and the wake pipe as the state says.  A stop signal may
+// land between any two reads here; each check reads first what its
+// handler writes last, so it holds either way.
+static void check_stop_state() {
+    bool recorded_state = stop_state == STOP_RECORDED;
+    STATE_CHECK(!recorded_state || stop_recorded != 0);
+    bool recorded = stop_recorded != 0;
+    STATE_CHECK(!recorded || stop_state == STOP_RECORDED);
+    STATE_CHECK(stop_state != STOP_NOT_INSTALLED || stop_wake_pipe[0] < 0);
+    STATE_CHECK(stop_holds >= 0);
+}
+
+// RECORDED: the first signal stays the one the program ends with.  Safe
+// inside a handler.
+static void stop_record(int sig) {
+    if (!stop_recorded) {
+        stop_recorded = sig;
+    }
+    stop_state = STOP_RECORDED;
+}
+
 void stop_hold() {
+    check_stop_state();
     if (stop_holds++ > 0) {
         return;
     }
@@ -127,8 +168,16 @@ void stop_hold() {
 }
 
 void stop_release() {
+    check_stop_state();
     if (stop_holds > 0 && --stop_holds == 0) {
         sigprocmask(SIG_SETMASK, &stop_saved_mask, nullptr);
+    }
+}
+
+void stop_release_all() {
+    if (stop_holds > 0) {
+        stop_holds = 1;
+        stop_release();
     }
 }
 
@@ -136,9 +185,7 @@ void stop_handler(int sig) {
     if (sig <= 0 || sigismember(stop_signals(), sig) != 1) {
         return;
     }
-    if (!stop_recorded) {
-        stop_recorded = sig;
-    }
+    stop_record(sig);
     if (stop_wake_pipe[1] >= 0) {
         int saved = errno;
         char b = 0;
@@ -161,7 +208,8 @@ bool stop_take_redraw() {
 }
 
 static const int stop_fault_signals[] = {SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV, SIGSYS};
-static struct sigaction stop_fault_previous[sizeof stop_fault_signals / sizeof stop_fault_signals[0]];
+static struct sigaction
+    stop_fault_previous[sizeof stop_fault_signals / sizeof stop_fault_signals[0]];
 
 static void stop_fault_handler(int sig, siginfo_t *info, void *) {
     if (stop_hooks.suspend) {
@@ -231,6 +279,7 @@ static void stop_tstp_handler(int) {
 }
 
 void stop_install(const stop_hooks_t *hooks) {
+    check_stop_state();
     stop_hooks = *hooks;
     if (stop_wake_pipe[0] < 0 && pipe2(stop_wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
         stop_wake_pipe[0] = stop_wake_pipe[1] = -1;
@@ -267,9 +316,13 @@ void stop_install(const stop_hooks_t *hooks) {
     for (int sig : {SIGWINCH, SIGCONT}) {
         stop_take_signal(sig, &redraw, nullptr);
     }
+    if (stop_state == STOP_NOT_INSTALLED) {
+        stop_state = STOP_INSTALLED;  // a stop recorded before stays recorded
+    }
 }
 
 void stop_check() {
+    check_stop_state();
     int sig = stop_recorded;
     if (!sig) {
         return;
@@ -298,35 +351,66 @@ void stop_check() {
 
 void stop_end_of_input() {
     // A stop signal that came first keeps its own way out.
-    if (!stop_recorded) {
-        stop_recorded = SIGINT;
-    }
+    stop_record(SIGINT);
     stop_check();
     exit(0);  // not reached
 }
 
-bool stop_wait_fd(int fd, short events) {
+// The time left of a wait until deadline, into left (untouched once it is
+// over).
+static void stop_time_left(const timespec *deadline, timespec *left) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long ns = (long long)(deadline->tv_sec - now.tv_sec) * 1000000000LL +
+                   (deadline->tv_nsec - now.tv_nsec);
+    if (ns > 0) {
+        left->tv_sec = (time_t)(ns / 1000000000LL);
+        left->tv_nsec = (long)(ns % 1000000000LL);
+    }
+}
+
+stop_wait_t stop_wait(int fd, short events, long timeout_us) {
+    check_stop_state();
+    timespec deadline = {0, 0};
+    if (timeout_us >= 0) {
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_sec += timeout_us / USEC_PER_SEC;
+        deadline.tv_nsec += (timeout_us % USEC_PER_SEC) * 1000;
+        if (deadline.tv_nsec >= 1000000000L) {
+            deadline.tv_sec++;
+            deadline.tv_nsec -= 1000000000L;
+        }
+    }
     for (;;) {
         if (stop_recorded) {
-            return false;
+            return STOP_WAIT_STOPPED;
+        }
+        timespec left = {0, 0};  // a wait whose time is up still looks once
+        if (timeout_us >= 0) {
+            stop_time_left(&deadline, &left);
         }
         // Without a hold, a signal between the look above and the wait
         // makes the wake pipe readable; inside one, it stays pending until
         // ppoll lets it in, atomically with the start of the wait.
-        pollfd fds[2] = {{fd, events, 0}, {stop_wake_fd(), POLLIN, 0}};
-        int ready = ppoll(fds, 2, nullptr, stop_holds > 0 ? &stop_saved_mask : nullptr);
+        pollfd fds[2] = {{stop_wake_fd(), POLLIN, 0}, {fd, events, 0}};
+        int ready = ppoll(fds, fd >= 0 ? 2 : 1, timeout_us >= 0 ? &left : nullptr,
+                          stop_holds > 0 ? &stop_saved_mask : nullptr);
         if (stop_recorded) {
-            return false;
+            return STOP_WAIT_STOPPED;
         }
-        if ((ready > 0 && fds[0].revents != 0) || (ready < 0 && errno != EINTR)) {
-            return true;
+        if ((ready > 0 && fd >= 0 && fds[1].revents != 0) || (ready < 0 && errno != EINTR)) {
+            return STOP_WAIT_READY;
+        }
+        if (ready == 0) {
+            return STOP_WAIT_TIMEOUT;
+        }
+        if (ready < 0) {
+            return STOP_WAIT_SIGNAL;
         }
     }
 }
 
 void stop_sleep_us(long usec) {
-    timespec timeout = {usec / USEC_PER_SEC, (usec % USEC_PER_SEC) * 1000};
-    pollfd p = {stop_wake_fd(), POLLIN, 0};
-    ppoll(&p, 1, &timeout, nullptr);
+    stop_wait(-1, 0, usec < 0 ? 0 : usec);
     stop_check();
 }

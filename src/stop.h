@@ -37,11 +37,27 @@ const sigset_t *stop_signals();
 void stop_hold();
 void stop_release();
 
+// The way the program holds them: a hold for as long as the object lives.
+// One rule for the failure path: a failure inside a hold ends the run
+// through panic, whose before-message hook (set by main) lets every hold go
+// first (stop_release_all), so the message and the exit handlers run with
+// the signals as they were; nobody lets go by hand on the way to a panic.
+// Where a test's panic hook throws instead, the unwinding lets go.
+struct stop_hold_t {
+    stop_hold_t() { stop_hold(); }
+    ~stop_hold_t() { stop_release(); }
+    stop_hold_t(const stop_hold_t &) = delete;
+    stop_hold_t &operator=(const stop_hold_t &) = delete;
+};
+
+// Every hold let go at once, the signals as they were before the outermost.
+void stop_release_all();
+
 // Keeps the hooks, makes the wake pipe and installs the handlers: the stop
 // signals' (stop_handler), the faults' (the terminal given back, then the
 // fault takes its course) and SIGTSTP's (the terminal given back while
-// stopped), and the recording of SIGWINCH and SIGCONT (stop_take_redraw).  A signal the caller had ignored stays ignored.  May run more
-// than once in a process; the hooks are copied.
+// stopped), and the recording of SIGWINCH and SIGCONT (stop_take_redraw).  A signal the caller had
+// ignored stays ignored.  May run more than once in a process; the hooks are copied.
 void stop_install(const stop_hooks_t *hooks);
 
 // The handler of the stop signals: it only records the signal and wakes any
@@ -75,15 +91,25 @@ int stop_wake_fd();
 // early with EINTR) but restart the other system calls.
 bool stop_take_redraw();
 bool stop_redraw_pending();  // the same, without taking it
-// Waits until fd is ready for events (POLLIN, POLLOUT; or reports a hang-up
-// or an error, which the next read or write then tells) and gives true, or
-// gives false at once when a stop signal has been recorded, before or
-// during the wait; the caller then ends its work and lets the stop act.
-// Inside a hold the held signals are let through for the wait alone, so a
-// write that must stay whole is not cut by a signal while it runs, and
-// still gives way to one while it waits on a stream that takes nothing.
-bool stop_wait_fd(int fd, short events);
+// The one blocking wait of the program, so that no wait outlasts a stop:
+// until fd is ready for events (POLLIN, POLLOUT; or reports a hang-up or an
+// error, which the next read or write then tells), until timeout_us
+// microseconds have gone by (-1: no limit), or until a stop signal is
+// recorded, whichever comes first; a stop recorded before the call ends it
+// at once.  fd -1 waits for the time and a stop alone.  Another signal (a
+// resize, a continue: stop_take_redraw) ends it too, so its caller can act
+// on it and wait again.  Inside a hold the held signals are let
+// through for the wait alone, so a write that must stay whole is not cut by
+// a signal while it runs, and still gives way to one while it waits on a
+// stream that takes nothing.
+enum stop_wait_t {
+    STOP_WAIT_READY,    // fd is ready (or poll failed: the next call on fd tells)
+    STOP_WAIT_TIMEOUT,  // the time is up
+    STOP_WAIT_SIGNAL,   // another signal came first; nothing is ready
+    STOP_WAIT_STOPPED,  // a stop signal is recorded: end the work, let it act
+};
+stop_wait_t stop_wait(int fd, short events, long timeout_us);
 
-// Sleeps for usec microseconds, but wakes at once for a stop signal, and
-// then checks for one (stop_check).
+// Sleeps for usec microseconds in stop_wait, then checks for a stop
+// (stop_check), which a stop signal during the sleep so acts on at once.
 void stop_sleep_us(long usec);

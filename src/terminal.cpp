@@ -11,18 +11,14 @@
 // sequences passed as they came.  Everything else that could act on a host
 // is dropped.  Pure: bytes in, model operations and bytes out, no I/O.
 //
-// The types and their codes:
-//
-// adm3a (the default): the ADM-3A with the Kaypro and TeleVideo 912/920/925
-// codes that share its set, and ANSI control sequences.
-//   07h bell, 08h left, 09h tab, 0Ah down in the same column, 0Dh column 0
-//   0Bh up, 0Ch right, 1Eh home                        ESC [A, ESC [C, ESC [H
-//   1Ah clear screen and home, attributes off          ESC [m ESC [2J ESC [H
-//   17h clear to end of screen, 18h to end of line     ESC [J, ESC [K
-//   ESC = row col   cursor address, offset 32, clamped to 24 rows x 80 columns
-//   ESC T t / Y y   clear to end of line / of screen  ESC [K / ESC [J
-//   ESC E / R       insert / delete line              ESC [L / ESC [M
-//   ESC Q / W       insert / delete character         ESC [@ / ESC [P
+// The types and their codes: adm3a (the default: the ADM-3A with the
+// Kaypro and TeleVideo 912/920/925 codes that share its set, and ANSI
+// control sequences), vt52, h19 (vt52 and the Heath codes) and ansi (the
+// VT100 subset).  Which byte does what in each is written once, in the
+// tables under "The codes of each type" below, which the code reads.  What
+// the longer codes do once their bytes are in:
+//   ESC = row col   (ESC Y in vt52 and h19) cursor address, offset 32,
+//                   clamped to 24 rows x 80 columns
 //   ESC B n / C n   attribute n on / off: 0 reverse, 1 reduced intensity,
 //                   2 blinking, 3 underline, 4 cursor visible / invisible,
 //                   6 save / restore the cursor position (the position
@@ -30,31 +26,15 @@
 //                   save the attributes too, so after ESC 8 it sets those of
 //                   the moment again where they differ from the saved ones);
 //                   other n show nothing
-//   ESC ) / (       reduced intensity on / off (TeleVideo 912/920)
 //   ESC G n         TeleVideo 925 attributes, n 30h-3Fh by its bits: 1
 //                   invisible, 2 blinking, 4 reverse, 8 underline (30h:
 //                   none).  As on the 925 the code takes a cell: a blank is
 //                   written, and the attributes hold for what follows
-//   ESC [           an ANSI control sequence, below; from the first one on,
-//                   the wrap rule is the VT100's
-// vt52:
-//   07h, 08h, 09h, 0Ah, 0Dh as above
-//   ESC A / B / C / D  up / down / right / left, ESC H home, ESC I reverse
-//   line feed, ESC J / K clear to end of screen / line, ESC Y row col
-//   address (as ESC = above)
-// h19: vt52 and the Heath codes
-//   ESC E clear screen and home, ESC b clear to start of screen, ESC l
-//   clear line, ESC o clear to start of line, ESC L / M insert / delete
-//   line, ESC N delete character, ESC @ / O insert mode on / off, ESC p / q
-//   reverse on / off, ESC j / k save / restore the position, ESC x n / y n
-//   mode n on / off (5 cursor invisible, 8 a line feed after each CR, 9 a
-//   CR before each line feed; the others do nothing here), ESC v / w wrap
-//   at the end of the line on / off, ESC z back to the power-up state
-// ansi: the VT100 subset
-//   07h, 08h, 09h, 0Dh as above, 0Ah 0Bh 0Ch line feed; ESC 7 / 8 save /
-//   restore the cursor with the attributes, ESC D index, ESC M reverse
-//   index, ESC E next line, ESC [ a control sequence
-// In every type a control byte other than those shows nothing, and so do
+//   ESC x n / y n   h19 mode n on / off (5 cursor invisible, 8 a line feed
+//                   after each CR, 9 a CR before each line feed; the others
+//                   do nothing here)
+//   ESC [           an ANSI control sequence (adm3a, ansi), below
+// In every type a control byte not in its tables shows nothing, and so do
 // 7Fh and 80h-9Fh; 20h-7Eh are characters, and A0h-FFh the Latin-1
 // characters of those codes (A4h shown as A9h, the copyright sign), in the
 // byte stream in UTF-8 when the host's locale says so, else as the bytes.
@@ -204,6 +184,13 @@ enum terminal_action : unsigned char {
 // them.
 enum : unsigned char { PEN_REVERSE = 1, PEN_DIM = 2, PEN_BLINK = 4, PEN_UNDERLINE = 8 };
 
+// The Kaypro attributes set (PEN_*), as the byte stream tracks them, and
+// whether the host's are exactly those (no other SGR since the last reset).
+struct terminal_pen_t {
+    unsigned char bits;
+    bool known;
+};
+
 static struct {
     terminal_type_t type;
     terminal_state state;
@@ -216,13 +203,10 @@ static struct {
     bool ansi_seen;         // adm3a: an ANSI sequence came, the VT100 wrap rule holds
     bool insert_mode;       // h19 ESC @
     bool cr_adds_line_feed, line_feed_adds_cr;  // h19 modes 8 and 9
-    // For the byte stream: the Kaypro attributes set, and whether the
-    // host's are exactly those (no other SGR since the last reset), now and
-    // at the last cursor save.
-    unsigned char pen;
-    bool pen_known;
-    unsigned char saved_pen;
-    bool saved_pen_known;
+    // For the byte stream: the Kaypro attributes, now and at the last
+    // cursor save.
+    terminal_pen_t pen;
+    terminal_pen_t saved_pen;
 } term;
 
 static screen_wrap_t terminal_wrap_rule() {
@@ -243,7 +227,7 @@ void terminal_reset() {
     term.type = type;
     term.utf8 = utf8;
     term.state = TERM_TEXT;
-    term.pen_known = true;
+    term.pen.known = true;
     screen_reset(terminal_wrap_rule());
 }
 
@@ -299,178 +283,151 @@ struct terminal_out {
 
 // --- The codes of each type -------------------------------------------------
 
+// The codes of each type, written here once: a control byte or the letter
+// after ESC and the action it takes, with the byte stream's ANSI form where
+// it has one.  A byte not in its type's lists shows nothing.  What the
+// longer codes (the address, the attributes, the modes, ESC [) do once
+// their bytes are in is in the design note.
+struct terminal_code_t {
+    unsigned char byte;
+    terminal_action action;
+};
+
+struct terminal_codes_t {
+    const terminal_code_t *codes;
+    size_t count;
+};
+
+template <size_t N>
+static constexpr terminal_codes_t terminal_codes(const terminal_code_t (&codes)[N]) {
+    return {codes, N};
+}
+
+// Every type's control bytes.
+static const terminal_code_t TERMINAL_CONTROLS[] = {
+    {0x07, ACT_BELL},
+    {0x08, ACT_BACKSPACE},        // left
+    {0x09, ACT_TAB},
+    {0x0A, ACT_LINE_FEED},        // down in the same column, scrolling at the bottom
+    {0x0D, ACT_CARRIAGE_RETURN},  // column 0
+};
+
+static const terminal_code_t TERMINAL_ADM3A_CONTROLS[] = {
+    {0x0B, ACT_UP},                 // ESC [A
+    {0x0C, ACT_RIGHT},              // ESC [C
+    {0x17, ACT_ERASE_TO_END},       // ESC [J
+    {0x18, ACT_ERASE_LINE_TO_END},  // ESC [K
+    {0x1A, ACT_CLEAR_PLAIN},        // ESC [m ESC [2J ESC [H: clear, home, attributes off
+    {0x1E, ACT_HOME},               // ESC [H
+};
+
+static const terminal_code_t TERMINAL_ANSI_CONTROLS[] = {
+    {0x0B, ACT_LINE_FEED},
+    {0x0C, ACT_LINE_FEED},
+};
+
+// The ADM-3A with the Kaypro and TeleVideo 912/920/925 codes.
+static const terminal_code_t TERMINAL_ADM3A_ESCAPES[] = {
+    {'=', ACT_ADDRESS},            // ESC = row col
+    {'T', ACT_ERASE_LINE_TO_END},  // ESC [K
+    {'t', ACT_ERASE_LINE_TO_END},
+    {'Y', ACT_ERASE_TO_END},       // ESC [J
+    {'y', ACT_ERASE_TO_END},
+    {'E', ACT_INSERT_LINE},        // ESC [L
+    {'R', ACT_DELETE_LINE},        // ESC [M
+    {'Q', ACT_INSERT_CHARACTER},   // ESC [@
+    {'W', ACT_DELETE_CHARACTER},   // ESC [P
+    {'B', ACT_ATTR_ON},            // ESC B n: attribute n on
+    {'C', ACT_ATTR_OFF},           // ESC C n: off
+    {')', ACT_DIM_ON},             // reduced intensity, TeleVideo 912/920
+    {'(', ACT_DIM_OFF},
+    {'G', ACT_TVI_ATTR},           // ESC G n, TeleVideo 925
+    {'[', ACT_CSI},                // from the first one on, the VT100's wrap rule
+};
+
+static const terminal_code_t TERMINAL_VT52_ESCAPES[] = {
+    {'A', ACT_UP},
+    {'B', ACT_DOWN},
+    {'C', ACT_RIGHT},
+    {'D', ACT_LEFT},
+    {'H', ACT_HOME},
+    {'I', ACT_REVERSE_LINE_FEED},
+    {'J', ACT_ERASE_TO_END},
+    {'K', ACT_ERASE_LINE_TO_END},
+    {'Y', ACT_ADDRESS},  // ESC Y row col, as ESC =
+};
+
+// The Heath codes, before the VT52's.
+static const terminal_code_t TERMINAL_H19_ESCAPES[] = {
+    {'E', ACT_CLEAR},  // clear and home
+    {'b', ACT_ERASE_FROM_START},
+    {'l', ACT_ERASE_LINE},
+    {'o', ACT_ERASE_LINE_FROM_START},
+    {'L', ACT_INSERT_LINE},
+    {'M', ACT_DELETE_LINE},
+    {'N', ACT_DELETE_CHARACTER},
+    {'@', ACT_INSERT_MODE_ON},
+    {'O', ACT_INSERT_MODE_OFF},
+    {'p', ACT_REVERSE_ON},
+    {'q', ACT_REVERSE_OFF},
+    {'j', ACT_SAVE_POSITION},
+    {'k', ACT_RESTORE_POSITION},
+    {'x', ACT_MODE_ON},  // ESC x n
+    {'y', ACT_MODE_OFF},
+    {'v', ACT_WRAP_ON},  // at the end of the line
+    {'w', ACT_WRAP_OFF},
+    {'z', ACT_POWER_UP},
+};
+
+// The VT100 subset.
+static const terminal_code_t TERMINAL_ANSI_ESCAPES[] = {
+    {'7', ACT_SAVE_CURSOR},  // with the attributes
+    {'8', ACT_RESTORE_CURSOR},
+    {'D', ACT_LINE_FEED},    // index
+    {'M', ACT_REVERSE_LINE_FEED},
+    {'E', ACT_NEXT_LINE},
+    {'[', ACT_CSI},
+};
+
+// Each type's lists, by terminal_type_t: its control bytes beyond
+// TERMINAL_CONTROLS, and its ESC letters, looked up in order.
+static const struct {
+    terminal_codes_t controls;
+    terminal_codes_t escapes[2];
+} TERMINAL_TYPE_CODES[] = {
+    {terminal_codes(TERMINAL_ADM3A_CONTROLS), {terminal_codes(TERMINAL_ADM3A_ESCAPES), {}}},
+    {{}, {terminal_codes(TERMINAL_VT52_ESCAPES), {}}},
+    {{}, {terminal_codes(TERMINAL_H19_ESCAPES), terminal_codes(TERMINAL_VT52_ESCAPES)}},
+    {terminal_codes(TERMINAL_ANSI_CONTROLS), {terminal_codes(TERMINAL_ANSI_ESCAPES), {}}},
+};
+static_assert(TERMINAL_ADM3A == 0 && TERMINAL_VT52 == 1 && TERMINAL_H19 == 2 &&
+                  TERMINAL_ANSI == 3 &&
+                  sizeof TERMINAL_TYPE_CODES / sizeof TERMINAL_TYPE_CODES[0] == 4,
+              "a row of codes for each type, in the enumeration's order");
+
+static terminal_action terminal_look_up(terminal_codes_t codes, unsigned char c) {
+    for (size_t k = 0; k < codes.count; k++) {
+        if (codes.codes[k].byte == c) {
+            return codes.codes[k].action;
+        }
+    }
+    return ACT_NONE;
+}
+
 static terminal_action terminal_control_action(unsigned char c) {
-    switch (c) {
-    case 0x07:
-        return ACT_BELL;
-    case 0x08:
-        return ACT_BACKSPACE;
-    case 0x09:
-        return ACT_TAB;
-    case 0x0A:
-        return ACT_LINE_FEED;
-    case 0x0D:
-        return ACT_CARRIAGE_RETURN;
-    default:
-        break;
-    }
-    if (term.type == TERMINAL_ANSI) {
-        return c == 0x0B || c == 0x0C ? ACT_LINE_FEED : ACT_NONE;
-    }
-    if (term.type != TERMINAL_ADM3A) {
-        return ACT_NONE;
-    }
-    switch (c) {
-    case 0x0B:
-        return ACT_UP;
-    case 0x0C:
-        return ACT_RIGHT;
-    case 0x17:
-        return ACT_ERASE_TO_END;
-    case 0x18:
-        return ACT_ERASE_LINE_TO_END;
-    case 0x1A:
-        return ACT_CLEAR_PLAIN;
-    case 0x1E:
-        return ACT_HOME;
-    default:
-        return ACT_NONE;
-    }
-}
-
-static terminal_action terminal_adm3a_escape(unsigned char c) {
-    switch (c) {
-    case '=':
-        return ACT_ADDRESS;
-    case 'T':
-    case 't':
-        return ACT_ERASE_LINE_TO_END;
-    case 'Y':
-    case 'y':
-        return ACT_ERASE_TO_END;
-    case 'E':
-        return ACT_INSERT_LINE;
-    case 'R':
-        return ACT_DELETE_LINE;
-    case 'Q':
-        return ACT_INSERT_CHARACTER;
-    case 'W':
-        return ACT_DELETE_CHARACTER;
-    case 'B':
-        return ACT_ATTR_ON;
-    case 'C':
-        return ACT_ATTR_OFF;
-    case ')':
-        return ACT_DIM_ON;
-    case '(':
-        return ACT_DIM_OFF;
-    case 'G':
-        return ACT_TVI_ATTR;
-    case '[':
-        return ACT_CSI;
-    default:
-        return ACT_NONE;
-    }
-}
-
-static terminal_action terminal_vt52_escape(unsigned char c) {
-    switch (c) {
-    case 'A':
-        return ACT_UP;
-    case 'B':
-        return ACT_DOWN;
-    case 'C':
-        return ACT_RIGHT;
-    case 'D':
-        return ACT_LEFT;
-    case 'H':
-        return ACT_HOME;
-    case 'I':
-        return ACT_REVERSE_LINE_FEED;
-    case 'J':
-        return ACT_ERASE_TO_END;
-    case 'K':
-        return ACT_ERASE_LINE_TO_END;
-    case 'Y':
-        return ACT_ADDRESS;
-    default:
-        return ACT_NONE;
-    }
-}
-
-static terminal_action terminal_h19_escape(unsigned char c) {
-    switch (c) {
-    case 'E':
-        return ACT_CLEAR;
-    case 'b':
-        return ACT_ERASE_FROM_START;
-    case 'l':
-        return ACT_ERASE_LINE;
-    case 'o':
-        return ACT_ERASE_LINE_FROM_START;
-    case 'L':
-        return ACT_INSERT_LINE;
-    case 'M':
-        return ACT_DELETE_LINE;
-    case 'N':
-        return ACT_DELETE_CHARACTER;
-    case '@':
-        return ACT_INSERT_MODE_ON;
-    case 'O':
-        return ACT_INSERT_MODE_OFF;
-    case 'p':
-        return ACT_REVERSE_ON;
-    case 'q':
-        return ACT_REVERSE_OFF;
-    case 'j':
-        return ACT_SAVE_POSITION;
-    case 'k':
-        return ACT_RESTORE_POSITION;
-    case 'x':
-        return ACT_MODE_ON;
-    case 'y':
-        return ACT_MODE_OFF;
-    case 'v':
-        return ACT_WRAP_ON;
-    case 'w':
-        return ACT_WRAP_OFF;
-    case 'z':
-        return ACT_POWER_UP;
-    default:
-        return terminal_vt52_escape(c);
-    }
-}
-
-static terminal_action terminal_ansi_escape(unsigned char c) {
-    switch (c) {
-    case '7':
-        return ACT_SAVE_CURSOR;
-    case '8':
-        return ACT_RESTORE_CURSOR;
-    case 'D':
-        return ACT_LINE_FEED;
-    case 'M':
-        return ACT_REVERSE_LINE_FEED;
-    case 'E':
-        return ACT_NEXT_LINE;
-    case '[':
-        return ACT_CSI;
-    default:
-        return ACT_NONE;
-    }
+    terminal_action action = terminal_look_up(terminal_codes(TERMINAL_CONTROLS), c);
+    return action != ACT_NONE ? action
+                              : terminal_look_up(TERMINAL_TYPE_CODES[term.type].controls, c);
 }
 
 static terminal_action terminal_escape_action(unsigned char c) {
-    switch (term.type) {
-    case TERMINAL_VT52:
-        return terminal_vt52_escape(c);
-    case TERMINAL_H19:
-        return terminal_h19_escape(c);
-    case TERMINAL_ANSI:
-        return terminal_ansi_escape(c);
-    default:
-        return terminal_adm3a_escape(c);
+    for (terminal_codes_t codes : TERMINAL_TYPE_CODES[term.type].escapes) {
+        terminal_action action = terminal_look_up(codes, c);
+        if (action != ACT_NONE) {
+            return action;
+        }
     }
+    return ACT_NONE;
 }
 
 // --- Acting on the model and the byte stream --------------------------------
@@ -484,9 +441,9 @@ static void terminal_pen_attrs(uint16_t on, uint16_t off) {
 // The Kaypro attribute bit set or cleared, for the byte stream's tracking.
 static void terminal_track_pen(unsigned char bit, bool on) {
     if (on) {
-        term.pen |= bit;
+        term.pen.bits |= bit;
     } else {
-        term.pen &= (unsigned char)~bit;
+        term.pen.bits &= (unsigned char)~bit;
     }
 }
 
@@ -495,15 +452,14 @@ static void terminal_track_pen(unsigned char bit, bool on) {
 // they can differ.  Where other SGR has been sent since the last reset,
 // what the host has now is not known here: the saved ones stay.
 static void terminal_position_restored(terminal_out *out) {
-    if (!term.pen_known) {
+    if (!term.pen.known) {
         term.pen = term.saved_pen;
-        term.pen_known = term.saved_pen_known;
         return;
     }
-    if (term.saved_pen_known && term.saved_pen == term.pen) {
+    if (term.saved_pen.known && term.saved_pen.bits == term.pen.bits) {
         return;
     }
-    if (term.pen == 0) {
+    if (term.pen.bits == 0) {
         out->put("\x1b[m");
         return;
     }
@@ -513,7 +469,7 @@ static void terminal_position_restored(terminal_out *out) {
     } codes[] = {{PEN_REVERSE, ";7"}, {PEN_DIM, ";2"}, {PEN_BLINK, ";5"}, {PEN_UNDERLINE, ";4"}};
     out->put("\x1b[0");
     for (const auto &code : codes) {
-        if (term.pen & code.bit) {
+        if (term.pen.bits & code.bit) {
             out->put(code.code);
         }
     }
@@ -524,7 +480,6 @@ static void terminal_save(bool with_pen, terminal_out *out) {
     screen_save_cursor(with_pen);
     out->put("\x1b" "7");
     term.saved_pen = term.pen;
-    term.saved_pen_known = term.pen_known;
 }
 
 static void terminal_restore(bool with_pen, terminal_out *out) {
@@ -532,7 +487,6 @@ static void terminal_restore(bool with_pen, terminal_out *out) {
     out->put("\x1b" "8");
     if (with_pen) {
         term.pen = term.saved_pen;
-        term.pen_known = term.saved_pen_known;
     } else {
         terminal_position_restored(out);
     }
@@ -553,8 +507,8 @@ static void terminal_clear(bool plain, terminal_out *out) {
         // background.
         screen_set_pen(screen_pen_t{0, SCREEN_COLOUR_DEFAULT, SCREEN_COLOUR_DEFAULT});
         out->put("\x1b[m");
-        term.pen = 0;
-        term.pen_known = true;
+        term.pen.bits = 0;
+        term.pen.known = true;
     }
     screen_erase_display(2);
     screen_move_to(0, 0);
@@ -659,7 +613,8 @@ static void terminal_act(terminal_action action, terminal_out *out) {
         break;
     case ACT_DIM_ON:
     case ACT_DIM_OFF:
-        terminal_pen_attrs(action == ACT_DIM_ON ? SCREEN_DIM : 0, action == ACT_DIM_ON ? 0 : SCREEN_DIM);
+        terminal_pen_attrs(action == ACT_DIM_ON ? SCREEN_DIM : 0,
+                           action == ACT_DIM_ON ? 0 : SCREEN_DIM);
         terminal_track_pen(PEN_DIM, action == ACT_DIM_ON);
         out->put(action == ACT_DIM_ON ? "\x1b[2m" : "\x1b[22m");
         break;
@@ -779,14 +734,17 @@ static void terminal_televideo_attribute(unsigned char n, terminal_out *out) {
     }
     terminal_text(' ', out);
     unsigned bits = n & 0x0F;
-    uint16_t set = (uint16_t)(((bits & 1) ? SCREEN_HIDDEN : 0) | ((bits & 2) ? SCREEN_BLINK : 0) |
-                              ((bits & 4) ? SCREEN_REVERSE : 0) | ((bits & 8) ? SCREEN_UNDERLINE : 0));
-    terminal_pen_attrs(set, (uint16_t)((SCREEN_HIDDEN | SCREEN_BLINK | SCREEN_REVERSE | SCREEN_UNDERLINE) & ~set));
+    uint16_t set =
+        (uint16_t)(((bits & 1) ? SCREEN_HIDDEN : 0) | ((bits & 2) ? SCREEN_BLINK : 0) |
+                   ((bits & 4) ? SCREEN_REVERSE : 0) | ((bits & 8) ? SCREEN_UNDERLINE : 0));
+    terminal_pen_attrs(
+        set, (uint16_t)((SCREEN_HIDDEN | SCREEN_BLINK | SCREEN_REVERSE | SCREEN_UNDERLINE) & ~set));
     // The byte stream: the whole set at once, reduced intensity kept.
-    unsigned char dim = term.pen & PEN_DIM;
-    term.pen = (unsigned char)(dim | ((bits & 2) ? PEN_BLINK : 0) | ((bits & 4) ? PEN_REVERSE : 0) |
-                               ((bits & 8) ? PEN_UNDERLINE : 0));
-    term.pen_known = !(bits & 1);
+    unsigned char dim = term.pen.bits & PEN_DIM;
+    term.pen.bits =
+        (unsigned char)(dim | ((bits & 2) ? PEN_BLINK : 0) | ((bits & 4) ? PEN_REVERSE : 0) |
+                        ((bits & 8) ? PEN_UNDERLINE : 0));
+    term.pen.known = !(bits & 1);
     out->put(dim ? "\x1b[0;2" : "\x1b[0");
     out->put((bits & 1) ? ";8" : "");
     out->put((bits & 2) ? ";5" : "");
@@ -899,7 +857,8 @@ struct terminal_sgr_field {
 
 // Splits the list into fields.  False when a byte other than digits, ";" and
 // ":" is in it.
-static bool terminal_sgr_fields(const char *p, unsigned len, terminal_sgr_field *fields, unsigned *count) {
+static bool terminal_sgr_fields(const char *p, unsigned len, terminal_sgr_field *fields,
+                                unsigned *count) {
     unsigned n = 0;
     unsigned k = 0;
     for (;;) {
@@ -1061,8 +1020,8 @@ static void terminal_sgr(terminal_out *out) {
     out->put("m");
     // For the byte stream: what the host has now is known only after a
     // plain reset.
-    term.pen = 0;
-    term.pen_known = kept_fields <= 1 && only_resets;
+    term.pen.bits = 0;
+    term.pen.known = kept_fields <= 1 && only_resets;
 }
 
 // The held sequence with this final byte: whether it acts (and then it has
@@ -1165,11 +1124,9 @@ static bool terminal_csi_acts(unsigned char final) {
         if (final == 's') {
             screen_save_cursor(true);
             term.saved_pen = term.pen;
-            term.saved_pen_known = term.pen_known;
         } else {
             screen_restore_cursor(true);
             term.pen = term.saved_pen;
-            term.pen_known = term.saved_pen_known;
         }
         return true;
     default:

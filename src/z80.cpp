@@ -213,7 +213,8 @@ struct result_flags_t {
     constexpr result_flags_t() : sz(), szp() {
         for (unsigned v = 0; v < 256; v++) {
             sz[v] = static_cast<uint8_t>((v & FLAG_S) | (v == 0 ? FLAG_Z : 0));
-            szp[v] = static_cast<uint8_t>(sz[v] | (parity_fold(static_cast<uint8_t>(v)) ? FLAG_PV : 0));
+            szp[v] =
+                static_cast<uint8_t>(sz[v] | (parity_fold(static_cast<uint8_t>(v)) ? FLAG_PV : 0));
         }
     }
 };
@@ -253,7 +254,9 @@ struct carry_table_t {
 };
 static constexpr carry_table_t carry_table;
 
-static inline uint8_t carry_flags(unsigned carries) { return carry_table.flags[(carries >> 4) & 31]; }
+static inline uint8_t carry_flags(unsigned carries) {
+    return carry_table.flags[(carries >> 4) & 31];
+}
 
 template <class Z>
 static inline uint8_t add8(Z *z80, uint8_t a, uint8_t v, unsigned cy) {
@@ -453,7 +456,9 @@ struct window_t {
     uint8_t byte[4];
 };
 
-static inline uint16_t word(uint8_t lo, uint8_t hi) { return static_cast<uint16_t>(lo | (hi << 8)); }
+static inline uint16_t word(uint8_t lo, uint8_t hi) {
+    return static_cast<uint16_t>(lo | (hi << 8));
+}
 
 // (XY+d): d is a signed byte, the sum wraps at 64 KiB.
 static inline uint16_t indexed(uint16_t xy, uint8_t d) {

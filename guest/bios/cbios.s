@@ -30,16 +30,25 @@ JP_OPCODE       .equ    0xC3
         .error  "cbios: a sector must be one record"
         .endif
 
-; The disk format, ibm-3740 as cpmtools knows it.  The DPB below and the
-; sizes of the vectors are all worked out from these.
+; The disk format, ibm-3740 as cpmtools knows it, from the machine map
+; (DSK_RESERVED_TRACKS, DSK_BLOCK_SIZE, DSK_BLOCK_SHIFT, DSK_DIR_ENTRIES and
+; the skew table, DSK_SKEW_TABLE).  The DPB below and the sizes of the
+; vectors are all worked out from these.
 SPT             .equ    DSK_SECTORS     ; records per track, a sector each
-BSH             .equ    3               ; 1K blocks: 128 << 3
+BSH             .equ    DSK_BLOCK_SHIFT ; 1K blocks: 128 << 3
 BLOCK_SIZE      .equ    RECORD_SIZE << BSH
 BLM             .equ    (1 << BSH) - 1  ; records per block - 1
 EXM             .equ    0               ; one 16K extent per directory entry
-OFF             .equ    2               ; reserved (system) tracks
+OFF             .equ    DSK_RESERVED_TRACKS  ; reserved (system) tracks
 DSM             .equ    (DSK_TRACKS - OFF) * SPT / (1 << BSH) - 1  ; highest block: 242
-DRM             .equ    63              ; highest directory entry: 64 entries
+DRM             .equ    DSK_DIR_ENTRIES - 1  ; highest directory entry: 64 entries
+
+        .if     BLOCK_SIZE - DSK_BLOCK_SIZE
+        .error  "cbios: the block shift does not give the block size"
+        .endif
+        .if     DSM > 255
+        .error  "cbios: EXM 0 and one-byte block numbers need at most 256 blocks"
+        .endif
 DIR_BLOCKS      .equ    ((DRM + 1) * DIR_ENTRY_SIZE + BLOCK_SIZE - 1) / BLOCK_SIZE  ; 2
 DIR_ALLOC       .equ    (0xFFFF << (16 - DIR_BLOCKS)) & 0xFFFF  ; a bit each, from bit 15
 CKS             .equ    (DRM + 1) / 4   ; directory check vector: a byte per record
@@ -334,10 +343,9 @@ dpb:
         .word   OFF                     ; OFF
 
 ; Skew 6: logical sector (index) to physical sector, the same table cpmtools
-; uses for this format.
+; uses for this format (the machine map works it out).
 xlt:
-        .byte   1, 7, 13, 19, 25, 5, 11, 17, 23, 3, 9, 15, 21
-        .byte   2, 8, 14, 20, 26, 6, 12, 18, 24, 4, 10, 16, 22
+        DSK_SKEW_TABLE
 
 ; ---------------------------------------------------------------------------
 ; RAM.  Zero in the image; the BDOS fills the vectors when it logs a drive in.

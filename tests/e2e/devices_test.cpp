@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -387,7 +388,9 @@ TEST(Devices, ReaderFifoWaitsAndGivesWayToAStop) {
 // What cannot be opened at start-up is refused before the terminal or the
 // guest is touched, naming the variable's file and the reason; so is a
 // printer or punch file that is a drive's disk image, by any name, which
-// the appended bytes would change.
+// the appended bytes would change, or a file (there or not yet made) of a
+// folder drive that is written back, which the drive may replace or remove
+// with the bytes in it.
 TEST(Devices, StartUpRefusals) {
     temp_dir dir;
     std::string missing = dir.file("no/such/file");
@@ -397,6 +400,12 @@ TEST(Devices, StartUpRefusals) {
     disk.resize(256256, '\xe5');  // a whole disk, which loads without a word
     write_file(image, disk);
     ASSERT_EQ(::link(image.c_str(), link.c_str()), 0);
+    std::string folder = dir.file("work");
+    mkdir(folder.c_str(), 0777);
+    mkdir((folder + "/3").c_str(), 0777);
+    write_file(folder + "/print.txt", "old listing\n");
+    std::string outside = dir.file("listing");
+    ASSERT_EQ(::link((folder + "/print.txt").c_str(), outside.c_str()), 0);
     struct {
         std::string var, message;
         std::vector<std::string> drives;
@@ -417,6 +426,18 @@ TEST(Devices, StartUpRefusals) {
          {"-A", image}},
         {"CPMBOX_PUNCH=" + link, "Error: Failed to open the punch file: " + link + " (it is the disk image in drive B:)\n",
          {"-b", image}},
+        {"CPMBOX_PRINTER=" + folder + "/print.txt",
+         "Error: Failed to open the printer file: " + folder +
+             "/print.txt (it is print.txt of the folder in drive A:, which is written back)\n",
+         {"-A", folder}},
+        {"CPMBOX_PUNCH=" + outside,
+         "Error: Failed to open the punch file: " + outside +
+             " (it is print.txt of the folder in drive C:, which is written back)\n",
+         {"-C", folder}},
+        {"CPMBOX_PRINTER=" + folder + "/3/new.lst",
+         "Error: Failed to open the printer file: " + folder +
+             "/3/new.lst (it would be a file of the folder in drive B:, which is written back)\n",
+         {"-B", folder}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.var);
@@ -426,6 +447,13 @@ TEST(Devices, StartUpRefusals) {
         EXPECT_EQ(r.err, c.message);
     }
     EXPECT_TRUE(read_file(image) == disk);
+    EXPECT_EQ(read_file(folder + "/print.txt"), "old listing\n");
+    EXPECT_FALSE(std::filesystem::exists(folder + "/3/new.lst"));  // refused before it is made
+    // A folder that is only read is never written: its files may take the bytes.
+    process_result r = run_process(
+        with_env({"CPMBOX_PRINTER=" + folder + "/new.lst"}, system_argv(cpmbox_fast_bin(), {"-n", "100000", "-a", folder})));
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_TRUE(std::filesystem::exists(folder + "/new.lst"));
 }
 
 }  // namespace

@@ -346,6 +346,26 @@ TEST(FolderDrive, BigFolderLoadsWhatFits) {
     EXPECT_EQ(now.count("f001.dat"), 0u);
     EXPECT_TRUE(now["h.dat"] == t["f002.dat"]);
     EXPECT_TRUE(now["g.dat"] == t["f000.dat"]);
+    // A warm boot reads the folder again: its line, said at exit, names
+    // every file left out however long the list is.
+    temp_dir many;
+    std::string wide = many.file("work");
+    mkdir(wide.c_str(), 0777);
+    tree_t small;
+    for (int k = 0; k < 2000; k++) {
+        char name[16];
+        snprintf(name, sizeof name, "f%04d.dat", k);
+        small[name] = "x";
+    }
+    make_tree(wide, small);
+    r = run_script({"-A", wide}, "\x03");
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    std::string line = "Warning: Folder " + wide + ": left out at a warm boot, no room on the disk: ";
+    size_t at = r.err.find(line);
+    ASSERT_NE(at, std::string::npos) << r.err.substr(0, 300);
+    size_t end = r.err.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_NE(r.err.substr(at, end - at).find("f1999.dat (1 KiB)"), std::string::npos);
 }
 
 // A folder or a file in it that cannot be read is refused, naming it.
@@ -478,6 +498,34 @@ TEST(FolderDrive, ReadOnlyAttributeIsWritePermission) {
     s.quit();
     EXPECT_EQ(read_file(folder + "/Hello.txt"), HELLO);  // the bytes stay as they were
     EXPECT_EQ(read_file(folder + "/Data.bin"), pattern(0, 3));
+}
+
+// A file with other hard links keeps its mode whichever way STAT goes,
+// and the exit line names the attribute the guest asked for.
+TEST(FolderDrive, ReadOnlyLeavesAHardLinkedFileAndSaysWhich) {
+    struct {
+        const char *command;
+        mode_t mode;
+        const char *line;
+    } cases[] = {
+        {"STAT X.TXT $R/O\r", 0644, "write permission is left as it was, not R/O"},
+        {"STAT X.TXT $R/W\r", 0444, "write permission is left as it was, not R/W"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.command);
+        temp_dir dir;
+        std::string folder = dir.file("work");
+        mkdir(folder.c_str(), 0777);
+        make_tree(folder, {{"stat.com", read_file(guest_file("programs/STAT.COM"))}, {"x.txt", "x\r\n\x1a"}});
+        chmod((folder + "/x.txt").c_str(), c.mode);
+        ASSERT_EQ(link((folder + "/x.txt").c_str(), dir.file("elsewhere").c_str()), 0);
+        process_result r = run_script({"-A", folder}, c.command);
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+        struct stat st;
+        ASSERT_EQ(stat(dir.file("elsewhere").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+    }
 }
 
 namespace {
@@ -944,6 +992,29 @@ TEST(FolderDrive, LastWriteBackAtExit) {
         EXPECT_TRUE(read_file(folder + "/Data.bin") == expect);
         EXPECT_EQ(dir_names(folder), (std::set<std::string>{"Data.bin", "rawwrite.com"}));
     }
+}
+
+// A file the guest closed at a whole number of extents looks, at its
+// close, like one whose next extent is about to be made; once the program
+// waits for a key it is in the folder, so kill -9 then keeps it.
+TEST(FolderDrive, AFileClosedOnAnExtentBoundaryIsSavedWhileTheGuestWaits) {
+    temp_dir dir;
+    std::string folder = dir.file("work");
+    mkdir(folder.c_str(), 0777);
+    make_tree(folder, {{"closewt.com", read_file(test_guest_file("CLOSEWT.COM"))}});
+    cpm_session s({"-A", folder});
+    ASSERT_TRUE(s.boot());
+    s.send("CLOSEWT\r");
+    ASSERT_TRUE(s.wait_for("!"));
+    // The key wait comes right after the '!': give it the moment it takes.
+    std::string full(16384, 'F'), got;
+    for (int k = 0; k < 100 && got != full; k++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        got = read_file(folder + "/full.dat");
+    }
+    s.terminal().signal(SIGKILL);
+    ASSERT_TRUE(s.terminal().wait_exit());
+    EXPECT_TRUE(read_file(folder + "/full.dat") == full) << read_file(folder + "/full.dat").size();
 }
 
 // A last write-back that fails at exit is said, gives status 1, and does not

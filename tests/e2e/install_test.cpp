@@ -293,13 +293,13 @@ TEST(Manual, RendersCleanlyAndCoversTheCommandLine) {
 
 // The messages a module writes to standard error when it refuses to start
 // or stops the run: the format string, adjacent literals joined, of every
-// panic, refusal at start-up (X_refuse(message, size, ...), which each named
+// panic, refusal at start-up (refuse(message, size, ...), which each named
 // refusal routine calls), fprintf(stderr, ...) and fputs in it, without the
 // newline at its end.
 std::vector<std::string> source_messages(const std::string &module) {
     const std::string src = read_file(std::string(SOURCE_DIR) + "/src/" + module + ".cpp");
     static const std::regex call(
-        R"re((?:\bpanic\(|\b(?:disk|image|folder)_refuse\(message,\s*size,|\bfolder_note\(d,|\bfprintf\(stderr,|\bfputs\()\s*((?:"(?:[^"\\]|\\.)*"\s*)+))re");
+        R"re((?:\bpanic\(|\b(?:\w+_)?refuse\(message,\s*size,|\bfolder_note\(d,|\bfprintf\(stderr,|\bfputs\()\s*((?:"(?:[^"\\]|\\.)*"\s*)+))re");
     static const std::regex literal(R"re("((?:[^"\\]|\\.)*)")re");
     std::vector<std::string> messages;
     for (std::sregex_iterator c(src.begin(), src.end(), call), end; c != end; ++c) {

@@ -348,7 +348,7 @@ namespace {
 
 // disk_writeback_prepare's message, or "" when it accepts the drives.
 std::string prepare_message() {
-    char message[2 * PATH_MAX + 256];
+    char message[MESSAGE_MAX];
     return disk_writeback_prepare(message, sizeof message) == 0 ? "" : message;
 }
 
@@ -784,3 +784,21 @@ TEST(DiskWriteBack, AnotherWritersChangeIsNeverOverwritten) {
     }
     fresh_drives();
 }
+
+#ifdef CPMBOX_CHECK_STATES
+// The sanitizer build holds an image's fields to its state at each entry
+// point: a descriptor lost under a prepared image stops the program there,
+// before anything is written through it.
+TEST(ImageStateDeathTest, FieldsOutOfStepWithTheStateStopTheProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            static image_t img;
+            img.state = IMAGE_STATE_PREPARED;
+            img.kind = IMAGE_IN_PLACE;
+            static uint8_t disk[IMAGE_SIZE];
+            image_write(&img, "nowhere.img", disk, 0);
+        },
+        "state check failed: img->fd >= 0");
+}
+#endif

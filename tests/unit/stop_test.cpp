@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -213,6 +215,32 @@ TEST(StopHold, SignalsWaitForTheOutermostRelease) {
     EXPECT_EXIT(check_holds_nest(), testing::ExitedWithCode(7), "^held waiting recorded\n$");
 }
 
+// The failure path of a hold: a panic inside nested holds lets them all go
+// at once (main's before-message hook), so what arrived during the write
+// takes effect before the exit handlers run; the holds' own ends after
+// that change nothing.
+static void check_release_all() {
+    stop_hooks_t hooks = {};
+    stop_install(&hooks);
+    bool early, recorded;
+    {
+        stop_hold_t outer;
+        stop_hold_t inner;
+        raise(SIGTERM);
+        early = stop_pending();
+        stop_release_all();
+        recorded = stop_pending();
+    }
+    raise(SIGUSR1);  // not held any more: recorded at once, the first one kept
+    fprintf(stderr, "%s %s %s\n", early ? "early" : "held", recorded ? "recorded" : "not recorded",
+            stop_recorded == SIGTERM ? "first kept" : "changed");
+    exit(7);
+}
+
+TEST(StopHold, ReleaseAllEndsEveryHoldAtOnce) {
+    EXPECT_EXIT(check_release_all(), testing::ExitedWithCode(7), "^held recorded first kept\n$");
+}
+
 // A wait inside a hold: a ready descriptor is ready at once; one that never
 // becomes ready gives way to a stop signal, which the hold lets in for the
 // wait alone (after it, signals are held off again until the release).
@@ -224,15 +252,15 @@ static void check_wait_in_hold() {
         exit(1);
     }
     stop_hold();
-    bool at_once = stop_wait_fd(ready[0], POLLIN);
+    bool at_once = stop_wait(ready[0], POLLIN, -1) == STOP_WAIT_READY;
     alarm(1);  // SIGALRM, a stop signal, while nothing comes
-    bool gave_way = !stop_wait_fd(never[0], POLLIN);
+    bool gave_way = stop_wait(never[0], POLLIN, -1) == STOP_WAIT_STOPPED;
     bool alarm_recorded = stop_recorded == SIGALRM;
     raise(SIGUSR1);
     sigset_t pending;
     sigpending(&pending);
     bool held_again = sigismember(&pending, SIGUSR1) == 1;
-    bool still_false = !stop_wait_fd(ready[0], POLLIN);  // a recorded stop ends any wait at once
+    bool still_false = stop_wait(ready[0], POLLIN, -1) == STOP_WAIT_STOPPED;  // a recorded stop ends any wait at once
     fprintf(stderr, "%s %s %s %s %s\n", at_once ? "ready" : "not ready", gave_way ? "gave way" : "kept waiting",
             alarm_recorded ? "alarm" : "other", held_again ? "held" : "not held",
             still_false ? "stopped" : "waited");
@@ -244,4 +272,44 @@ static void check_wait_in_hold() {
 TEST(StopHold, WaitInsideAHoldGivesWayToAStop) {
     EXPECT_EXIT(check_wait_in_hold(), testing::ExitedWithCode(7),
                 "^ready gave way alarm held stopped\n$");
+}
+
+// The one wait's time limit: without a signal it ends at the time asked
+// for, not before, with or without a descriptor; a signal that is no stop
+// (here SIGWINCH, as a resize sends) ends it early with its own outcome, so
+// the console can draw the screen again, and not as a stop.
+static void check_wait_times_out() {
+    stop_hooks_t hooks = {};
+    stop_install(&hooks);
+    int never[2];
+    if (pipe(never) != 0) {
+        exit(1);
+    }
+    auto start = std::chrono::steady_clock::now();
+    stop_wait_t fd_result = stop_wait(never[0], POLLIN, 40 * 1000);
+    auto waited = std::chrono::steady_clock::now() - start;
+    start = std::chrono::steady_clock::now();
+    stop_wait_t time_result = stop_wait(-1, 0, 30 * 1000);
+    auto slept = std::chrono::steady_clock::now() - start;
+    timer_t timer;
+    sigevent ev = {};
+    ev.sigev_notify = SIGEV_SIGNAL;
+    ev.sigev_signo = SIGWINCH;
+    itimerspec in_the_middle = {{0, 0}, {0, 20 * 1000 * 1000}};
+    if (timer_create(CLOCK_MONOTONIC, &ev, &timer) != 0 ||
+        timer_settime(timer, 0, &in_the_middle, nullptr) != 0) {
+        exit(1);
+    }
+    stop_wait_t cut_result = stop_wait(never[0], POLLIN, 10 * 1000 * 1000);
+    fprintf(stderr, "%s %s %s %s %s %s\n", fd_result == STOP_WAIT_TIMEOUT ? "timeout" : "other",
+            waited >= std::chrono::milliseconds(40) ? "full" : "short",
+            time_result == STOP_WAIT_TIMEOUT ? "timeout" : "other",
+            slept >= std::chrono::milliseconds(30) ? "full" : "short",
+            cut_result == STOP_WAIT_SIGNAL ? "signal" : "other", stop_take_redraw() ? "redraw" : "none");
+    exit(7);
+}
+
+TEST(StopWait, EndsAtItsTimeOrAtAnotherSignal) {
+    EXPECT_EXIT(check_wait_times_out(), testing::ExitedWithCode(7),
+                "^timeout full timeout full signal redraw\n$");
 }

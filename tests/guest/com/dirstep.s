@@ -4,28 +4,11 @@
 ; drive tests watch a rename and an erase of a file of three extents, one
 ; directory record at a time).
 ;
-; The resident shim goes into the page below the CCP, as BADWRITE's does:
-; 0006h points at its JP to the BDOS so programs stay below it, the BIOS
-; jump table's WRITE goes through it, and WBOOT puts the table back.
-; The program returns with RET: a warm boot would undo it at once.
+; The resident shim (bios_shim.inc) goes into the page below the CCP, as
+; BADWRITE's does; the BIOS jump table's WRITE goes through it.
 
         .include "cpm.inc"
-
-SHIM_BASE       .equ    CCP_BASE - 0x100
-WRITE_DIR       .equ    1
-JP_SIZE         .equ    3
-ENTRY_WBOOT     .equ    1
-ENTRY_CONIN     .equ    3
-ENTRY_CONOUT    .equ    4
-ENTRY_WRITE     .equ    14
-SAVED_SIZE      .equ    (ENTRY_WRITE + 1) * JP_SIZE
-
-S_BDOS          .equ    SHIM_BASE
-S_WRITE         .equ    SHIM_BASE + (shim_write - shim)
-S_REAL_WRITE    .equ    SHIM_BASE + (shim_real_write - shim)
-S_WBOOT         .equ    SHIM_BASE + (shim_wboot - shim)
-S_BIOS          .equ    SHIM_BASE + (shim_bios - shim)
-S_SAVED         .equ    SHIM_BASE + (shim_saved - shim)
+        .include "bios_shim.inc"
 
 start:
         ld      hl,(WBOOT_VECTOR+1)
@@ -45,39 +28,16 @@ start:
         ld      (shim_conout+1),hl
         ld      hl,(BDOS_VECTOR+1)
         ld      (shim_bdos+1),hl
-        ld      hl,(shim_saved + ENTRY_WRITE * JP_SIZE + 1)
-        ld      (shim_real_write+1),hl
-        ld      hl,(shim_saved + ENTRY_WBOOT * JP_SIZE + 1)
-        ld      (shim_real_wboot+1),hl
+        SHIM_LINK ENTRY_WRITE, shim_real_write
+        SHIM_LINK ENTRY_WBOOT, shim_real_wboot
 
-        ld      hl,shim
-        ld      de,SHIM_BASE
-        ld      bc,shim_end - shim
-        ldir
-
-        ld      de,ENTRY_WBOOT * JP_SIZE + 1
-        ld      bc,S_WBOOT
-        call    patch_entry
-        ld      de,ENTRY_WRITE * JP_SIZE + 1
-        ld      bc,S_WRITE
-        call    patch_entry
-        ld      hl,S_BDOS
-        ld      (BDOS_VECTOR+1),hl
-        ret
-
-; DE = offset of a JP's address in the jump table, BC = the new address
-patch_entry:
-        ld      hl,(shim_bios)
-        add     hl,de
-        ld      (hl),c
-        inc     hl
-        ld      (hl),b
-        ret
+        SHIM_COPY
+        SHIM_PATCH ENTRY_WBOOT, S_WBOOT
+        SHIM_PATCH ENTRY_WRITE, S_WRITE
+        SHIM_INSTALLED
 
 ; ---------------------------------------------------------------- the shim
-shim:
-shim_bdos:
-        jp      0
+        SHIM_START
 
 ; C = write type
 shim_write:
@@ -96,18 +56,6 @@ shim_conin:
 shim_real_write:
         jp      0
 
-shim_wboot:
-        ld      hl,S_SAVED
-        ld      de,(S_BIOS)
-        ld      bc,SAVED_SIZE
-        ldir
-shim_real_wboot:
-        jp      0
+        SHIM_WBOOT
 
-shim_bios:      .word   0
-shim_saved:     .space  SAVED_SIZE
-shim_end:
-
-        .if     shim_end - shim > 0x100
-        .error  "the shim does not fit in its page"
-        .endif
+        SHIM_END
