@@ -174,27 +174,31 @@ struct output_model {
             std::vector<long> v = numbers(fields[i]);
             long n = v[0];
             if (v.size() > 1) {
-                bool index = v.size() == 3 && v[1] == 5;
-                bool rgb = (v.size() == 5 || v.size() == 6) && v[1] == 2;
+                bool index = v.size() == 3 && v[1] == 5 && v[2] <= 255;
+                bool rgb = (v.size() == 5 || v.size() == 6) && v[1] == 2 && v[v.size() - 3] <= 255 &&
+                           v[v.size() - 2] <= 255 && v.back() <= 255;
                 if ((n == 38 || n == 48) && (index || rgb)) {
                     out.push_back(fields[i]);
                 }
                 continue;
             }
-            if (n == 38 || n == 48) {
+            if (n == 38 || n == 48 || n == 58) {
+                // A colour's fields go with it, whether kept or dropped.
                 std::vector<long> next;
                 for (size_t j = i + 1; j < fields.size() && next.size() < 4 && numbers(fields[j]).size() == 1; j++) {
                     next.push_back(numbers(fields[j])[0]);
                 }
-                size_t take = next.size() >= 2 && next[0] == 5 ? 2 : next.size() >= 4 && next[0] == 2 ? 4 : 0;
-                if (take) {
+                size_t take = next.empty() ? 0 : next[0] == 5 ? 2 : next[0] == 2 ? 4 : 1;
+                size_t used = std::min(take, next.size());
+                bool colour = n != 58 && used == take &&
+                              ((take == 2 && next[1] <= 255) ||
+                               (take == 4 && next[1] <= 255 && next[2] <= 255 && next[3] <= 255));
+                if (colour) {
                     for (size_t j = i; j <= i + take; j++) {
                         out.push_back(fields[j]);
                     }
-                    i += take;
-                } else if (!next.empty()) {
-                    i++;
                 }
+                i += used;
                 continue;
             }
             if (n <= 9 || (n >= 21 && n <= 49) || (n >= 90 && n <= 97) || (n >= 100 && n <= 107)) {

@@ -52,8 +52,9 @@
 //   5. Output is never held back long: on a pipe every guest byte is
 //      written before the guest's next instruction; on a terminal every
 //      change is drawn before the console waits for a key or asks the host
-//      for one, before the paced loop sleeps, and within CONSOLE_DRAW_MS
-//      (a tick of the coarse clock more) while the guest writes.
+//      for one, and otherwise by the run loops: the paced one before a
+//      sleep once CONSOLE_DRAW_MS (a tick of the coarse clock more) have
+//      gone by since the last drawing, so within that and a slice.
 //   6. Before the program ends, or prints a message of its own while the
 //      guest's screen is up, console_end_screen puts the host terminal back:
 //      the screen drawn up to date, attributes reset, the cursor shown and
@@ -465,7 +466,7 @@ static void console_end_drawn(bool newline_follows) {
 }
 
 static void console_coarse_clock(timespec *now);
-static timespec console_drawn_at;  // the coarse clock at the last drawing
+static timespec console_drawn_at;  // the coarse clock at the last drawing that sent anything
 
 // Draws what changed; final: on the way out, where a failed write is let go.
 static void console_render(bool final) {
@@ -477,8 +478,8 @@ static void console_render(bool final) {
     const char *bytes = screen_render(&n);
     if (n > 0) {
         console_emit(bytes, n, final);
+        console_coarse_clock(&console_drawn_at);
     }
-    console_coarse_clock(&console_drawn_at);
 }
 
 void console_draw() {
@@ -489,6 +490,10 @@ void console_draw() {
 
 void console_draw_when_due() {
     if (!console_screen) {
+        return;
+    }
+    if (stop_redraw_pending()) {
+        console_draw();
         return;
     }
     timespec now;
@@ -920,7 +925,6 @@ void console_write(uint8_t c) {
     console_idle_polls = 0;
     if (console_screen) {
         terminal_write(c, nullptr);
-        console_draw_when_due();
         return;
     }
     char bytes[TERMINAL_OUT_MAX];

@@ -57,14 +57,21 @@ void console_end_screen(bool newline_follows);
 // Draws on the host terminal what the guest's screen changed since the last
 // drawing (all of it after a resize or a continue).  Guest output is drawn
 // here, before the console waits for a key, when the console asks the host
-// for one, before a disk or device transfer, and at most every
-// CONSOLE_DRAW_MS of host time while the guest writes; the run loops call it before the paced loop
-// sleeps and now and then while cpmbox-fast runs.  Does nothing unless standard output is a
-// terminal.
+// for one, and before a disk or device transfer; otherwise the run loops
+// draw it through console_draw_when_due, before the paced loop sleeps and
+// now and then while cpmbox-fast runs.  Does nothing unless standard output
+// is a terminal.
 void console_draw();
-// The same, when CONSOLE_DRAW_MS have gone by since the last drawing.
+// The same, when CONSOLE_DRAW_MS have gone by since the last drawing that
+// sent anything (so the first change after a quiet spell goes at once), or
+// a resize or a continue is to be drawn.
 void console_draw_when_due();
-enum : unsigned { CONSOLE_DRAW_MS = 4 };
+// At the paced rate the loop would otherwise draw before each of its
+// 200 sleeps a second, and a guest printing flat out changes the whole
+// screen between two: drawing every few slices instead is what keeps the
+// cost of printing low, and 12 ms is still less than a frame of a 60 Hz
+// display.  A resize or a continue is drawn at once.
+enum : unsigned { CONSOLE_DRAW_MS = 12 };
 
 // 0xFF when console_read has a key to give, else 0x00; from a terminal a key
 // still at the host may take up to CONSOLE_HOST_POLLS requests to show.

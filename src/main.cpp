@@ -484,10 +484,10 @@ static void main_pace_wait(pace_t *pace) {
     timeval now;
     gettimeofday(&now, nullptr);
     pace_slice_end(pace, &now);
-    // The guest's screen is drawn before the sleep, and again after a resize
-    // that ends the sleep early.
+    // The guest's screen is drawn before the sleep when the last drawing is
+    // old enough, and after a resize that ends the sleep early.
     for (long wait; (wait = pace_wait_us(pace, &now)) > 0;) {
-        console_draw();
+        console_draw_when_due();
         stop_sleep_us(wait);
         gettimeofday(&now, nullptr);
     }

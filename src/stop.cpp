@@ -200,6 +200,8 @@ void stop_handler(int sig) {
 
 static void stop_redraw_handler(int) { stop_redraw_recorded = 1; }
 
+bool stop_redraw_pending() { return stop_redraw_recorded != 0; }
+
 bool stop_take_redraw() {
     if (!stop_redraw_recorded) {
         return false;

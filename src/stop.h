@@ -90,6 +90,7 @@ int stop_wake_fd();
 // recording).  Those signals interrupt a wait in poll (which then returns
 // early with EINTR) but restart the other system calls.
 bool stop_take_redraw();
+bool stop_redraw_pending();  // the same, without taking it
 // The one blocking wait of the program, so that no wait outlasts a stop:
 // until fd is ready for events (POLLIN, POLLOUT; or reports a hang-up or an
 // error, which the next read or write then tells), until timeout_us

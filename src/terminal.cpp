@@ -885,16 +885,19 @@ static bool terminal_sgr_fields(const char *p, unsigned len, terminal_sgr_field 
 
 // A colour from the numbers after 38 or 48, n of them: 5 and an index, or 2
 // and red, green, blue, with ":" a colour space before those allowed.
-// False when they do not make one.
+// False when they do not make one, a number past 255 included (a host
+// ignores such a colour, so the model must not take it either).
 static bool terminal_sgr_colour(const unsigned *v, unsigned n, bool colon, uint32_t *colour) {
-    if (n == 2 && v[0] == 5) {
-        *colour = SCREEN_COLOUR_INDEX | (v[1] & 0xFF);
+    if (n == 2 && v[0] == 5 && v[1] <= 0xFF) {
+        *colour = SCREEN_COLOUR_INDEX | v[1];
         return true;
     }
     if ((n == 4 || (colon && n == 5)) && v[0] == 2) {
         const unsigned *rgb = v + n - 3;
-        *colour =
-            SCREEN_COLOUR_RGB | (rgb[0] & 0xFF) << 16 | (rgb[1] & 0xFF) << 8 | (rgb[2] & 0xFF);
+        if (rgb[0] > 0xFF || rgb[1] > 0xFF || rgb[2] > 0xFF) {
+            return false;
+        }
+        *colour = SCREEN_COLOUR_RGB | rgb[0] << 16 | rgb[1] << 8 | rgb[2];
         return true;
     }
     return false;
@@ -945,8 +948,9 @@ static bool terminal_sgr_number(unsigned v, screen_pen_t *pen) {
 // those fields written; nothing at all when the list had fields and none
 // is kept.  The fields kept: a number of an attribute or a colour, 38 or 48
 // with ":" and a colour in the same field, or 38 or 48 and the fields of a
-// colour after it (5;n or 2;r;g;b); a 38 or 48 without a colour is dropped
-// with the field after it.
+// colour after it (5;n or 2;r;g;b); a 38 or 48 without a colour, and 58
+// always, is dropped with the fields its kind takes (the kind's alone when
+// it is neither 5 nor 2).
 static void terminal_sgr(terminal_out *out) {
     terminal_sgr_field fields[TERM_CSI_MAX + 1];
     unsigned count;
@@ -983,25 +987,24 @@ static void terminal_sgr(terminal_out *out) {
             }
             continue;
         }
-        if (v == 38 || v == 48) {
-            // The colour's numbers are the plain fields that follow.
+        if (v == 38 || v == 48 || v == 58) {
+            // The colour's numbers are the plain fields that follow, as
+            // many as its kind takes (5: an index, 2: red, green, blue).
+            // They belong to it whether or not they make a colour, and go
+            // with it when it is dropped, so that none of them is taken
+            // for an attribute: 58 (the underline's colour) is dropped
+            // always.
             unsigned next[4], n = 0;
             for (unsigned j = k + 1; j < count && n < 4 && fields[j].count == 1; j++) {
                 next[n++] = fields[j].value[0];
             }
-            unsigned used = 0;
-            if (n >= 2 && terminal_sgr_colour(next, 2, false, &colour)) {
-                used = 2;
-            } else if (n >= 4 && terminal_sgr_colour(next, 4, false, &colour)) {
-                used = 4;
-            }
-            if (used) {
+            unsigned takes = n == 0 ? 0 : next[0] == 5 ? 2 : next[0] == 2 ? 4 : 1;
+            unsigned used = takes < n ? takes : n;
+            if (v != 58 && used == takes && takes > 1 && terminal_sgr_colour(next, used, false, &colour)) {
                 (v == 38 ? pen.fg : pen.bg) = colour;
                 keep(k, k + 1 + used);
-                k += used;
-            } else if (n > 0) {
-                k++;
             }
+            k += used;
             continue;
         }
         if (terminal_sgr_number(v, &pen)) {

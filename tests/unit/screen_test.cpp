@@ -242,6 +242,14 @@ TEST(Screen, SgrKeepsAttributesAndColoursOnly) {
         {"true colour with colons", "\x1b[38:2::1:2:3m", "\x1b[38:2::1:2:3m", 0, SCREEN_COLOUR_RGB | 0x010203, 0},
         {"true colour with semicolons", "\x1b[48;2;4;5;6m", "\x1b[48;2;4;5;6m", 0, 0, SCREEN_COLOUR_RGB | 0x040506},
         {"a colour form not known: 38 and its kind dropped", "\x1b[38;7;1m", "\x1b[1m", SCREEN_BOLD, 0, 0},
+        // A colour's numbers go with it when it is dropped: none becomes an
+        // attribute.
+        {"the underline's colour by index", "\x1b[58;5;3;1m", "\x1b[1m", SCREEN_BOLD, 0, 0},
+        {"the underline's colour in true colour", "\x1b[4;58;2;1;2;3m", "\x1b[4m", SCREEN_UNDERLINE, 0, 0},
+        {"a true colour cut short", "\x1b[38;2;1m", "", 0, 0, 0},
+        {"an index past 255", "\x1b[38;5;300;4m", "\x1b[4m", SCREEN_UNDERLINE, 0, 0},
+        {"a component past 255", "\x1b[48;2;1;2;999m", "", 0, 0, 0},
+        {"a component past 255 with colons", "\x1b[48:2::1:2:999m", "", 0, 0, 0},
         {"bright colours", "\x1b[91;102m", "\x1b[91;102m", 0, SCREEN_COLOUR_INDEX | 9, SCREEN_COLOUR_INDEX | 10},
         {"others beyond", "\x1b[50;60;98;108;200m", "", 0, 0, 0},
         {"a colon on another number", "\x1b[4:3m", "", 0, 0, 0},
