@@ -10,7 +10,8 @@
 // file is truncated and written in one go with the stop signals held off,
 // so whatever ends the run the file holds either what it held or the whole
 // screen; anything else (a terminal, /dev/null, a FIFO with a reader) just
-// gets the text written.  A regular file another program has changed since
+// gets the text written, without the signals held and in a wait a stop
+// ends, so a reader that never reads cannot keep the run going.  A regular file another program has changed since
 // the start (its size or modification time moved) is left as it is, and
 // the caller is told.
 //
@@ -23,6 +24,7 @@
 #include "stop.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,15 +83,11 @@ int snapshot_open(const char *path, char *message, size_t size,
 
 bool snapshot_wanted() { return snapshot_fd >= 0; }
 
-// A stream gets the text in blocking writes, outside stop_wait: a screen is
-// a few KiB, which a pipe's buffer takes whole, so only a reader that left
-// earlier bytes unread (or a terminal stopped by flow control) holds the
-// end of the run up, until it reads.
+// A regular file gets the text whole, at its start.
 static bool snapshot_write_all(int fd, const char *text, size_t length) {
     off_t at = 0;
     while (length > 0) {
-        ssize_t done = S_ISREG(snapshot_found.st_mode) ? pwrite(fd, text, length, at)
-                                                       : write(fd, text, length);
+        ssize_t done = pwrite(fd, text, length, at);
         if (done < 0 && errno == EINTR) {
             continue;
         }
@@ -109,22 +107,91 @@ static int snapshot_refuse_write(char *message, size_t size, int error) {
                   quote_host(snapshot_path).c_str(), quote_host(strerror(error)).c_str());
 }
 
-// The write itself, the stop signals held off.
+static int snapshot_refuse_stopped(char *message, size_t size, size_t left) {
+    return refuse(message, size,
+                  "Error: Failed to write the screen file: %s (stopped before %zu bytes went "
+                  "out)\n",
+                  quote_host(snapshot_path).c_str(), left);
+}
+
+// Until fd takes bytes again: false when a stop signal ended the wait.
+// When the run is ending of a stop already recorded, which stop_wait would
+// answer at once, the next stop signal ends the wait instead, as for the
+// devices at the end: the caller holds the stop signals off (held_from is
+// the mask before), so one that comes between the write that found the
+// stream full and this wait is let in by the wait itself.
+static bool snapshot_wait_writable(int fd, const sigset_t *held_from) {
+    for (;;) {
+        if (!held_from) {
+            stop_wait_t waited = stop_wait(fd, POLLOUT, -1);
+            if (waited == STOP_WAIT_SIGNAL) {
+                continue;  // a resize or a continue
+            }
+            return waited != STOP_WAIT_STOPPED;
+        }
+        pollfd p = {fd, POLLOUT, 0};
+        if (ppoll(&p, 1, nullptr, held_from) >= 0 || errno != EINTR) {
+            return true;  // ready, or an error that the next write tells
+        }
+        if (!stop_take_redraw()) {
+            return false;
+        }
+    }
+}
+
+// A stream (a FIFO, a terminal, a character device) gets the text without
+// blocking, and a reader that takes nothing is waited for in a wait that
+// gives way to a stop: a stream has no old content to keep whole, so
+// nothing is worth keeping the run for ever.
+static int snapshot_write_stream(int fd, const char *text, size_t length, char *message,
+                                 size_t size) {
+    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+        return snapshot_refuse_write(message, size, errno);
+    }
+    bool ending_of_a_stop = stop_pending();
+    sigset_t before;
+    if (ending_of_a_stop) {
+        sigprocmask(SIG_BLOCK, stop_signals(), &before);
+    }
+    int result = 0;
+    while (length > 0 && result == 0) {
+        ssize_t done = write(fd, text, length);
+        if (done < 0 && errno == EINTR) {
+            continue;
+        }
+        if (done < 0 && errno == EAGAIN) {
+            if (!snapshot_wait_writable(fd, ending_of_a_stop ? &before : nullptr)) {
+                result = snapshot_refuse_stopped(message, size, length);
+            }
+            continue;
+        }
+        if (done <= 0) {
+            result = snapshot_refuse_write(message, size, done == 0 ? EIO : errno);
+            continue;
+        }
+        text += done;
+        length -= (size_t)done;
+    }
+    if (ending_of_a_stop) {
+        sigprocmask(SIG_SETMASK, &before, nullptr);
+    }
+    return result;
+}
+
+// A regular file's write, the stop signals held off.
 static int snapshot_write_held(int fd, const char *text, size_t length, char *message,
                                size_t size) {
-    if (S_ISREG(snapshot_found.st_mode)) {
-        struct stat now;
-        if (fstat(fd, &now) != 0 || now.st_size != snapshot_found.st_size ||
-            now.st_mtim.tv_sec != snapshot_found.st_mtim.tv_sec ||
-            now.st_mtim.tv_nsec != snapshot_found.st_mtim.tv_nsec) {
-            return refuse(message, size,
-                          "Error: The screen file was changed by another program, the screen is "
-                          "not saved: %s\n",
-                          quote_host(snapshot_path).c_str());
-        }
-        if (ftruncate(fd, 0) != 0) {
-            return snapshot_refuse_write(message, size, errno);
-        }
+    struct stat now;
+    if (fstat(fd, &now) != 0 || now.st_size != snapshot_found.st_size ||
+        now.st_mtim.tv_sec != snapshot_found.st_mtim.tv_sec ||
+        now.st_mtim.tv_nsec != snapshot_found.st_mtim.tv_nsec) {
+        return refuse(message, size,
+                      "Error: The screen file was changed by another program, the screen is "
+                      "not saved: %s\n",
+                      quote_host(snapshot_path).c_str());
+    }
+    if (ftruncate(fd, 0) != 0) {
+        return snapshot_refuse_write(message, size, errno);
     }
     if (!snapshot_write_all(fd, text, length)) {
         return snapshot_refuse_write(message, size, errno);
@@ -139,9 +206,11 @@ int snapshot_write(const char *text, size_t length, char *message, size_t size) 
     int fd = snapshot_fd;
     snapshot_fd = -1;
     int result;
-    {
+    if (S_ISREG(snapshot_found.st_mode)) {
         stop_hold_t held;  // the file ends with its old content or the whole screen
         result = snapshot_write_held(fd, text, length, message, size);
+    } else {
+        result = snapshot_write_stream(fd, text, length, message, size);
     }
     close(fd);
     return result;

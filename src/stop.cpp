@@ -40,10 +40,10 @@
 //      does all this is stop_wait, and every blocking wait is a call of it.
 //      The others, each with its reason where it waits: the devices' waits
 //      while the program already ends (a command's pipe, the command
-//      itself, what it left unread), which outlast the stop being acted on
-//      and end at the next signal instead (devices.cpp); a disk image that
-//      is a FIFO, read before the handlers are installed (image.cpp); and
-//      the screen file's last write to a stream (snapshot.cpp).
+//      itself, what it left unread) and the screen file's last write to a
+//      stream, which outlast the stop being acted on and end at the next
+//      signal instead (devices.cpp, snapshot.cpp); and a disk image that is
+//      a FIFO, read before the handlers are installed (image.cpp).
 //   4. Every way out through a signal gives the terminal back first: SIGINT
 //      through the exit handlers, the other stop signals through the suspend
 //      hook before the signal takes its default course, the faults in their

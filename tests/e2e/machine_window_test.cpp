@@ -1,13 +1,16 @@
 // The guest's screen in real terminal windows: tmux (on a private server)
 // at sizes other than 80x24 and resized, the screen back after a stop and a
 // continue, the terminal type refused when unknown, and the CPMBOX_SCREEN
-// snapshot against the screen tmux shows for the same run.
+// snapshot against the screen tmux shows for the same run, and a snapshot
+// FIFO whose reader takes nothing, which a stop signal still ends.
 #include "machine_guest.h"
 #include "pty_session.h"
 #include "vterm_screen.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -251,5 +254,79 @@ TEST(MachineWindow, ScreenFileThatCannotBeUsed) {
         EXPECT_EQ(r.exit_status, 1);
         EXPECT_EQ(r.err, "Error: Failed to open the screen file: " + c.path + " (" + c.reason + ")\n");
         EXPECT_TRUE(read_file(image) == std::string(DISK_BYTES, (char)0xE5));
+    }
+}
+
+// A screen file that is a FIFO: a reader that reads gets the 24 lines; one
+// whose pipe is full and that never reads does not keep the run: the guest
+// ended (Ctrl-C, a stop already recorded; a fatal HALT, none), a SIGTERM
+// ends the wait with a message, status 1, the terminal as it was found.
+TEST(MachineWindow, ScreenFifoThatTakesNothingGivesWayToAStop) {
+    struct {
+        const char *how;
+        bool reader_reads;
+        std::string halt;  // the guest's end after its screen: HALT, or keys until Ctrl-C
+    } cases[] = {
+        {"Ctrl-C, read", true, ""},
+        {"Ctrl-C, full pipe", false, ""},
+        {"HALT, full pipe", false, b({0x76})},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.how);
+        machine_dir m(c.halt.empty() ? full_screen_bios() : print(FULL_SCREEN) + c.halt);
+        std::string fifo = m.dir.file("screen.fifo");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        int filler = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(filler, 0);
+        if (!c.reader_reads) {
+            std::string block(4096, 'x');
+            while (write(filler, block.data(), block.size()) > 0) {
+            }
+            ASSERT_EQ(errno, EAGAIN);
+        }
+        close(filler);  // the pipe keeps what it holds while the reader stays
+        std::vector<std::string> argv = {"/usr/bin/env", "CPMBOX_SCREEN=" + fifo};
+        for (const auto &a : m.argv(cpmbox_bin())) {
+            argv.push_back(a);
+        }
+        pty_session s(argv);
+        ASSERT_TRUE(s.wait_for("top"));
+        if (c.halt.empty()) {
+            s.send("\x03");
+        }
+        std::string got;
+        if (c.reader_reads) {
+            ASSERT_TRUE(s.pump_until([&] {
+                char buf[4096];
+                ssize_t n;
+                while ((n = read(reader, buf, sizeof buf)) > 0) {
+                    got.append(buf, (size_t)n);
+                }
+                return s.exited();
+            }));
+            EXPECT_EQ(s.exit_status(), 0);
+            std::string want;
+            for (const auto &row : full_screen_rows()) {
+                want += row + "\n";
+            }
+            EXPECT_EQ(got, want);
+        } else {
+            // The exit list under way (the terminal given back) and then
+            // waiting on the full pipe: a SIGTERM ends the wait.
+            ASSERT_TRUE(s.wait_lflag(ICANON | ECHO, true));
+            s.drain(300);
+            EXPECT_FALSE(s.exited());
+            s.signal(SIGTERM);
+            ASSERT_TRUE(s.wait_exit(5000)) << "still waiting on the FIFO (killed)";
+            EXPECT_EQ(s.exit_status(), 1);
+            EXPECT_NE(s.output().find("Error: Failed to write the screen file: " + fifo +
+                                      " (stopped before "),
+                      std::string::npos)
+                << s.output();
+        }
+        expect_usual_modes(s);
+        close(reader);
     }
 }
