@@ -46,29 +46,13 @@
 #include <string>
 #include <vector>
 
+#include "scratch_dir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string folder_scratch() {
-    static std::string dir;
-    if (dir.empty()) {
-        std::string templ = std::string(BENCH_SCRATCH) + "/folder-XXXXXX";
-        if (!mkdtemp(&templ[0])) {
-            perror("mkdtemp");
-            exit(1);
-        }
-        dir = templ;
-        static pid_t owner = getpid();
-        atexit([] {
-            if (getpid() == owner) {
-                std::error_code ignored;
-                fs::remove_all(dir, ignored);
-            }
-        });
-    }
-    return dir;
-}
+std::string folder_scratch() { return bench_scratch_dir("folder"); }
 
 void put_file(const std::string &path, const std::string &bytes) {
     std::ofstream(path, std::ios::binary).write(bytes.data(), (std::streamsize)bytes.size());

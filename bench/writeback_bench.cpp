@@ -41,28 +41,11 @@
 #include <string>
 #include <vector>
 
+#include "scratch_dir.h"
+
 namespace {
 
-std::string scratch_dir() {
-    static std::string dir;
-    if (dir.empty()) {
-        std::string templ = std::string(BENCH_SCRATCH) + "/writeback-XXXXXX";
-        if (!mkdtemp(&templ[0])) {
-            perror("mkdtemp");
-            exit(1);
-        }
-        dir = templ;
-        static pid_t owner = getpid();
-        // Not by the children that run the machine in-process and exit.
-        atexit([] {
-            if (getpid() == owner) {
-                std::error_code ignored;
-                std::filesystem::remove_all(dir, ignored);
-            }
-        });
-    }
-    return dir;
-}
+std::string scratch_dir() { return bench_scratch_dir("writeback"); }
 
 // Bytes written so far to the block device holding the scratch directory.
 long long device_written() {
