@@ -131,18 +131,6 @@ void exec_in_child(int in, int out, int err, std::initializer_list<int> also_clo
     _exit(127);
 }
 
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const std::string &path, const std::string &bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), (std::streamsize)bytes.size());
-}
-
 std::string without_drive_warnings(const std::string &err) {
     static const char prefix[] = "Warning: Drive ";
     std::string out;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "host_files.h"
 #include "temp_dir.h"
 
 struct process_result {
@@ -31,9 +32,6 @@ process_result run_process(const std::vector<std::string> &argv, const std::stri
 // cannot be run.
 [[noreturn]] void exec_in_child(int in, int out, int err, std::initializer_list<int> also_close,
                                 const std::vector<std::string> &argv, const std::string &cwd);
-
-std::string read_file(const std::string &path);
-void write_file(const std::string &path, const std::string &bytes);
 
 // Standard error without cpmbox's warning lines about its drives ("Warning:
 // Drive ...": an image that is not a whole disk, changes that are not

@@ -3,6 +3,7 @@
 // disks cpmtools builds are what we read; and what a directory written by
 // anything at all reads as.
 #include "cpmfs.h"
+#include "host_files.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -30,18 +31,6 @@ shell_result shell(const std::string &command) {
     while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) r.out.append(buffer, n);
     r.status = pclose(p);
     return r;
-}
-
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void spill(const std::string &path, const std::string &bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
 }
 
 cpmfs_file_t file(uint8_t user, const char *name11, const std::string &bytes, uint16_t attributes = 0) {
@@ -103,7 +92,7 @@ TEST(Cpmfs, BuiltDisksAreWhatCpmtoolsReads) {
         std::string disk = empty_disk();
         ASSERT_EQ(cpmfs_build(c.files, (uint8_t *)&disk[0]), 0);
         std::string image = dir.file("disk.img");
-        spill(image, disk);
+        write_file(image, disk);
         shell_result fsck = shell("fsck.cpm -f ibm-3740 -n '" + image + "'");
         EXPECT_EQ(fsck.status, 0) << fsck.out;
         for (const auto &f : c.files) {
@@ -115,7 +104,7 @@ TEST(Cpmfs, BuiltDisksAreWhatCpmtoolsReads) {
                                     "' '" + out + "'");
             ASSERT_EQ(cp.status, 0) << shown << ": " << cp.out;
             // cpmcp leaves out the 1Ah padding of the last record.
-            EXPECT_EQ(padded(slurp(out)), padded(std::string(f.bytes.begin(), f.bytes.end()))) << shown;
+            EXPECT_EQ(padded(read_file(out)), padded(std::string(f.bytes.begin(), f.bytes.end()))) << shown;
         }
         std::vector<cpmfs_file_t> back = cpmfs_read((const uint8_t *)disk.data());
         ASSERT_EQ(back.size(), c.files.size());
@@ -126,7 +115,7 @@ TEST(Cpmfs, BuiltDisksAreWhatCpmtoolsReads) {
     ASSERT_EQ(cpmfs_build({file(0, "LOCKED  TXT", "l", CPMFS_READ_ONLY), file(0, "FREE    TXT", "f")},
                           (uint8_t *)&disk[0]),
               0);
-    spill(dir.file("d.img"), disk);
+    write_file(dir.file("d.img"), disk);
     shell_result ls = shell("cpmls -f ibm-3740 -l '" + dir.file("d.img") + "'");
     EXPECT_NE(ls.out.find("r--"), std::string::npos) << ls.out;
     auto back = cpmfs_read((const uint8_t *)disk.data());
@@ -180,10 +169,10 @@ TEST(Cpmfs, ReadsWhatCpmtoolsBuilds) {
         {"0:exact.bin", 0, "EXACT   BIN", bytes_of(32768, 3)},
     };
     for (const auto &f : files) {
-        spill(dir.file("in"), f.bytes);
+        write_file(dir.file("in"), f.bytes);
         ASSERT_EQ(shell("cpmcp -f ibm-3740 '" + image + "' '" + dir.file("in") + "' " + f.name).status, 0);
     }
-    std::string disk = slurp(image);
+    std::string disk = read_file(image);
     ASSERT_LE(disk.size(), (size_t)CPMFS_DISK_SIZE);
     disk.resize(CPMFS_DISK_SIZE, (char)0xE5);  // mkfs.cpm writes up to the last track it formats
     std::vector<cpmfs_file_t> read = cpmfs_read((const uint8_t *)disk.data());

@@ -3,6 +3,7 @@
 // the test seam, holes kept, and nothing rewritten that did not change.
 #include "folder.h"
 #include "folder_plan.h"
+#include "host_files.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -159,18 +160,6 @@ TEST(FolderPlan, Table) {
 
 namespace {
 
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void spill(const std::string &path, const std::string &bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
-}
-
 struct stat stat_of(const std::string &path) {
     struct stat st;
     memset(&st, 0, sizeof st);
@@ -288,7 +277,7 @@ TEST(FolderApply, EachFailedStepReachesTheCaller) {
         temp_dir dir;
         std::string folder = dir.file("work");
         mkdir(folder.c_str(), 0777);
-        spill(folder + "/a.dat", a_bytes);
+        write_file(folder + "/a.dat", a_bytes);
         loaded_folder lf(folder);
         std::vector<cpmfs_file_t> files = cpmfs_read(lf.disk.data());
         ASSERT_EQ(files.size(), 1u);
@@ -308,10 +297,10 @@ TEST(FolderApply, EachFailedStepReachesTheCaller) {
         EXPECT_EQ(lf.guest({}, &failure), 0);
         // Each host file old or new; no temporary left.
         if (std::string(c.name) == "fsync of the folder") {
-            EXPECT_EQ(slurp(folder + "/c.dat"), a_bytes);  // renamed, but maybe not for good
+            EXPECT_EQ(read_file(folder + "/c.dat"), a_bytes);  // renamed, but maybe not for good
         } else {
             EXPECT_EQ(dir_names(folder), (std::set<std::string>{"a.dat"}));
-            EXPECT_EQ(slurp(folder + "/a.dat"), a_bytes);
+            EXPECT_EQ(read_file(folder + "/a.dat"), a_bytes);
         }
         for (const auto &name : dir_names(folder)) EXPECT_NE(name.compare(0, 8, ".cpmbox-"), 0) << name;
     }
@@ -386,8 +375,8 @@ TEST(FolderApply, ReadOnlyLeavesAFileWithOtherLinksAlone) {
     temp_dir dir;
     std::string folder = dir.file("work");
     mkdir(folder.c_str(), 0777);
-    spill(folder + "/a.dat", "a");
-    spill(folder + "/b.dat", "b");
+    write_file(folder + "/a.dat", "a");
+    write_file(folder + "/b.dat", "b");
     chmod((folder + "/a.dat").c_str(), 0644);
     chmod((folder + "/b.dat").c_str(), 0644);
     ASSERT_EQ(link((folder + "/a.dat").c_str(), dir.file("elsewhere").c_str()), 0);

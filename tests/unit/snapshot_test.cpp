@@ -10,19 +10,11 @@
 #include <iterator>
 #include <string>
 
+#include "host_files.h"
 #include "panic.h"
 #include "temp_dir.h"
 
 namespace {
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const std::string &path, const std::string &bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 bool stop_signals_blocked() {
     sigset_t now;
