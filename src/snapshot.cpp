@@ -38,6 +38,11 @@ static int snapshot_fd = -1;
 static std::string snapshot_path;
 static struct stat snapshot_found;  // as opened
 
+static int snapshot_refuse_open(char *message, size_t size, const char *path, const char *why) {
+    return refuse(message, size, "Error: Failed to open the screen file: %s (%s)\n",
+                  quote_host(path).c_str(), why);
+}
+
 int snapshot_open(const char *path, char *message, size_t size,
                   int (*drive_of_file)(dev_t, ino_t)) {
     if (!path || !*path) {
@@ -48,17 +53,15 @@ int snapshot_open(const char *path, char *message, size_t size,
     int fd = open(path, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC | O_NONBLOCK, 0666);
     if (fd < 0) {
         int error = errno;
-        return refuse(message, size, "Error: Failed to open the screen file: %s (%s)\n",
-                      quote_host(path).c_str(),
-                      error == ENXIO ? "a FIFO with no reader"
-                                     : quote_host(strerror(error)).c_str());
+        return snapshot_refuse_open(message, size, path,
+                                    error == ENXIO ? "a FIFO with no reader"
+                                                   : quote_host(strerror(error)).c_str());
     }
     struct stat st;
     if (fstat(fd, &st) != 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
         int error = errno;
         close(fd);
-        return refuse(message, size, "Error: Failed to open the screen file: %s (%s)\n",
-                      quote_host(path).c_str(), quote_host(strerror(error)).c_str());
+        return snapshot_refuse_open(message, size, path, quote_host(strerror(error)).c_str());
     }
     int drive = drive_of_file && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))
                     ? drive_of_file(st.st_dev, st.st_ino)

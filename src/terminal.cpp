@@ -447,6 +447,28 @@ static void terminal_track_pen(unsigned char bit, bool on) {
     }
 }
 
+// The attributes one code sets or clears alone, in the order of the
+// Kaypro's ESC B n / ESC C n digits: the model's bit, the byte stream's
+// tracking bit, and the codes the host gets.
+struct terminal_attribute_t {
+    uint16_t attr;
+    unsigned char bit;
+    const char *on, *off;
+};
+enum { TERMINAL_ATTRIBUTE_REVERSE, TERMINAL_ATTRIBUTE_DIM };
+static const terminal_attribute_t TERMINAL_ATTRIBUTES[] = {
+    {SCREEN_REVERSE, PEN_REVERSE, "\x1b[7m", "\x1b[27m"},
+    {SCREEN_DIM, PEN_DIM, "\x1b[2m", "\x1b[22m"},
+    {SCREEN_BLINK, PEN_BLINK, "\x1b[5m", "\x1b[25m"},
+    {SCREEN_UNDERLINE, PEN_UNDERLINE, "\x1b[4m", "\x1b[24m"},
+};
+
+static void terminal_one_attribute(const terminal_attribute_t &a, bool on, terminal_out *out) {
+    terminal_pen_attrs(on ? a.attr : 0, on ? 0 : a.attr);
+    terminal_track_pen(a.bit, on);
+    out->put(on ? a.on : a.off);
+}
+
 // The byte stream's ESC 8 has brought back the attributes of the save; the
 // Kaypro and the H19 keep those of the moment, so they are set again where
 // they can differ.  Where other SGR has been sent since the last reset,
@@ -613,17 +635,13 @@ static void terminal_act(terminal_action action, terminal_out *out) {
         break;
     case ACT_DIM_ON:
     case ACT_DIM_OFF:
-        terminal_pen_attrs(action == ACT_DIM_ON ? SCREEN_DIM : 0,
-                           action == ACT_DIM_ON ? 0 : SCREEN_DIM);
-        terminal_track_pen(PEN_DIM, action == ACT_DIM_ON);
-        out->put(action == ACT_DIM_ON ? "\x1b[2m" : "\x1b[22m");
+        terminal_one_attribute(TERMINAL_ATTRIBUTES[TERMINAL_ATTRIBUTE_DIM], action == ACT_DIM_ON,
+                               out);
         break;
     case ACT_REVERSE_ON:
     case ACT_REVERSE_OFF:
-        terminal_pen_attrs(action == ACT_REVERSE_ON ? SCREEN_REVERSE : 0,
-                           action == ACT_REVERSE_ON ? 0 : SCREEN_REVERSE);
-        terminal_track_pen(PEN_REVERSE, action == ACT_REVERSE_ON);
-        out->put(action == ACT_REVERSE_ON ? "\x1b[7m" : "\x1b[27m");
+        terminal_one_attribute(TERMINAL_ATTRIBUTES[TERMINAL_ATTRIBUTE_REVERSE],
+                               action == ACT_REVERSE_ON, out);
         break;
     case ACT_SAVE_POSITION:
     case ACT_SAVE_CURSOR:
@@ -700,21 +718,8 @@ static void terminal_address(unsigned char column, terminal_out *out) {
 
 // ESC B n (on) and ESC C n (off).
 static void terminal_attribute(bool on, unsigned char n, terminal_out *out) {
-    static const struct {
-        uint16_t attr;
-        unsigned char bit;
-        const char *on, *off;
-    } attrs[] = {
-        {SCREEN_REVERSE, PEN_REVERSE, "\x1b[7m", "\x1b[27m"},
-        {SCREEN_DIM, PEN_DIM, "\x1b[2m", "\x1b[22m"},
-        {SCREEN_BLINK, PEN_BLINK, "\x1b[5m", "\x1b[25m"},
-        {SCREEN_UNDERLINE, PEN_UNDERLINE, "\x1b[4m", "\x1b[24m"},
-    };
     if (n >= '0' && n <= '3') {
-        const auto &a = attrs[n - '0'];
-        terminal_pen_attrs(on ? a.attr : 0, on ? 0 : a.attr);
-        terminal_track_pen(a.bit, on);
-        out->put(on ? a.on : a.off);
+        terminal_one_attribute(TERMINAL_ATTRIBUTES[n - '0'], on, out);
     } else if (n == '4') {
         screen_set_cursor_visible(on);
         out->put(on ? "\x1b[?25h" : "\x1b[?25l");
