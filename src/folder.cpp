@@ -997,13 +997,7 @@ int folder_sync(folder_t *d, const uint8_t *disk, folder_sync_t when, folder_fai
     std::vector<const folder_plan_saved_t *> saved;
     std::vector<size_t> saved_at;  // the plan's saved index -> d->saved's
     for (size_t i = 0; i < d->saved.size(); i++) {
-        const cpmfs_file_t &g = d->saved[i].guest.file;
-        bool looked_at = !only;
-        for (auto key = only ? only->begin() : cpmfs_names_t::const_iterator();
-             only && key != only->end() && !looked_at; ++key) {
-            looked_at = key->first == g.user && memcmp(key->second.data(), g.name, CPMFS_NAME) == 0;
-        }
-        if (looked_at) {
+        if (!only || only->count(folder_key(d->saved[i].guest.file))) {
             saved.push_back(&d->saved[i].guest);
             saved_at.push_back(i);
         }
