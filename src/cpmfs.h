@@ -148,6 +148,9 @@ void cpmfs_show_name(const char name[CPMFS_NAME], char *out, size_t size);
 // Whether the file read back has no holes (bytes are all of it).
 bool cpmfs_dense(const cpmfs_file_t &f);
 
+// Whether a and b are the same file by name: user and CP/M name.
+bool cpmfs_same_name(const cpmfs_file_t &a, const cpmfs_file_t &b);
+
 // Text files.  A host text file has LF line ends: every byte printable
 // ASCII, TAB, FF or LF, at least one LF and no CR.  The guest's are CR LF
 // and end at the first 1Ah.

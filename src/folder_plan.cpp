@@ -29,13 +29,7 @@
 
 #include "folder_plan.h"
 
-#include <cstring>
-
 namespace {
-
-bool folder_plan_same_name(const cpmfs_file_t &a, const cpmfs_file_t &b) {
-    return a.user == b.user && memcmp(a.name, b.name, CPMFS_NAME) == 0;
-}
 
 // Whether now holds every extent that was saved, and its first.
 bool folder_plan_whole(const cpmfs_file_t &saved, const cpmfs_file_t &now) {
@@ -99,7 +93,7 @@ std::vector<folder_action_t> folder_plan(const std::vector<const folder_plan_sav
     std::vector<bool> taken(now.size(), false);
     for (size_t i = 0; i < saved.size(); i++) {
         for (size_t k = 0; k < now.size(); k++) {
-            if (!taken[k] && folder_plan_same_name(now[k], saved[i]->file)) {
+            if (!taken[k] && cpmfs_same_name(now[k], saved[i]->file)) {
                 match[i] = k;
                 taken[k] = true;
                 break;
