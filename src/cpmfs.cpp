@@ -466,3 +466,8 @@ bool cpmfs_text_to_host(const std::vector<uint8_t> &guest, std::vector<uint8_t> 
     *out = std::move(text);
     return true;
 }
+
+bool cpmfs_reads_as_text(const cpmfs_file_t &f) {
+    std::vector<uint8_t> host;
+    return cpmfs_dense(f) && cpmfs_text_to_host(f.bytes, &host);
+}

@@ -162,3 +162,5 @@ bool cpmfs_text_from_host(const std::vector<uint8_t> &host, std::vector<uint8_t>
 // TAB, FF, and CR LF pairs; that 1Ah in the last record): the host form
 // (LF line ends, nothing from the 1Ah on) in out, and true.  Otherwise false.
 bool cpmfs_text_to_host(const std::vector<uint8_t> &guest, std::vector<uint8_t> *out);
+// Whether the file read back has no holes and its bytes are CP/M text.
+bool cpmfs_reads_as_text(const cpmfs_file_t &f);

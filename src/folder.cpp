@@ -633,9 +633,7 @@ void folder_written(folder_saved_t *to, int fd, const cpmfs_file_t &f, bool text
 // goes to the host as LF text: the file there was, and f still is text.
 bool folder_text_for(const folder_t *d, const cpmfs_file_t &f) {
     auto vacated = d->vacated.find(folder_key(f));
-    std::vector<uint8_t> host;
-    return vacated != d->vacated.end() && vacated->second.text && cpmfs_dense(f) &&
-           cpmfs_text_to_host(f.bytes, &host);
+    return vacated != d->vacated.end() && vacated->second.text && cpmfs_reads_as_text(f);
 }
 
 // A new host file for the guest file f: at want if free, else beside it.

@@ -75,8 +75,7 @@ void folder_plan_follow(folder_plan_lists_t *out, const folder_plan_saved_t &s, 
     if (growing && now.records > s.file.records) {
         folder_plan_hold(out, i, k, FOLDER_HOLD_WRITING);
     } else if (!folder_plan_same_bytes(s.file, now)) {
-        std::vector<uint8_t> host;
-        bool text = s.text && cpmfs_dense(now) && cpmfs_text_to_host(now.bytes, &host);
+        bool text = s.text && cpmfs_reads_as_text(now);
         out->change.push_back({FOLDER_REPLACE, i, k, text, FOLDER_HOLD_NONE});
     } else if (s.file.attributes != now.attributes) {
         out->change.push_back({FOLDER_CHMOD, i, k, s.text, FOLDER_HOLD_NONE});
