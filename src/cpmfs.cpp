@@ -408,6 +408,10 @@ void cpmfs_show_name(const char name[CPMFS_NAME], char *out, size_t size) {
 
 bool cpmfs_dense(const cpmfs_file_t &f) { return f.held.size() == f.records; }
 
+bool cpmfs_same_name(const cpmfs_file_t &a, const cpmfs_file_t &b) {
+    return a.user == b.user && memcmp(a.name, b.name, CPMFS_NAME) == 0;
+}
+
 namespace {
 
 // The bytes both forms of a text file share, besides CR and LF.
@@ -461,4 +465,9 @@ bool cpmfs_text_to_host(const std::vector<uint8_t> &guest, std::vector<uint8_t> 
     }
     *out = std::move(text);
     return true;
+}
+
+bool cpmfs_reads_as_text(const cpmfs_file_t &f) {
+    std::vector<uint8_t> host;
+    return cpmfs_dense(f) && cpmfs_text_to_host(f.bytes, &host);
 }

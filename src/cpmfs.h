@@ -148,6 +148,9 @@ void cpmfs_show_name(const char name[CPMFS_NAME], char *out, size_t size);
 // Whether the file read back has no holes (bytes are all of it).
 bool cpmfs_dense(const cpmfs_file_t &f);
 
+// Whether a and b are the same file by name: user and CP/M name.
+bool cpmfs_same_name(const cpmfs_file_t &a, const cpmfs_file_t &b);
+
 // Text files.  A host text file has LF line ends: every byte printable
 // ASCII, TAB, FF or LF, at least one LF and no CR.  The guest's are CR LF
 // and end at the first 1Ah.
@@ -159,3 +162,5 @@ bool cpmfs_text_from_host(const std::vector<uint8_t> &host, std::vector<uint8_t>
 // TAB, FF, and CR LF pairs; that 1Ah in the last record): the host form
 // (LF line ends, nothing from the 1Ah on) in out, and true.  Otherwise false.
 bool cpmfs_text_to_host(const std::vector<uint8_t> &guest, std::vector<uint8_t> *out);
+// Whether the file read back has no holes and its bytes are CP/M text.
+bool cpmfs_reads_as_text(const cpmfs_file_t &f);

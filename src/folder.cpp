@@ -633,9 +633,7 @@ void folder_written(folder_saved_t *to, int fd, const cpmfs_file_t &f, bool text
 // goes to the host as LF text: the file there was, and f still is text.
 bool folder_text_for(const folder_t *d, const cpmfs_file_t &f) {
     auto vacated = d->vacated.find(folder_key(f));
-    std::vector<uint8_t> host;
-    return vacated != d->vacated.end() && vacated->second.text && cpmfs_dense(f) &&
-           cpmfs_text_to_host(f.bytes, &host);
+    return vacated != d->vacated.end() && vacated->second.text && cpmfs_reads_as_text(f);
 }
 
 // A new host file for the guest file f: at want if free, else beside it.
@@ -907,8 +905,7 @@ std::vector<cpmfs_file_t> folder_guest_files(const folder_t *d, const uint8_t *d
         bool same = false;
         for (const folder_saved_t &s : d->saved) {
             const cpmfs_file_t &g = s.guest.file;
-            same |= g.user == f.user && memcmp(g.name, f.name, CPMFS_NAME) == 0 &&
-                    g.entries == f.entries;
+            same |= cpmfs_same_name(g, f) && g.entries == f.entries;
         }
         for (uint8_t b : same ? cpmfs_blocks(f) : std::vector<uint8_t>{}) {
             same &= !(b < d->dirty.size() && d->dirty[b]);
@@ -997,13 +994,7 @@ int folder_sync(folder_t *d, const uint8_t *disk, folder_sync_t when, folder_fai
     std::vector<const folder_plan_saved_t *> saved;
     std::vector<size_t> saved_at;  // the plan's saved index -> d->saved's
     for (size_t i = 0; i < d->saved.size(); i++) {
-        const cpmfs_file_t &g = d->saved[i].guest.file;
-        bool looked_at = !only;
-        for (auto key = only ? only->begin() : cpmfs_names_t::const_iterator();
-             only && key != only->end() && !looked_at; ++key) {
-            looked_at = key->first == g.user && memcmp(key->second.data(), g.name, CPMFS_NAME) == 0;
-        }
-        if (looked_at) {
+        if (!only || only->count(folder_key(d->saved[i].guest.file))) {
             saved.push_back(&d->saved[i].guest);
             saved_at.push_back(i);
         }
@@ -1112,7 +1103,7 @@ int folder_sync(folder_t *d, const uint8_t *disk, folder_sync_t when, folder_fai
         }
         cpmfs_file_t &g = d->saved[i].guest.file;
         for (const cpmfs_file_t &f : now) {
-            if (f.data && f.user == g.user && memcmp(f.name, g.name, CPMFS_NAME) == 0 &&
+            if (f.data && cpmfs_same_name(f, g) &&
                 f.attributes == g.attributes && f.records == g.records && f.held == g.held &&
                 f.bytes == g.bytes) {
                 g.entries = f.entries;
@@ -1396,7 +1387,7 @@ int folder_read_into(folder_t *d, uint8_t *disk, const std::vector<cpmfs_file_t>
         const cpmfs_file_t &g = t.guest.file;
         bool taken = false;
         for (const folder_loaded_t &f : scan.files) {
-            taken |= f.file.user == g.user && memcmp(f.file.name, g.name, CPMFS_NAME) == 0;
+            taken |= cpmfs_same_name(f.file, g);
         }
         if (taken || d->fd[g.user] < 0 || (d->no_folder >> g.user & 1)) {
             continue;
@@ -1425,8 +1416,7 @@ int folder_read_into(folder_t *d, uint8_t *disk, const std::vector<cpmfs_file_t>
     std::vector<const folder_loaded_t *> loaded;
     for (size_t k = 0; k < files.size(); k++) {
         const folder_loaded_t &f = files[k];
-        if (k > 0 && files[k - 1].file.user == f.file.user &&
-            memcmp(files[k - 1].file.name, f.file.name, CPMFS_NAME) == 0) {
+        if (k > 0 && cpmfs_same_name(files[k - 1].file, f.file)) {
             if (strict) {
                 return folder_refuse_one_guest_name(message, size, d, f.file.user,
                                                     files[k - 1].host, f.host, f.file.name);
@@ -1437,7 +1427,7 @@ int folder_read_into(folder_t *d, uint8_t *disk, const std::vector<cpmfs_file_t>
         }
         bool kept = false;
         for (const cpmfs_file_t &g : keep) {
-            kept |= g.user == f.file.user && memcmp(g.name, f.file.name, CPMFS_NAME) == 0;
+            kept |= cpmfs_same_name(g, f.file);
         }
         uint64_t bytes = folder_loaded_size(f);
         cpmfs_need_t one = cpmfs_file_need(bytes);
@@ -1469,7 +1459,7 @@ int folder_read_into(folder_t *d, uint8_t *disk, const std::vector<cpmfs_file_t>
             h.seen = f->st;
             h.guest.text = f->text;
             for (auto &b : built) {
-                if (b.user == f->file.user && memcmp(b.name, f->file.name, CPMFS_NAME) == 0) {
+                if (cpmfs_same_name(b, f->file)) {
                     h.guest.file = std::move(b);
                 }
             }

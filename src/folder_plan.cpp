@@ -29,13 +29,7 @@
 
 #include "folder_plan.h"
 
-#include <cstring>
-
 namespace {
-
-bool folder_plan_same_name(const cpmfs_file_t &a, const cpmfs_file_t &b) {
-    return a.user == b.user && memcmp(a.name, b.name, CPMFS_NAME) == 0;
-}
 
 // Whether now holds every extent that was saved, and its first.
 bool folder_plan_whole(const cpmfs_file_t &saved, const cpmfs_file_t &now) {
@@ -81,8 +75,7 @@ void folder_plan_follow(folder_plan_lists_t *out, const folder_plan_saved_t &s, 
     if (growing && now.records > s.file.records) {
         folder_plan_hold(out, i, k, FOLDER_HOLD_WRITING);
     } else if (!folder_plan_same_bytes(s.file, now)) {
-        std::vector<uint8_t> host;
-        bool text = s.text && cpmfs_dense(now) && cpmfs_text_to_host(now.bytes, &host);
+        bool text = s.text && cpmfs_reads_as_text(now);
         out->change.push_back({FOLDER_REPLACE, i, k, text, FOLDER_HOLD_NONE});
     } else if (s.file.attributes != now.attributes) {
         out->change.push_back({FOLDER_CHMOD, i, k, s.text, FOLDER_HOLD_NONE});
@@ -99,7 +92,7 @@ std::vector<folder_action_t> folder_plan(const std::vector<const folder_plan_sav
     std::vector<bool> taken(now.size(), false);
     for (size_t i = 0; i < saved.size(); i++) {
         for (size_t k = 0; k < now.size(); k++) {
-            if (!taken[k] && folder_plan_same_name(now[k], saved[i]->file)) {
+            if (!taken[k] && cpmfs_same_name(now[k], saved[i]->file)) {
                 match[i] = k;
                 taken[k] = true;
                 break;
